@@ -1,0 +1,37 @@
+# One static library per source package: every .cpp in src/<name>/ (not below it).
+# sk_package(<name> [deps...]) defines target sk_<name>.
+set(SK_SRC ${CMAKE_SOURCE_DIR}/src)
+
+function(sk_package name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${SK_SRC}/${name}/*.cpp)
+  string(REPLACE "/" "_" target ${name})
+  if(NOT srcs)
+    # A package that is only headers so far.
+    add_library(sk_${target} INTERFACE)
+    target_include_directories(sk_${target} INTERFACE ${SK_SRC})
+    target_link_libraries(sk_${target} INTERFACE ${ARGN})
+    return()
+  endif()
+  add_library(sk_${target} STATIC ${srcs})
+  target_include_directories(sk_${target} PUBLIC ${SK_SRC})
+  target_link_libraries(sk_${target} PUBLIC ${ARGN})
+  target_precompile_headers(sk_${target} REUSE_FROM sk_pch)
+endfunction()
+
+# Unit tests of one package: every *_test.cpp in tests/<dir>/ becomes one executable.
+function(sk_tests dir label)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  string(REPLACE "/" "_" target ${dir})
+  add_executable(${target}_test ${srcs})
+  target_include_directories(${target}_test PRIVATE ${SK_SRC} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target}_test PRIVATE ${ARGN} sk_testsupport GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${target}_test REUSE_FROM sk_pch)
+  gtest_discover_tests(${target}_test
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label}
+               ENVIRONMENT "SKARNOLITH_SOURCE_DIR=${CMAKE_SOURCE_DIR};SKARNOLITH_BINARY=$<TARGET_FILE:skarnolith>;SKARNOLITH_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

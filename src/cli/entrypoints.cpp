@@ -1,0 +1,43 @@
+// Commands whose subsystems are not part of this build yet. Each fails plainly rather than pretending to work.
+#include "cli/cli.h"
+#include "config/config.h"
+
+namespace skarnolith::cli {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+Status NotAvailable(std::string_view what) {
+  return Fail(Error(fmt::format("{} is not available in this build", what)));
+}
+}  // namespace
+
+Result<model::Config> LoadConfig(const Context&, const Options& opts) {
+  auto cfg = opts.profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.profile);
+  if (!cfg) return cfg;
+  // Bedrock role preparation for a configured AWS profile arrives with the AWS access layer.
+  return cfg;
+}
+
+Status RunBoard(const Context&, const std::vector<std::string>&) { return NotAvailable("the board command"); }
+Status RunGit(const Context&, const std::vector<std::string>&) { return NotAvailable("the git command"); }
+Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch&) {
+  auto cfg = LoadConfig(ctx, opts);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("the interactive terminal interface");
+}
+Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch&, const std::string&) {
+  auto cfg = LoadConfig(ctx, opts);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("the run command");
+}
+Status RunLogin(const Context&, const Options&, const Dispatch&) { return NotAvailable("the login command"); }
+Status RunResume(const Context& ctx, const Options& opts, const Dispatch&) {
+  auto cfg = LoadConfig(ctx, opts);
+  if (!cfg) return Fail(cfg.error());
+  return NotAvailable("the resume command");
+}
+Status InternalAWSRequest(const Context&) { return NotAvailable("internal-aws-request"); }
+
+}  // namespace skarnolith::cli

@@ -1,0 +1,281 @@
+// The TOML form of the configuration record. Reading accepts any key order and ignores unknown keys; a value of
+// the wrong type is an error naming its line. Writing emits the keys in the record's order: plain values first,
+// then the tables and arrays of tables, as TOML requires.
+#include <sstream>
+
+#include <toml.hpp>
+
+#include "config/config.h"
+
+namespace skarnolith::config {
+
+using model::CommandApprovalRule;
+using model::NetworkApprovalRule;
+using model::ProjectTrustProfile;
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+using Value = toml::value;
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case toml::value_t::boolean: return "boolean";
+    case toml::value_t::integer: return "integer";
+    case toml::value_t::floating: return "float";
+    case toml::value_t::string: return "string";
+    case toml::value_t::array: return "array";
+    case toml::value_t::table: return "table";
+    default: return "date-time";
+  }
+}
+
+Error TypeError(const std::string& key, const Value& v, const char* want) {
+  return Error(fmt::format("toml: line {}: key `{}`: expected {}, found {}", v.location().line(), key, want,
+                           TypeName(v)));
+}
+
+// Visits the members of a table that this record knows; unknown members are ignored.
+class Reader {
+ public:
+  explicit Reader(const Value& table) : table_(table) {}
+
+  const Value* Get(const std::string& key) const {
+    if (!table_.is_table()) return nullptr;
+    const auto& t = table_.as_table();
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+  }
+
+  platform::Status Str(const std::string& key, std::optional<std::string>& out) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return Fail(TypeError(key, *v, "a string"));
+    out = v->as_string().str;
+    return {};
+  }
+
+  platform::Status Str(const std::string& key, std::string& out) const {
+    std::optional<std::string> v;
+    if (auto s = Str(key, v); !s) return s;
+    if (v) out = *v;
+    return {};
+  }
+
+  platform::Status StrList(const std::string& key, std::vector<std::string>& out) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_array()) return Fail(TypeError(key, *v, "an array of strings"));
+    for (const auto& e : v->as_array()) {
+      if (!e.is_string()) return Fail(TypeError(key, e, "a string"));
+      out.push_back(e.as_string().str);
+    }
+    return {};
+  }
+
+  template <typename T, typename F>
+  platform::Status Tables(const std::string& key, std::vector<T>& out, F read_one) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_array()) return Fail(TypeError(key, *v, "an array of tables"));
+    for (const auto& e : v->as_array()) {
+      if (!e.is_table()) return Fail(TypeError(key, e, "a table"));
+      T item;
+      if (auto s = read_one(Reader(e), item); !s) return s;
+      out.push_back(std::move(item));
+    }
+    return {};
+  }
+
+ private:
+  const Value& table_;
+};
+
+platform::Status ReadNetworkRule(const Reader& r, NetworkApprovalRule& rule) {
+  if (auto s = r.Str("action", rule.action); !s) return s;
+  if (auto s = r.Str("protocol", rule.protocol); !s) return s;
+  return r.Str("host", rule.host);
+}
+
+platform::Status ReadCommandRule(const Reader& r, CommandApprovalRule& rule) {
+  if (auto s = r.StrList("prefix", rule.prefix); !s) return s;
+  return r.Str("effect", rule.effect);
+}
+
+platform::Status ReadProfile(const Reader& r, ProjectTrustProfile& p) {
+  platform::Status s;
+  if (!(s = r.Str("permission_mode", p.permission_mode))) return s;
+  if (!(s = r.StrList("read_roots", p.read_roots))) return s;
+  if (!(s = r.StrList("writable_roots", p.writable_roots))) return s;
+  if (!(s = r.Str("shell_approval_mode", p.shell_approval_mode))) return s;
+  if (!(s = r.Str("shell_network_policy", p.shell_network_policy))) return s;
+  if (!(s = r.Str("sandbox_mode", p.sandbox_mode))) return s;
+  return r.Tables("network_approval_rules", p.network_approval_rules, ReadNetworkRule);
+}
+
+// --- writing ---
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool BareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+void AppendKey(std::string& out, std::string_view k) {
+  if (BareKey(k)) {
+    out.append(k);
+  } else {
+    AppendString(out, k);
+  }
+}
+
+void Put(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+  if (!v) return;
+  AppendKey(out, key);
+  out += " = ";
+  AppendString(out, *v);
+  out.push_back('\n');
+}
+
+void PutList(std::string& out, std::string_view key, const std::vector<std::string>& v, bool always = false) {
+  if (v.empty() && !always) return;
+  AppendKey(out, key);
+  out += " = [";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ", ";
+    AppendString(out, v[i]);
+  }
+  out += "]\n";
+}
+
+void PutNetworkRules(std::string& out, const std::string& header, const std::vector<NetworkApprovalRule>& rules) {
+  for (const auto& r : rules) {
+    out += "\n[[" + header + "]]\n";
+    Put(out, "action", r.action);
+    Put(out, "protocol", r.protocol);
+    Put(out, "host", r.host);
+  }
+}
+
+}  // namespace
+
+Result<Config> Decode(std::string_view text) {
+  Value root;
+  try {
+    std::istringstream in{std::string(text)};
+    root = toml::parse(in, "config.toml");
+  } catch (const toml::exception& e) {
+    std::string what = e.what();
+    std::string first = what.substr(0, what.find('\n'));
+    if (first.starts_with("[error] ")) first.erase(0, 8);
+    if (auto colon = first.find(": "); first.starts_with("toml::") && colon != std::string::npos) first.erase(0, colon + 2);
+    return Fail(Error(fmt::format("toml: line {}: {}", e.location().line(), first)));
+  } catch (const std::exception& e) {
+    return Fail(Error(fmt::format("toml: {}", e.what())));
+  }
+
+  Config cfg;
+  Reader r(root);
+  platform::Status s;
+  if (!(s = r.Str("api_key", cfg.api_key))) return Fail(s.error());
+  std::pair<const char*, std::optional<std::string>*> strings[] = {
+      {"base_url", &cfg.base_url},
+      {"aws_profile", &cfg.aws_profile},
+      {"aws_access_key_id", &cfg.aws_access_key_id},
+      {"aws_secret_access_key", &cfg.aws_secret_access_key},
+      {"aws_session_token", &cfg.aws_session_token},
+      {"aws_region", &cfg.aws_region},
+      {"bedrock_model", &cfg.bedrock_model},
+      {"installation_id", &cfg.installation_id},
+      {"shell_approval_mode", &cfg.shell_approval_mode},
+      {"shell_network_policy", &cfg.shell_network_policy},
+      {"sandbox_mode", &cfg.sandbox_mode},
+      {"model_provider", &cfg.model_provider},
+      {"approvals_reviewer", &cfg.approvals_reviewer},
+  };
+  for (auto& [key, field] : strings) {
+    if (!(s = r.Str(key, *field))) return Fail(s.error());
+  }
+  if (!(s = r.StrList("writable_roots", cfg.writable_roots))) return Fail(s.error());
+  if (const Value* profiles = r.Get("project_profiles")) {
+    if (!profiles->is_table()) return Fail(TypeError("project_profiles", *profiles, "a table"));
+    for (const auto& [root_path, v] : profiles->as_table()) {
+      if (!v.is_table()) return Fail(TypeError("project_profiles." + root_path, v, "a table"));
+      ProjectTrustProfile p;
+      if (!(s = ReadProfile(Reader(v), p))) return Fail(s.error());
+      cfg.project_profiles[root_path] = std::move(p);
+    }
+  }
+  if (!(s = r.Tables("command_approval_rules", cfg.command_approval_rules, ReadCommandRule))) return Fail(s.error());
+  if (!(s = r.Tables("network_approval_rules", cfg.network_approval_rules, ReadNetworkRule))) return Fail(s.error());
+  return cfg;
+}
+
+Result<std::string> Encode(const Config& cfg) {
+  std::string out;
+  Put(out, "api_key", cfg.api_key);
+  Put(out, "base_url", cfg.base_url);
+  Put(out, "aws_profile", cfg.aws_profile);
+  Put(out, "aws_access_key_id", cfg.aws_access_key_id);
+  Put(out, "aws_secret_access_key", cfg.aws_secret_access_key);
+  Put(out, "aws_session_token", cfg.aws_session_token);
+  Put(out, "aws_region", cfg.aws_region);
+  Put(out, "bedrock_model", cfg.bedrock_model);
+  Put(out, "installation_id", cfg.installation_id);
+  PutList(out, "writable_roots", cfg.writable_roots);
+  Put(out, "shell_approval_mode", cfg.shell_approval_mode);
+  Put(out, "shell_network_policy", cfg.shell_network_policy);
+  Put(out, "sandbox_mode", cfg.sandbox_mode);
+  Put(out, "model_provider", cfg.model_provider);
+  Put(out, "approvals_reviewer", cfg.approvals_reviewer);
+
+  for (const auto& [root_path, p] : cfg.project_profiles) {
+    std::string header = "project_profiles.";
+    AppendKey(header, root_path);
+    out += "\n[" + header + "]\n";
+    Put(out, "permission_mode", p.permission_mode);
+    PutList(out, "read_roots", p.read_roots);
+    PutList(out, "writable_roots", p.writable_roots);
+    Put(out, "shell_approval_mode", p.shell_approval_mode);
+    Put(out, "shell_network_policy", p.shell_network_policy);
+    Put(out, "sandbox_mode", p.sandbox_mode);
+    PutNetworkRules(out, header + ".network_approval_rules", p.network_approval_rules);
+  }
+  for (const auto& rule : cfg.command_approval_rules) {
+    out += "\n[[command_approval_rules]]\n";
+    PutList(out, "prefix", rule.prefix, true);
+    Put(out, "effect", rule.effect);
+  }
+  PutNetworkRules(out, "network_approval_rules", cfg.network_approval_rules);
+  return out;
+}
+
+}  // namespace skarnolith::config

@@ -1,0 +1,197 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/random.h"
+
+namespace skarnolith::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> ReadFd(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), limit));
+  }
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys(errno, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadLimited(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
+  return ReadFd(fd.get(), path, limit);
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys(errno, "write " + name));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
+Result<std::string> ReadFilePrefix(const std::string& path, size_t limit) { return ReadLimited(path, limit); }
+
+Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  std::string dir = DirName(path);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = JoinPath(dir, opts.temp_prefix + RandomHex(8));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+    if (raw < 0 && errno != EEXIST) return Fail(Error::Sys(errno, "open " + tmp));
+  }
+  if (raw < 0) return Fail(Error::Sys(EEXIST, "open " + tmp));
+  Fd fd(raw);
+  bool renamed = false;
+  struct Cleanup {
+    const std::string& tmp;
+    bool& renamed;
+    ~Cleanup() {
+      if (!renamed) ::unlink(tmp.c_str());
+    }
+  } cleanup{tmp, renamed};
+
+  // The open mode is filtered by the umask; the file must carry exactly the requested bits.
+  if (::fchmod(fd.get(), opts.mode) != 0) return Fail(Error::Sys(errno, "chmod " + tmp));
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) return st;
+  if (::fsync(fd.get()) != 0) return Fail(Error::Sys(errno, "sync " + tmp));
+  if (fd.Close() != 0) return Fail(Error::Sys(errno, "close " + tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Sys(errno, "rename " + tmp + " " + path));
+  renamed = true;
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return Fail(Error::Sys(errno, "open " + dir));
+  if (::fsync(dfd.get()) != 0) return Fail(Error::Sys(errno, "sync " + dir));
+  return {};
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::Sys(ENOTDIR, "mkdir " + path));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && !parent.empty()) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(Error::Sys(errno, "mkdir " + path));
+  return {};
+}
+
+Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::string(h);
+  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+    return std::string(pw->pw_dir);
+  }
+  return Fail(Error("$HOME is not defined"));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return CleanPath(s);
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool abs = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!abs) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = abs ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+Result<std::string> CurrentDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Error::Sys(errno, "getwd"));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+}  // namespace skarnolith::platform

@@ -1,0 +1,44 @@
+// File-system helpers: whole-file reads, atomic replacement, directories, the home directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace skarnolith::platform {
+
+// Reads a whole file. Errors read "open <path>: <cause>" or "read <path>: <cause>" and keep the errno.
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most limit bytes.
+Result<std::string> ReadFilePrefix(const std::string& path, size_t limit);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  std::string temp_prefix = ".tmp-";
+};
+
+// Replaces path with data in one rename: a temporary file in the same directory is written, flushed to stable
+// storage and closed, renamed over the target, and the directory is flushed. The temporary file is removed on
+// every way out.
+Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+
+// Creates a directory and its missing parents with mode (like mkdir -p).
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// The user's home directory: $HOME, else the password database. Error: "$HOME is not defined".
+Result<std::string> HomeDir();
+
+// Path helpers on '/'-separated paths.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// Lexical clean: removes ".", resolves ".." against earlier elements, folds doubled separators.
+std::string CleanPath(std::string_view path);
+bool IsAbsPath(std::string_view p);
+
+Result<std::string> CurrentDir();
+
+}  // namespace skarnolith::platform

@@ -1,0 +1,45 @@
+// The program's JSON: one writer with fixed output rules, a tolerant parser and lenient member readers.
+//
+// Written JSON is compact, object members in ascending byte order (Json) or in insertion order (OrderedJson, for
+// records whose member order is fixed), <, > and & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid
+// UTF-8 as \ufffd, 64-bit integers exact and floats in the shortest form that reads back the same.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace skarnolith::platform {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct JsonStyle {
+  int indent = -1;            // < 0: compact; otherwise spaces per level, members as "key": value
+  bool escape_html = true;    // <, > and & as \u003c \u003e \u0026
+};
+
+std::string WriteJSON(const Json& v, JsonStyle style = {});
+std::string WriteJSON(const OrderedJson& v, JsonStyle style = {});
+// Appends s as a quoted JSON string under the writer's rules.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
+// Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD instead of failing. Errors read like
+// "invalid character 'x' looking for beginning of value" style messages from the parser, prefixed by nothing.
+Result<Json> ParseJSON(std::string_view text);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+
+// Lenient readers: a member that is absent or of another type reads as nothing.
+std::optional<std::string> JsonString(const Json& obj, std::string_view key);
+std::optional<bool> JsonBool(const Json& obj, std::string_view key);
+std::optional<double> JsonNumber(const Json& obj, std::string_view key);
+const Json* JsonObject(const Json& obj, std::string_view key);
+const Json* JsonArray(const Json& obj, std::string_view key);
+// The member whose name equals key without regard to ASCII case (an exact match wins).
+const Json* JsonMemberFold(const Json& obj, std::string_view key);
+
+}  // namespace skarnolith::platform

@@ -1,0 +1,20 @@
+// Cryptographic randomness and version-4 UUIDs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skarnolith::platform {
+
+// n bytes from the system's cryptographic source.
+std::string RandomBytes(size_t n);
+// 2n lower-case hexadecimal characters.
+std::string RandomHex(size_t n);
+// A random version-4 UUID in canonical lower-case 36-character form.
+std::string NewUUID();
+// True for the canonical 8-4-4-4-12 hexadecimal form (either case).
+bool IsUUIDText(std::string_view s);
+
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace skarnolith::platform
