@@ -3,9 +3,10 @@ JOBS ?= 2
 ARGS ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
 BENCH_DIR := build/bench
 
-.PHONY: all deps release run test test-build bench fuzz clean
+.PHONY: all deps release run test test-build fuzz-build bench clean
 
 all: release
 
@@ -24,7 +25,13 @@ run: release
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKARNOLITH_SANITIZE=ON -DSKARNOLITH_WERROR=ON
 
-test-build: deps $(TEST_DIR)/build.ninja
+$(FUZZ_DIR)/build.ninja: | deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKARNOLITH_FUZZ=ON
+
+fuzz-build: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+
+test-build: deps $(TEST_DIR)/build.ninja fuzz-build
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build

@@ -31,6 +31,7 @@ function(sk_tests dir label)
   target_precompile_headers(${target}_test REUSE_FROM sk_pch)
   gtest_discover_tests(${target}_test
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${target}."
     PROPERTIES LABELS ${label}
                ENVIRONMENT "SKARNOLITH_SOURCE_DIR=${CMAKE_SOURCE_DIR};SKARNOLITH_BINARY=$<TARGET_FILE:skarnolith>;SKARNOLITH_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
