@@ -1,0 +1,95 @@
+// Signed HTTPS calls to AWS: the Bedrock path (credentials prepared once per process, with the access role assumed
+// through STS when an AWS profile is configured) and the generic path that signs any AWS request with the
+// configuration's own credentials. HTTP failures become readable errors.
+//
+// Operations that the rest of the provider adds to Bedrock (Converse, ConverseStream, compaction, review) are free
+// functions taking the Bedrock value first, like the ones here.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "aws/config_loader.h"
+#include "aws/credentials.h"
+#include "model/config.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace skarnolith::aws {
+class StsClient;
+}
+
+namespace skarnolith::provider {
+
+using platform::Context;
+using platform::Json;
+using platform::Result;
+using platform::Status;
+
+// The access role that profile-based Bedrock access assumes. The account is a build-time setting.
+extern const std::string kBedrockRoleARN;
+
+inline constexpr std::string_view kDefaultRegion = "us-east-1";
+inline constexpr std::string_view kBedrockSigningService = "bedrock";
+inline constexpr std::string_view kBedrockEndpointService = "bedrock-runtime";
+inline constexpr std::string_view kBedrockContentType = "application/json";
+inline constexpr std::string_view kRoleSessionName = "skarnolith";
+inline constexpr size_t kGenericBodyLimit = 4194304;  // 4 MiB
+inline constexpr size_t kErrorTextLimit = 1000;       // characters, then "...(truncated)"
+
+// The provider value.
+struct Bedrock {
+  // Shared with the rest of the program; PrepareBedrock fills its BedrockCredentials.
+  model::Config* Config = nullptr;
+  // Null: the process-wide default client.
+  std::shared_ptr<platform::HttpClient> Client;
+};
+
+// The region of the Bedrock path: aws_region trimmed when non-blank, else "us-east-1".
+std::string ChosenRegion(const model::Config& cfg);
+
+// Region, then the profile (when aws_profile is non-blank), else static keys (when both key fields are set, even
+// empty), else the default chain. A loader error is returned unchanged.
+Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg);
+
+// Makes sure cfg.BedrockCredentials is set (assuming kBedrockRoleARN when a profile is configured) and yields
+// credentials once.
+Status PrepareBedrock(const Context& ctx, model::Config& cfg);
+
+// A caching provider around an STS assume-role provider for kBedrockRoleARN, session name "skarnolith".
+aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> sts);
+
+// https://<bedrock-runtime endpoint of the region>/model/<model id as one path segment>/<operation>. The endpoint
+// honours AWS_ENDPOINT_URL_BEDROCK_RUNTIME and AWS_ENDPOINT_URL.
+Result<std::string> BedrockURL(const model::Config& cfg, std::string_view operation);
+
+// POSTs body (already JSON) to the model's operation ("converse" or "converse-stream"), signed. The response's
+// status and headers are known on return; its body streams through HttpResponse::Read / ReadChunk /
+// ForEachChunk and follows the context given here. No time-out: cancellation comes from the context only.
+Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, const Context& ctx, std::string body,
+                                                              std::string_view operation);
+
+// SignedRequest with the body encoded as JSON; a 2xx answer decoded as a JSON object, anything else
+// "Bedrock Converse failed: HTTP %d: %s" with FormatHTTPError of the body.
+Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation);
+
+// The error.message of a JSON error body, else the trimmed text cut at 1000 characters plus "...(truncated)".
+std::string FormatHTTPError(std::string_view body);
+
+// One tiny model call proving that Bedrock access works.
+Status Verify(const Bedrock& b, const Context& ctx);
+
+// Signs and sends any AWS request with the configuration's own credentials (never an assumed role). The result
+// object has "ok", "status", "body", "text", "headers" and, when the body parses, "json". A non-2xx status is a
+// result, not an error. client null: the process-wide default client.
+Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std::string_view service,
+                              std::string_view method, std::string_view url, std::string body,
+                              const std::map<std::string, std::string>& headers, std::string_view region,
+                              std::shared_ptr<platform::HttpClient> client = nullptr);
+
+}  // namespace skarnolith::provider
