@@ -1,0 +1,185 @@
+#include "platform/url.h"
+
+#include "platform/strings.h"
+
+namespace skarnolith::platform {
+
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error ParseError(std::string_view raw, std::string_view reason) {
+  return Errorf("parse {}: {}", Quote(raw), reason);
+}
+
+// Characters a host may carry besides letters, digits and bytes of non-ASCII characters: the unreserved marks,
+// the sub-delimiters, ':' before a port and the brackets of an IPv6 literal.
+bool HostChar(char c) {
+  if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '[': case ']': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool UserChar(char c) {
+  if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '%': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ":digits" or empty.
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view raw, std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(ParseError(raw, "missing ']' in host"));
+    if (!ValidOptionalPort(host.substr(close + 1))) {
+      return Fail(ParseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(close + 1)))));
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(colon))) {
+      return Fail(ParseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(colon)))));
+    }
+  }
+  std::string out;
+  out.reserve(host.size());
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (!HostChar(c)) return Fail(ParseError(raw, fmt::format("invalid character {} in host name", Quote({&c, 1}))));
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= host.size() || HexValue(host[i + 1]) < 0 || HexValue(host[i + 2]) < 0) {
+      return Fail(ParseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)))));
+    }
+    out.push_back(static_cast<char>(HexValue(host[i + 1]) * 16 + HexValue(host[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view raw) {
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Fail(ParseError(raw, "invalid control character in URL"));
+    }
+  }
+  URL u;
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+
+  // A scheme is a letter followed by letters, digits, '+', '-' or '.', ended by ':'.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (IsAlpha(c)) continue;
+    if (c == ':') {
+      if (i == 0) return Fail(ParseError(raw, "missing protocol scheme"));
+      u.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+      break;
+    }
+    if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    break;
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!u.scheme.empty() && !rest.empty() && rest.front() != '/') {
+    u.opaque = std::string(rest);
+    return u;
+  }
+  if (u.scheme.empty()) {
+    // Without a scheme a colon in the first segment would be read as one later on.
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return Fail(ParseError(raw, "first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    std::string_view host = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      for (char c : user) {
+        if (!UserChar(c)) return Fail(ParseError(raw, "invalid userinfo"));
+      }
+      u.has_user = true;
+      u.user = std::string(user);
+      host = authority.substr(at + 1);
+    }
+    auto parsed = ParseHost(raw, host);
+    if (!parsed) return Fail(parsed.error());
+    u.host = std::move(*parsed);
+  }
+  u.path = std::string(rest);
+  return u;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
+  }
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    h = close == std::string_view::npos ? std::string_view{} : h.substr(close + 1);
+  } else {
+    size_t colon = h.rfind(':');
+    h = colon == std::string_view::npos ? std::string_view{} : h.substr(colon);
+  }
+  if (h.empty() || !ValidOptionalPort(h)) return {};
+  return std::string(h.substr(1));
+}
+
+std::string URL::Authority() const { return has_user ? user + "@" + host : host; }
+
+}  // namespace skarnolith::platform
