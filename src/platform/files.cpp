@@ -75,6 +75,36 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 Result<std::string> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit) { return ReadLimited(path, limit); }
 
+Status ReadFileInto(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
+  size_t want = 65536;
+  struct stat st {};
+  // One byte beyond the size lets the first read see the end of a file that did not change.
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) want = static_cast<size_t>(st.st_size) + 1;
+  size_t used = 0;
+  // Grows without zero-filling: every byte kept below comes from read().
+  auto grow = [&out](size_t size) { out.resize_and_overwrite(size, [](char*, size_t n) { return n; }); };
+  if (out.capacity() >= want) {
+    grow(out.capacity());
+  } else {
+    grow(want);
+  }
+  for (;;) {
+    if (used == out.size()) grow(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return Fail(Error::Sys(errno, "read " + path));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return {};
+}
+
 Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   std::string dir = DirName(path);
   std::string tmp;

@@ -14,6 +14,8 @@ namespace skarnolith::platform {
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most limit bytes.
 Result<std::string> ReadFilePrefix(const std::string& path, size_t limit);
+// Reads a whole file into out, reusing out's storage (for loops over many large files). Errors as ReadFile.
+Status ReadFileInto(const std::string& path, std::string& out);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
