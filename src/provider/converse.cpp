@@ -1,0 +1,28 @@
+#include "provider/converse.h"
+
+#include "provider/converse_body.h"
+
+namespace skarnolith::provider {
+
+Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
+                            const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
+                            DeltaCallback onReasoning) {
+  auto resp = SignedRequest(b, ctx, platform::WriteJSON(converseBody(messages, mode, tools)), "converse-stream");
+  if (!resp) return platform::Fail(resp.error());
+  // The response (and with it the transfer) is closed on every way out when it goes out of scope.
+  std::unique_ptr<platform::HttpResponse> body = std::move(*resp);
+  if (body->status < 200 || body->status > 299) {
+    auto text = body->ReadAll();
+    if (!text) return platform::Fail(text.error());
+    return platform::Fail("Bedrock ConverseStream failed: HTTP {}: {}", body->status, FormatHTTPError(*text));
+  }
+  eventStreamDecoder decoder([&body](char* buf, size_t n) { return body->Read(buf, n); });
+  return readConverseStream(ctx, decoder, std::move(onText), std::move(onReasoning));
+}
+
+Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
+                      const Json& tools) {
+  return Request(b, ctx, converseBody(messages, mode, tools), "converse");
+}
+
+}  // namespace skarnolith::provider

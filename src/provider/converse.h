@@ -1,0 +1,21 @@
+// The model calls with the conversation body: Converse (one JSON answer) and ConverseStream (the event stream every
+// turn reads, deltas passed on as each frame arrives).
+#pragma once
+
+#include "model/types.h"
+#include "provider/aws_request.h"
+#include "provider/stream_decoder.h"
+
+namespace skarnolith::provider {
+
+// Sends converseBody to "converse-stream" and decodes the event stream, passing deltas on as each frame arrives.
+// Non-2xx: "Bedrock ConverseStream failed: HTTP %d: %s". The answer has the shape of a non-streaming Converse answer.
+Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
+                            const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
+                            DeltaCallback onReasoning);
+
+// The non-streaming call: converseBody sent to "converse" through Request.
+Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
+                      const Json& tools);
+
+}  // namespace skarnolith::provider

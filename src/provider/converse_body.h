@@ -1,0 +1,18 @@
+// The JSON body of a Bedrock Converse / ConverseStream request.
+#pragma once
+
+#include "model/types.h"
+#include "platform/json.h"
+
+namespace skarnolith::provider {
+
+inline constexpr int kMaxOutputTokens = 16000;
+inline constexpr int kThinkingBudgetTokens = 4000;
+
+// {"messages", "system", "inferenceConfig", "toolConfig", "additionalModelRequestFields"} for the conversation
+// (tool uses paired with results, then in wire form), the mode's system prompt and the tool specifications
+// ({"name", "description", "parameters"} each, in order; parameters cleaned for Bedrock).
+platform::Json converseBody(const platform::Json& messages, const model::CollaborationMode& mode,
+                            const platform::Json& tools);
+
+}  // namespace skarnolith::provider
