@@ -1,0 +1,398 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/strings.h"
+
+extern char** environ;
+
+namespace skarnolith::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Closes the child's ends of pipes and the spawn objects on every way out of Start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  std::vector<UniqueFd> child_ends;
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// A pipe whose read end or write end (child_reads) becomes the child's descriptor target.
+Status PipeTo(SpawnSetup& s, int target, bool child_reads, UniqueFd& ours) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe"));
+  UniqueFd r(p[0]), w(p[1]);
+  UniqueFd& theirs = child_reads ? r : w;
+  posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target);
+  ours = std::move(child_reads ? w : r);
+  s.child_ends.push_back(std::move(theirs));
+  return kOk;
+}
+
+Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
+  switch (mode) {
+    case Stdio::kInherit:
+      return kOk;
+    case Stdio::kNull:
+      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return kOk;
+    case Stdio::kPipe:
+      return PipeTo(s, target, target == 0, ours);
+    case Stdio::kStdout:
+      if (target != 2) return Fail("only standard error can follow standard output");
+      posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+      return kOk;
+  }
+  return kOk;
+}
+
+Result<ExitStatus> StatusFromInfo(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+  }
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (!name.empty()) {
+    const char* path = std::getenv("PATH");
+    // Only absolute directories: an empty or relative entry would run whatever the current directory holds.
+    for (const auto& dir : Split(path != nullptr ? path : "", ":")) {
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string candidate = dir + "/" + std::string(name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)), &kExecutableNotFound));
+}
+
+std::string ExitStatus::String() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  const char* d = sigdescr_np(signal);
+  std::string text = d != nullptr ? d : fmt::format("signal {}", signal);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "signal: " + text;
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd in, out, err, pty;
+  std::chrono::milliseconds grace{0};
+  DoneRegistration registration;
+
+  std::mutex mu;  // guards the members below, and makes a kill and the reaping exclude each other
+  bool reaped = false;
+  bool killed_by_context = false;
+  std::optional<ExitStatus> status;
+  std::optional<Clock::time_point> kill_at;  // SIGKILL due after a SIGTERM
+
+  void SignalLocked(int sig) const {
+    // Before reaping, the group number cannot belong to anyone else: the ended child still holds it.
+    if (!reaped) ::kill(-pid, sig);
+  }
+
+  // The status when the child has ended, without reaping it and without blocking.
+  Result<std::optional<ExitStatus>> PeekLocked() {
+    if (status) return status;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return Fail(Error::FromErrno("wait"));
+    }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    status = *StatusFromInfo(info);
+    return status;
+  }
+
+  void ContextEnded() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    auto ended = PeekLocked();
+    if (ended && !ended->has_value()) killed_by_context = true;
+    if (grace.count() > 0) {
+      SignalLocked(SIGTERM);
+      kill_at = Clock::now() + grace;
+    } else {
+      SignalLocked(SIGKILL);
+    }
+  }
+
+  // Kills a child that still runs, waits for its end and reaps it.
+  void Finish() {
+    registration.Reset();
+    {
+      std::lock_guard lock(mu);
+      if (reaped) return;
+      auto ended = PeekLocked();
+      if (!ended || !ended->has_value()) SignalLocked(SIGKILL);
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mu);
+    reaped = true;
+  }
+};
+
+Result<Child> Child::Start(ChildOptions o) {
+  if (o.context) {
+    if (auto e = o.context->Err()) return Fail(*e);
+  }
+  auto path = LookPath(o.program);
+  if (!path) return Fail(path.error());
+
+  UniqueFd dir;
+  if (!o.dir.empty()) {
+    dir.Reset(::open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Fail(Error::FromErrno(fmt::format("chdir {}", o.dir)));
+  }
+
+  auto st = std::make_shared<State>();
+  st->grace = o.kill_grace;
+  SpawnSetup s;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.pty) {
+    auto pty = OpenPty(o.pty_size);
+    if (!pty) return Fail(pty.error());
+    // Opened without O_NOCTTY by the leader of a new session, the slave becomes the controlling terminal.
+    posix_spawn_file_actions_addopen(&s.actions, 0, pty->slave_path.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+    st->pty = std::move(pty->master);
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    if (o.stdin_mode == Stdio::kStdout || o.stdout_mode == Stdio::kStdout) {
+      return Fail("only standard error can follow standard output");
+    }
+    if (auto r = SetupStream(s, 0, o.stdin_mode, st->in); !r) return Fail(r.error());
+    if (auto r = SetupStream(s, 1, o.stdout_mode, st->out); !r) return Fail(r.error());
+    if (auto r = SetupStream(s, 2, o.stderr_mode, st->err); !r) return Fail(r.error());
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (dir) posix_spawn_file_actions_addfchdir_np(&s.actions, dir.get());
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+
+  // The child starts with no blocked signals and every signal at its default action (this process ignores
+  // SIGPIPE; a child must not inherit that).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(o.program.data());
+  for (auto& a : o.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (o.env) {
+    for (auto& e : *o.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), o.env ? envp.data() : environ);
+  if (rc != 0) return Fail(Error::Sys(rc, fmt::format("start {}", *path)));
+  st->pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    Error e = Error::FromErrno("pidfd_open");
+    ::kill(-pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    return Fail(e);
+  }
+  st->pidfd.Reset(pidfd);
+  if (o.context) {
+    std::weak_ptr<State> weak = st;
+    st->registration = o.context->OnDone([weak] {
+      if (auto s = weak.lock()) s->ContextEnded();
+    });
+  }
+  return Child(std::move(st));
+}
+
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->Finish();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (s_) s_->Finish();
+}
+
+pid_t Child::pid() const { return s_->pid; }
+UniqueFd Child::TakeStdin() { return std::move(s_->in); }
+UniqueFd Child::TakeStdout() { return std::move(s_->out); }
+UniqueFd Child::TakeStderr() { return std::move(s_->err); }
+UniqueFd Child::TakePty() { return std::move(s_->pty); }
+int Child::exit_fd() const { return s_->pidfd.get(); }
+
+Result<ExitStatus> Child::Wait() {
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(s_->mu);
+      auto ended = s_->PeekLocked();
+      if (!ended) return Fail(ended.error());
+      if (ended->has_value()) return **ended;
+      auto now = Clock::now();
+      if (s_->kill_at && now >= *s_->kill_at) {
+        s_->SignalLocked(SIGKILL);
+        s_->kill_at.reset();
+      }
+      if (s_->kill_at) {
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*s_->kill_at - now).count());
+      } else if (s_->grace.count() > 0) {
+        timeout = 50;  // the context may end while this waits, and its SIGKILL is sent from here
+      }
+    }
+    pollfd p{s_->pidfd.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return Fail(Error::FromErrno("wait"));
+  }
+}
+
+void Child::Signal(int sig) {
+  std::lock_guard lock(s_->mu);
+  s_->SignalLocked(sig);
+}
+
+void Child::Kill() { Signal(SIGKILL); }
+
+bool Child::KilledByContext() const {
+  std::lock_guard lock(s_->mu);
+  return s_->killed_by_context;
+}
+
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t n = ::write(fd, data, size);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    // Take the SIGPIPE this write raised, so that it is not delivered once the mask is restored.
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+namespace {
+
+void SetNonBlocking(const UniqueFd& fd) {
+  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is available now; closes fd at its end or on an error.
+void ReadAvailable(UniqueFd& fd, std::string& dst) {
+  char buf[65536];
+  while (fd) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      dst.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.Reset();
+  }
+}
+
+}  // namespace
+
+Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input) {
+  opts.context = ctx;
+  auto child = Child::Start(std::move(opts));
+  if (!child) return Fail(child.error());
+  UniqueFd in = child->TakeStdin(), out = child->TakeStdout(), err = child->TakeStderr();
+  SetNonBlocking(in);
+  SetNonBlocking(out);
+  SetNonBlocking(err);
+  if (input.empty()) in.Reset();
+
+  RunOutput res;
+  for (;;) {
+    pollfd fds[4];
+    nfds_t n = 0;
+    fds[n++] = {child->exit_fd(), POLLIN, 0};
+    if (out) fds[n++] = {out.get(), POLLIN, 0};
+    if (err) fds[n++] = {err.get(), POLLIN, 0};
+    if (in) fds[n++] = {in.get(), POLLOUT, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("poll"));
+    }
+    for (nfds_t i = 1; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out.get()) ReadAvailable(out, res.out);
+      if (fds[i].fd == err.get()) ReadAvailable(err, res.err);
+      if (fds[i].fd == in.get()) {
+        ssize_t w = WriteNoSigpipe(in.get(), input.data(), std::min<size_t>(input.size(), 65536));
+        if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+        if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in.Reset();
+      }
+    }
+    if (fds[0].revents != 0) break;
+  }
+  // The ended child's own output is all in the pipes by now.
+  ReadAvailable(out, res.out);
+  ReadAvailable(err, res.err);
+  auto status = child->Wait();
+  if (!status) return Fail(status.error());
+  if (child->KilledByContext()) return Fail(ctx.Err().value_or(Error("context canceled", &kCanceled)));
+  res.status = *status;
+  return res;
+}
+
+}  // namespace skarnolith::platform

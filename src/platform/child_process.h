@@ -1,0 +1,133 @@
+// Child processes: a program started with an argument list, a whole environment and a working directory, its
+// standard streams on pipes, the null device, this process's own streams or a new pseudo-terminal.
+//
+// Every child runs in a process group of its own (on a pseudo-terminal, in a session of its own), and kills reach
+// that whole group, so a pipeline or background job that a shell started dies with the shell. A child that has
+// ended stays unreaped until its Child handle is destroyed: that keeps its process-group number from being handed
+// to an unrelated process, so a kill of the group stays safe for as long as the handle exists. Every descriptor
+// opened here is close-on-exec, and a child closes every descriptor above its three standard streams before its
+// program runs, so nothing leaks from this process or one child into another.
+//
+// Typical use:
+//   ChildOptions o;
+//   o.program = "git";
+//   o.args = {"status", "--porcelain"};
+//   o.dir = root;
+//   auto out = RunChild(ctx, o);  // out->status, out->out, out->err
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/pty.h"
+#include "platform/unique_fd.h"
+
+namespace skarnolith::platform {
+
+inline constexpr ErrorId kExecutableNotFound{"executable file not found"};
+
+// The executable a program name stands for: the name itself when it contains a '/', otherwise the first
+// executable regular file of that name in the absolute directories of this process's PATH. Error:
+// exec: "name": executable file not found in $PATH (identity kExecutableNotFound).
+Result<std::string> LookPath(std::string_view name);
+
+struct ExitStatus {
+  int code = -1;   // the status the child exited with; -1 when a signal ended it
+  int signal = 0;  // the signal that ended the child; 0 when it exited
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string String() const;
+};
+
+enum class Stdio {
+  kNull,     // the null device
+  kPipe,     // a pipe to this process; its end is taken with TakeStdin, TakeStdout or TakeStderr
+  kInherit,  // this process's own stream (a child reading a terminal from its own process group is stopped)
+  kStdout,   // standard error only: the same destination as standard output, so both arrive in order on one pipe
+};
+
+struct ChildOptions {
+  std::string program;                          // a path, or a name looked up with LookPath
+  std::vector<std::string> args;                // the arguments after the program name
+  std::optional<std::vector<std::string>> env;  // the whole environment as "NAME=value"; absent: this process's
+  std::string dir;                              // working directory; empty: this process's
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kPipe;
+  Stdio stderr_mode = Stdio::kPipe;
+  // Standard input, output and error all on the slave side of a new pseudo-terminal, which becomes the child's
+  // controlling terminal; the three modes above are then ignored. The master side is taken with TakePty.
+  bool pty = false;
+  PtySize pty_size;
+  // When set, the end of this context kills the child's process group. A context that has already ended starts
+  // nothing and fails with its error.
+  std::optional<Context> context;
+  // Zero: the context's end sends SIGKILL. Otherwise it sends SIGTERM, and Wait sends SIGKILL when the child has
+  // not ended this long afterwards.
+  std::chrono::milliseconds kill_grace{0};
+};
+
+// A started child. Movable; destroying it kills a child that still runs (SIGKILL to its group) and reaps it.
+class Child {
+ public:
+  // Errors: the context's error; LookPath's error; "chdir <dir>: <cause>" for a working directory that cannot be
+  // entered; "start <program>: <cause>" when the program cannot be run; "unsupported" where there are no
+  // pseudo-terminals.
+  static Result<Child> Start(ChildOptions opts);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // This process's ends of the pipes and the pseudo-terminal's master side (close-on-exec, blocking); an invalid
+  // descriptor when the stream is not a pipe or was taken before.
+  UniqueFd TakeStdin();
+  UniqueFd TakeStdout();
+  UniqueFd TakeStderr();
+  UniqueFd TakePty();
+
+  // Polls readable once the child has ended, for waiting on the child beside other descriptors.
+  int exit_fd() const;
+  // Blocks until the child has ended; its status. Repeated calls give the same status.
+  Result<ExitStatus> Wait();
+  // Sends sig to the child's process group: the child while it runs, and whatever it started there, also after
+  // the child itself has ended.
+  void Signal(int sig);
+  void Kill();
+  // True when the end of the options' context sent the kill.
+  bool KilledByContext() const;
+
+  struct State;
+
+ private:
+  explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  std::string out;  // standard output (with standard error when stderr_mode is kStdout)
+  std::string err;  // standard error
+};
+
+// Runs a child to its end under ctx (which replaces opts.context). With stdin_mode kPipe, input is written to its
+// standard input, which is then closed; piped output is collected. Output still arriving after the child has
+// ended, from something it left running, is not waited for. When ctx ends first, the child's group is killed and
+// the context's error is returned. An unsuccessful exit is not an error: look at the status.
+Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input = {});
+
+// write(2) that reports a closed pipe as EPIPE without raising SIGPIPE, whatever the process does with that signal.
+ssize_t WriteNoSigpipe(int fd, const void* data, size_t size);
+
+}  // namespace skarnolith::platform
