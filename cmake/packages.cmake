@@ -29,10 +29,12 @@ function(sk_tests dir label)
   target_include_directories(${target}_test PRIVATE ${SK_SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target}_test PRIVATE ${ARGN} sk_testsupport GTest::gtest_main GTest::gmock)
   target_precompile_headers(${target}_test REUSE_FROM sk_pch)
+  if(dir MATCHES "^(cli|integration|e2e)$")
+    add_dependencies(${target}_test skarnolith)  # these tests run the program itself
+  endif()
   gtest_discover_tests(${target}_test
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${target}."
     PROPERTIES LABELS ${label}
-               ENVIRONMENT "SKARNOLITH_SOURCE_DIR=${CMAKE_SOURCE_DIR};SKARNOLITH_BINARY=$<TARGET_FILE:skarnolith>;SKARNOLITH_BUILD_DIR=${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -154,12 +154,17 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
 
 std::string SourceDir() {
   const char* s = std::getenv("SKARNOLITH_SOURCE_DIR");
-  return s != nullptr ? s : ".";
+  return s != nullptr ? s : SKARNOLITH_SOURCE_DIR_DEFAULT;
 }
 
 std::string ProgramPath() {
   const char* s = std::getenv("SKARNOLITH_BINARY");
-  return s != nullptr ? s : "skarnolith";
+  return s != nullptr ? s : SKARNOLITH_BINARY_DEFAULT;
+}
+
+std::string BuildDir() {
+  const char* s = std::getenv("SKARNOLITH_BUILD_DIR");
+  return s != nullptr ? s : SKARNOLITH_BUILD_DIR_DEFAULT;
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {

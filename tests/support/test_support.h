@@ -49,6 +49,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
 // The source tree and the program under test, from the environment the test runner sets.
 std::string SourceDir();
 std::string ProgramPath();
+std::string BuildDir();
 
 std::string ReadFileOrEmpty(const std::string& path);
 void RemoveAll(const std::string& path);
