@@ -1,0 +1,457 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/strings.h"
+
+namespace skarnolith::platform {
+
+namespace {
+
+// Pieces of a body held before the reader takes them; beyond this the transfer pauses until the reader catches up.
+constexpr size_t kMaxPending = 256 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool TokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+// Adds the certificates of the file named by SSL_CERT_FILE to the store the connection verifies against, so that
+// they are trusted beside the system's certificates (CURLOPT_CAINFO alone would replace those).
+CURLcode AddExtraCertificates(CURL*, void* sslctx, void*) {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (path == nullptr || *path == '\0') return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  BIO* bio = BIO_new_file(path, "r");
+  if (bio == nullptr) return CURLE_OK;  // an unreadable file adds nothing; verification then fails plainly
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+bool ExtraCertificatesConfigured() {
+  const char* path = std::getenv("SSL_CERT_FILE");
+  return path != nullptr && *path != '\0';
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!TokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void HttpHeaders::Add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::Set(std::string name, std::string value) {
+  auto it = entries_.begin();
+  for (; it != entries_.end(); ++it) {
+    if (EqualFoldAscii(it->first, name)) break;
+  }
+  if (it == entries_.end()) {
+    entries_.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  *it = {std::move(name), std::move(value)};
+  for (auto j = it + 1; j != entries_.end();) {
+    j = EqualFoldAscii(j->first, it->first) ? entries_.erase(j) : j + 1;
+  }
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFoldAscii(e.first, name); });
+}
+
+bool HttpHeaders::Has(std::string_view name) const { return Get(name).has_value(); }
+
+std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualFoldAscii(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// Connections, name lookups and TLS sessions shared by every transfer of one client.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Shared*>(p)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Shared*>(p)->locks[data].unlock(); }
+};
+
+// Lets the context's end wake a transfer that waits in curl_multi_poll. Held by the callback beyond the transfer's
+// life, so it must not reach the transfer itself.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  std::atomic<bool> fired{false};
+  void Fire() {
+    fired = true;
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+struct HttpResponse::Transfer {
+  std::shared_ptr<HttpClient::Shared> shared;  // outlives the easy handle that uses it
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  DoneRegistration reg;
+  Context ctx = Context::Background();
+  std::string method, url, request_body;
+  bool follow = true;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Header state of the answer being received; reset by every status line (redirects, 1xx answers).
+  int status = 0;
+  HttpHeaders headers;
+  bool has_location = false;
+  bool headers_done = false;
+
+  std::string pending;  // body bytes not yet read
+  size_t pending_off = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool closed = false;
+
+  ~Transfer() { Cleanup(); }
+
+  void Cleanup() {
+    reg.Reset();
+    {
+      std::lock_guard lock(waker->mu);
+      waker->multi = nullptr;
+    }
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    easy = nullptr;
+    multi = nullptr;
+    header_list = nullptr;
+  }
+
+  size_t Pending() const { return pending.size() - pending_off; }
+
+  Error Wrapped(const Error& cause) const { return cause.Wrap(fmt::format("{} {}", method, Quote(url))); }
+
+  // The transfer's failure as an error: the context's end when that stopped it, else curl's own words.
+  Error TransferError() const {
+    if (auto e = ctx.Err()) return Wrapped(*e);
+    if (waker->fired) return Wrapped(Error(std::string(kCanceled.name), &kCanceled));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return Wrapped(Error(AsciiLower(text.substr(0, 1)) + text.substr(1)));
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    std::string_view line(data, size * n);
+    if (t->headers_done) return size * n;  // trailers
+    if (line.starts_with("HTTP/")) {
+      t->headers = HttpHeaders();
+      t->has_location = false;
+      size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    std::string_view trimmed = TrimSpace(line);
+    if (trimmed.empty()) {
+      bool interim = t->status < 200 || (t->follow && t->status >= 300 && t->status < 400 && t->has_location);
+      if (!interim) t->headers_done = true;
+      return size * n;
+    }
+    size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name(TrimSpace(trimmed.substr(0, colon)));
+    std::string value(TrimSpace(trimmed.substr(colon + 1)));
+    if (EqualFoldAscii(name, "Location")) t->has_location = true;
+    t->headers.Add(std::move(name), std::move(value));
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    t->headers_done = true;
+    if (t->Pending() >= kMaxPending) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and hands them over again after the pause
+    }
+    if (t->pending_off > 0 && t->pending_off == t->pending.size()) {
+      t->pending.clear();
+      t->pending_off = 0;
+    }
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+
+  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(p);
+    return t->waker->fired || t->ctx.Done() ? 1 : 0;
+  }
+
+  // Drives the transfer until `ready` holds, the transfer ends, or the context ends.
+  Status Pump(const std::function<bool()>& ready) {
+    while (!ready()) {
+      if (done) return {};
+      if (ctx.Done() || waker->fired) {
+        Abort();
+        return Fail(TransferError());
+      }
+      if (paused && Pending() == 0) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        continue;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Fail(Wrapped(Error(curl_multi_strerror(mc))));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) continue;
+      if (paused && Pending() > 0) return {};  // the reader must take bytes first
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    return {};
+  }
+
+  void Abort() {
+    if (done) return;
+    done = true;
+    result = CURLE_ABORTED_BY_CALLBACK;
+  }
+};
+
+HttpResponse::~HttpResponse() = default;
+
+void HttpResponse::Close() {
+  if (!t_ || t_->closed) return;
+  t_->closed = true;
+  t_->Cleanup();
+  t_->pending.clear();
+  t_->pending_off = 0;
+}
+
+Result<size_t> HttpResponse::Read(char* buf, size_t n) {
+  if (!t_ || t_->closed || n == 0) return size_t{0};
+  Transfer& t = *t_;
+  if (t.Pending() == 0) {
+    auto st = t.Pump([&] { return t.Pending() > 0; });
+    if (!st) return Fail(st.error());
+  }
+  if (t.Pending() == 0) {
+    if (t.result != CURLE_OK) return Fail(t.TransferError());
+    return size_t{0};
+  }
+  size_t k = std::min(n, t.Pending());
+  std::memcpy(buf, t.pending.data() + t.pending_off, k);
+  t.pending_off += k;
+  return k;
+}
+
+Result<std::string> HttpResponse::ReadChunk(size_t max) {
+  std::string out(std::max<size_t>(max, 1), '\0');
+  auto n = Read(out.data(), out.size());
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<std::string> HttpResponse::ReadAll(size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    auto n = Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Status HttpResponse::ForEachChunk(const std::function<bool(std::string_view)>& fn) {
+  char buf[65536];
+  for (;;) {
+    auto n = Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return {};
+    if (!fn(std::string_view(buf, *n))) return {};
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
+  GlobalInit();
+  shared_ = std::make_shared<Shared>();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<HttpClient> HttpClient::Default() {
+  static std::shared_ptr<HttpClient> client = std::make_shared<HttpClient>();
+  return client;
+}
+
+Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const HttpRequest& req) {
+  std::unique_ptr<HttpResponse> resp(new HttpResponse());
+  resp->t_ = std::make_unique<HttpResponse::Transfer>();
+  HttpResponse::Transfer& t = *resp->t_;
+  t.shared = shared_;
+  t.ctx = ctx;
+  t.method = req.method.empty() ? "GET" : req.method;
+  t.url = req.url;
+  t.follow = !opts_.refuse_redirects;
+  if (auto err = ctx.Err()) return Fail(t.Wrapped(*err));
+
+  t.multi = curl_multi_init();
+  t.easy = curl_easy_init();
+  if (t.multi == nullptr || t.easy == nullptr) return Fail(t.Wrapped(Error("cannot start a transfer")));
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
+  // A cached certificate store is shared between connections; extra certificates go into a store of their own.
+  if (ExtraCertificatesConfigured()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (t.follow) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (opts_.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout->count()));
+  if (opts_.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout->count()));
+  }
+
+  // Method and body. POST keeps curl's own handling so that a 301/302/303 redirect turns it into a GET.
+  const bool upper_post = t.method == "POST";
+  const bool with_body = !req.body.empty() || upper_post || t.method == "PUT" || t.method == "PATCH";
+  if (t.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (t.method != "GET" || with_body) {
+    if (!upper_post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+  if (with_body) {
+    t.request_body = req.body;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+  }
+
+  // Headers exactly as given; curl's own defaults that the caller did not ask for are removed.
+  bool has_ua = false, has_ct = false, has_accept = false;
+  for (const auto& [name, value] : req.headers.entries()) {
+    has_ua |= EqualFoldAscii(name, "User-Agent");
+    has_ct |= EqualFoldAscii(name, "Content-Type");
+    has_accept |= EqualFoldAscii(name, "Accept");
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  if (!has_ct && with_body) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (!has_ua && !opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+
+  curl_multi_add_handle(t.multi, t.easy);
+  {
+    std::lock_guard lock(t.waker->mu);
+    t.waker->multi = t.multi;
+  }
+  t.reg = ctx.OnDone([w = t.waker] { w->Fire(); });
+
+  auto st = t.Pump([&] { return t.headers_done; });
+  if (!st) return Fail(st.error());
+  if (!t.headers_done || t.status == 0) return Fail(t.TransferError());
+  resp->status = t.status;
+  resp->headers = t.headers;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp->effective_url = eff;
+  if (opts_.refuse_redirects && t.status >= 300 && t.status < 400 && t.has_location) {
+    std::string where = t.headers.Get("Location").value_or("");
+    resp->Close();
+    return Fail(t.Wrapped(Error(fmt::format("redirect to {} refused (HTTP {})", Quote(where), t.status),
+                                &kRedirectRefused)));
+  }
+  return resp;
+}
+
+Result<HttpClient::Whole> HttpClient::Do(const Context& ctx, const HttpRequest& req, size_t limit) {
+  auto resp = Send(ctx, req);
+  if (!resp) return Fail(resp.error());
+  Whole w;
+  w.status = (*resp)->status;
+  w.headers = (*resp)->headers;
+  auto body = (*resp)->ReadAll(limit);
+  if (!body) return Fail(body.error());
+  w.body = std::move(*body);
+  return w;
+}
+
+}  // namespace skarnolith::platform
