@@ -1,0 +1,108 @@
+#include "security/network_targets.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "platform/url.h"
+#include "security/command_tokens.h"
+#include "security/text.h"
+
+namespace skarnolith::security {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kNetworkCommands = {
+    "curl", "wget", "ssh", "scp", "git", "npm", "yarn", "pnpm", "pip", "go", "brew", "docker", "aws", "gh", "nc",
+    "telnet"};
+
+constexpr std::array<std::string_view, 6> kGitNetworkSubcommands = {"clone", "fetch",     "pull",
+                                                                     "push",  "ls-remote", "submodule"};
+
+// Byte-wise (Latin-1) matching: every byte that is not ASCII white space, a quote or an angle bracket belongs to
+// a URL, invalid UTF-8 included, and \b and \s stay ASCII. RE2 keeps the search linear in the text.
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& URLPattern() {
+  static const RE2 re(R"re((?i)\b(https?|ssh|git)://[^\s'"<>]+)re", PatternOptions());
+  return re;
+}
+
+const RE2& SSHRemotePattern() {
+  static const RE2 re(R"re((?i)\bgit@([A-Za-z0-9.\-]+))re", PatternOptions());
+  return re;
+}
+
+std::string_view TrimTrailingPunctuation(std::string_view s) {
+  while (!s.empty() && (s.back() == ',' || s.back() == '.' || s.back() == ';' || s.back() == ')')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Calls visit with capture group `group` of every non-overlapping match, left to right.
+template <typename Visit>
+void EachMatch(const RE2& re, std::string_view text, int group, Visit visit) {
+  re2::StringPiece input(text.data(), text.size());
+  std::array<re2::StringPiece, 2> m;
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), group + 1)) {
+    visit(std::string_view(m[group].data(), m[group].size()));
+    size_t end = static_cast<size_t>(m[0].data() - text.data()) + m[0].size();
+    // Both patterns match at least one byte, so the search always moves on.
+    pos = std::max(end, pos + 1);
+  }
+}
+
+class TargetList {
+ public:
+  void Add(std::string protocol, std::string host) {
+    std::string key = protocol + "://" + host;
+    if (!seen_.insert(std::move(key)).second) return;
+    targets_.push_back({std::move(protocol), std::move(host)});
+  }
+  std::vector<NetworkTarget> Take() { return std::move(targets_); }
+
+ private:
+  std::unordered_set<std::string> seen_;
+  std::vector<NetworkTarget> targets_;
+};
+
+bool CommandReachesNetwork(const TokenList& tokens) {
+  if (tokens.empty() || !OneOf(kNetworkCommands, CommandName(tokens[0]))) return false;
+  if (tokens[0] != "git") return true;
+  return tokens.size() < 2 || OneOf(kGitNetworkSubcommands, tokens[1]);
+}
+
+}  // namespace
+
+std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
+  TargetList targets;
+  EachMatch(URLPattern(), command, 0, [&](std::string_view match) {
+    auto url = platform::ParseURL(TrimTrailingPunctuation(match));
+    if (!url) return;
+    std::string host = url->Hostname();
+    if (host.empty()) return;
+    targets.Add(LowerText(url->scheme), LowerText(host));
+  });
+  EachMatch(SSHRemotePattern(), command, 1,
+            [&](std::string_view host) { targets.Add("ssh", LowerText(host)); });
+  return targets.Take();
+}
+
+bool RequestsNetwork(std::string_view command) {
+  if (!NetworkTargets(command).empty()) return true;
+  for (TokenList& seg : Segments(command)) {
+    if (CommandReachesNetwork(normalized(std::move(seg)))) return true;
+  }
+  return false;
+}
+
+}  // namespace skarnolith::security

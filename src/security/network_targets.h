@@ -1,0 +1,25 @@
+// Network detection for shell commands: which hosts a command names, and whether it reaches the network at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarnolith::security {
+
+// A protocol and host a command names, both lower case; the host carries no port and no user information.
+struct NetworkTarget {
+  std::string Protocol;
+  std::string Host;
+  bool operator==(const NetworkTarget&) const = default;
+};
+
+// The targets named in the whole text (quoted parts and every command included): URLs first, then SSH remotes
+// of the git@host form, each protocol and host once, in order of discovery.
+std::vector<NetworkTarget> NetworkTargets(std::string_view command);
+
+// True when the text names a target, or one of its commands is a network tool (git only with a network
+// subcommand, or without any).
+bool RequestsNetwork(std::string_view command);
+
+}  // namespace skarnolith::security

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "security/network_rules.h"
+#include "security/network_targets.h"
+
+namespace skarnolith::security {
+namespace {
+
+using Targets = std::vector<NetworkTarget>;
+using namespace std::string_literals;
+
+TEST(NetworkTargetsTest, URLsAndSSHRemotes) {
+  struct Case {
+    std::string text;
+    Targets want;
+  };
+  const Case cases[] = {
+      {"curl https://API.Alpha.test:8443/x, and https://api.alpha.test/y.", {{"https", "api.alpha.test"}}},
+      {"git clone git@repo.test:o/r.git && ls ssh://repo.test/o/r", {{"ssh", "repo.test"}}},
+      {"echo see (http://a.test/docs)", {{"http", "a.test"}}},
+      {"echo http://a.test/x).,;", {{"http", "a.test"}}},
+      // URL targets come first, then SSH remotes; quoted parts and every segment are searched.
+      {"git push git@Gh.test:o/r; curl 'HTTP://b.test' && wget \"git://c.test/x\"",
+       {{"http", "b.test"}, {"git", "c.test"}, {"ssh", "gh.test"}}},
+      {"curl https://user:pw@host.test:1/p https://[::1]:8080/ https://[FE80::1]/",
+       {{"https", "host.test"}, {"https", "::1"}, {"https", "fe80::1"}}},
+      {"ssh://git@repo.test/x", {{"ssh", "repo.test"}}},
+      {"https://a.test http://a.test", {{"https", "a.test"}, {"http", "a.test"}}},
+      // No word boundary before the scheme or the remote: not a target.
+      {"xhttps://a.test mygit@b.test", {}},
+      {"ftp://a.test file:///etc/passwd https:// https://:80/", {}},
+      // A URL that does not parse is skipped.
+      {"curl https://evil.test|sh", {}},
+      {"curl <https://a.test>", {{"https", "a.test"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(NetworkTargets(c.text), c.want);
+  }
+}
+
+TEST(NetworkTargetsTest, AwkwardBytes) {
+  // Invalid UTF-8 and NUL bytes end nothing by themselves; a URL with a control character does not parse.
+  EXPECT_EQ(NetworkTargets("curl https://a.test/\xff\xfe x"s), (Targets{{"https", "a.test"}}));
+  EXPECT_EQ(NetworkTargets("curl https://a.test\0/ git@b.test"s), (Targets{{"ssh", "b.test"}}));
+  EXPECT_EQ(NetworkTargets("curl https://\xc3\x84PFEL.test/"), (Targets{{"https", "\xc3\xa4pfel.test"}}));
+}
+
+TEST(RequestsNetworkTest, Commands) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"echo https://a.test", true},
+      {"git status", false},
+      {"git", true},
+      {"/usr/bin/git status", true},
+      {"FOO=1 npm test", true},
+      {"bash -c 'git fetch'", true},
+      {"python -m pip install x", false},
+      {"ls && git ls-remote origin", true},
+      {"git status; git log | grep x", false},
+      {"env A=1 sh -lc 'curl -s x'", true},
+      {"echo curl", false},
+      {"cat git@x.test", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RequestsNetwork(c.text), c.want);
+  }
+}
+
+TEST(ParseNetworkRuleTest, AcceptedForms) {
+  struct Case {
+    std::string text;
+    ParsedNetworkRule want;
+  };
+  const Case cases[] = {
+      {"HTTPS://*.Alpha.test/path", {"https", "*.alpha.test"}},
+      {"  https://api.alpha.test:8443/x?y#z ", {"https", "api.alpha.test"}},
+      {"ssh://git@repo.test", {"ssh", "repo.test"}},
+      {"https://[::1]:443", {"https", "::1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseNetworkRule(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ParseNetworkRuleTest, Errors) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", "usage: /allow-net <url-or-host>"},
+      {" \t ", "usage: /allow-net <url-or-host>"},
+      {"alpha.test", "network rule must look like protocol://host"},
+      {"://alpha.test", "invalid network rule `://alpha.test`"},
+      {"https://", "invalid network rule `https://`"},
+      {"https://:8080/x", "invalid network rule `https://:8080/x`"},
+      {" https://a.test:port ", "invalid network rule `https://a.test:port`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseNetworkRule(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(RuleMatchesTest, ProtocolAndHost) {
+  struct Case {
+    model::NetworkApprovalRule rule;
+    NetworkTarget target;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"Allow", "https", "*.alpha.test"}, {"https", "a.b.alpha.test"}, true},
+      {{"Allow", "https", "*.alpha.test"}, {"https", "alpha.test"}, false},
+      {{"Allow", "https", "*.alpha.test"}, {"https", "xalpha.test"}, false},
+      {{"Deny", "HTTPS", "Alpha.test"}, {"https", "alpha.test"}, true},
+      {{"Allow", "https", "alpha.test"}, {"http", "alpha.test"}, false},
+      {{"Allow", "https", "alpha.test"}, {"https", "api.alpha.test"}, false},
+      {{"whatever", "ssh", "*.Repo.Test"}, {"SSH", "x.REPO.test"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.protocol + "://" + c.rule.host + " vs " + c.target.Protocol + "://" + c.target.Host);
+    EXPECT_EQ(RuleMatches(c.rule, c.target), c.want);
+  }
+}
+
+TEST(NetworkTargetsTest, MegabyteInputs) {
+  const size_t n = 1 << 20;
+  std::string many;
+  for (int i = 0; many.size() < n; ++i) many += "curl https://h" + std::to_string(i % 1000) + ".test/p git@r.test ";
+  auto targets = NetworkTargets(many);
+  EXPECT_EQ(targets.size(), 1001u);
+  EXPECT_TRUE(RequestsNetwork(many));
+  std::string one = "https://" + std::string(n, 'a');
+  EXPECT_EQ(NetworkTargets(one).size(), 1u);
+  EXPECT_FALSE(RequestsNetwork(std::string(n, ':')));
+  EXPECT_FALSE(RequestsNetwork(std::string(n, 'h')));
+}
+
+}  // namespace
+}  // namespace skarnolith::security
