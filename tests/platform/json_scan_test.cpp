@@ -1,0 +1,147 @@
+#include "platform/json_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace skarnolith::platform {
+namespace {
+
+bool ScanAccepts(std::string_view text) {
+  JsonScanner sc(text);
+  return sc.SkipValue() && sc.Finish();
+}
+
+// The scanner's grammar is the parser's grammar.
+TEST(JsonScanner, AcceptsWhatTheParserAccepts) {
+  const char* texts[] = {
+      "{}", "[]", " 0 ", "-0", "1.5e-3", "-12E+4", "true", "false", "null", R"("a\"b\\c\/\b\f\n\r\t\u00e9")",
+      R"({"a":[1,{"b":null}],"c":"\ud83d\ude00"})", "[[[[]]]]", "\"caf\xc3\xa9\"", "{\"k\":\"\xff\"}",
+      // refused
+      "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul",
+      "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12g4\"", "[1 2]", "{} {}", "[1]]", "{\"a\":1}x", "\"\t\"", "[-]",
+      "{\"a\":}", "{,}", "[,1]", "\"\\u12\"",
+  };
+  for (const char* t : texts) {
+    EXPECT_EQ(ScanAccepts(t), ParseJSON(t).has_value()) << "text: " << t;
+  }
+}
+
+TEST(JsonScanner, ErrorsNameTheProblem) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":[1,2", "unexpected end of JSON input"},
+      {"[1,x]", "invalid character 'x' at offset 3"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal at offset 2"},
+      {"[1] 2", "invalid character '2' after top-level value at offset 4"},
+  };
+  for (const auto& c : cases) {
+    JsonScanner sc(c.text);
+    EXPECT_FALSE(sc.SkipValue() && sc.Finish());
+    EXPECT_EQ(sc.error(), c.error) << c.text;
+  }
+}
+
+TEST(JsonScanner, PullsMembersElementsAndTypedValues) {
+  JsonScanner sc(R"( {"n": 18446744073709551615, "s": "x\u0041\ud800", "l": [true, null, -9223372036854775808],
+                     "skip": {"deep": [1, {"x": "}"}]}, "e": [] } )");
+  ASSERT_TRUE(sc.EnterObject());
+  std::string key;
+  uint64_t n = 0;
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  std::string_view span;
+
+  ASSERT_TRUE(sc.NextMember(key));
+  EXPECT_EQ(key, "n");
+  ASSERT_TRUE(sc.ReadUint64(n, "n"));
+  EXPECT_EQ(n, UINT64_MAX);
+  ASSERT_TRUE(sc.NextMember(key));
+  ASSERT_TRUE(sc.ReadString(&s));
+  EXPECT_EQ(s, "xA\xef\xbf\xbd");  // an unpaired surrogate reads as U+FFFD
+  ASSERT_TRUE(sc.NextMember(key));
+  ASSERT_TRUE(sc.EnterArray());
+  ASSERT_TRUE(sc.NextElement());
+  ASSERT_TRUE(sc.ReadBool(b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(sc.NextElement());
+  EXPECT_EQ(sc.Peek(), JsonKind::Null);
+  ASSERT_TRUE(sc.ReadNull());
+  ASSERT_TRUE(sc.NextElement());
+  ASSERT_TRUE(sc.ReadInt64(i, "i"));
+  EXPECT_EQ(i, INT64_MIN);
+  EXPECT_FALSE(sc.NextElement());
+  ASSERT_TRUE(sc.NextMember(key));
+  EXPECT_EQ(key, "skip");
+  ASSERT_TRUE(sc.SkipValue(&span));
+  EXPECT_EQ(span, R"({"deep": [1, {"x": "}"}]})");
+  ASSERT_TRUE(sc.NextMember(key));
+  ASSERT_TRUE(sc.EnterArray());
+  EXPECT_FALSE(sc.NextElement());
+  EXPECT_FALSE(sc.NextMember(key));
+  EXPECT_TRUE(sc.Finish());
+  EXPECT_FALSE(sc.failed());
+}
+
+TEST(JsonScanner, IntegerReadsRefuseFractionsAndOverflow) {
+  struct Case {
+    const char* text;
+    bool as_unsigned;
+    const char* error;
+  } cases[] = {
+      {"1.0", true, "v: 1.0 is not an unsigned 64-bit integer"},
+      {"-1", true, "v: -1 is not an unsigned 64-bit integer"},
+      {"18446744073709551616", true, "v: 18446744073709551616 is not an unsigned 64-bit integer"},
+      {"9223372036854775808", false, "v: 9223372036854775808 is not a 64-bit integer"},
+      {"1e3", false, "v: 1e3 is not a 64-bit integer"},
+  };
+  for (const auto& c : cases) {
+    JsonScanner sc(c.text);
+    uint64_t u = 0;
+    int64_t i = 0;
+    EXPECT_FALSE(c.as_unsigned ? sc.ReadUint64(u, "v") : sc.ReadInt64(i, "v"));
+    EXPECT_EQ(sc.error(), c.error);
+  }
+}
+
+// Reformatting gives exactly what the writer gives for the parsed value, at any starting depth.
+TEST(JsonReformat, MatchesTheWriter) {
+  const char* texts[] = {
+      R"({"b":1,"a":[true,false,null,{"c":[],"d":{}}],"s":"<&>\u2028 \u0041 \u00e9 \ud83d\ude00 \/"})",
+      "  [ 1 , -2.5 , \"x\" , [ [ ] ] ]  ",
+      "\"caf\xc3\xa9\"",
+      "42",
+      "{\"k\\\"ey\":\"v\\u0000\"}",
+  };
+  for (const char* t : texts) {
+    auto parsed = ParseOrderedJSON(t);
+    ASSERT_TRUE(parsed) << t;
+    for (int indent : {-1, 2, 4}) {
+      std::string out = "prefix";
+      ASSERT_TRUE(AppendReformattedJSON(out, t, {.indent = indent}, 0)) << t;
+      EXPECT_EQ(out, "prefix" + WriteJSON(*parsed, {.indent = indent})) << t << " indent " << indent;
+    }
+  }
+  std::string nested;
+  ASSERT_TRUE(AppendReformattedJSON(nested, R"({"a":[1]})", {.indent = 2}, 2));
+  EXPECT_EQ(nested, "{\n      \"a\": [\n        1\n      ]\n    }");
+}
+
+TEST(JsonReformat, ReplacesInvalidUtf8) {
+  std::string out;
+  ASSERT_TRUE(AppendReformattedJSON(out, "[\"a\xff" "b\"]", {}, 0));
+  EXPECT_EQ(out, "[\"a\\ufffdb\"]");
+}
+
+TEST(JsonReformat, FailsWithoutAppending) {
+  for (const char* t : {"", "{\"a\":1", "[1] [2]", "nul"}) {
+    std::string out = "kept";
+    EXPECT_FALSE(AppendReformattedJSON(out, t, {.indent = 2}, 1)) << t;
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace skarnolith::platform
