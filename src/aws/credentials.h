@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,11 @@ class CredentialsCache : public CredentialsProvider {
   ProviderPtr inner_;
   std::chrono::seconds window_;
   Clock clock_;
-  std::mutex refresh_mu_;  // one refresh at a time
-  std::mutex mu_;          // guards cached_
+  std::mutex mu_;
+  std::condition_variable cv_;  // a refresh ended
+  bool refreshing_ = false;
   std::optional<Credentials> cached_;
+  SystemTime refresh_at_{};  // when cached_ counts as about to expire
 };
 
 }  // namespace skarnolith::aws

@@ -1,0 +1,232 @@
+#include "aws/sigv4.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/random.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+
+namespace skarnolith::aws {
+
+using platform::Fail;
+using platform::HexEncode;
+using platform::HmacSha256;
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes a query component; "+" reads as a blank, a broken escape stays as written.
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Removes "." and ".." segments and empty segments, keeping a trailing slash.
+std::string NormalizePath(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string res;
+  for (auto seg : out) {
+    res.push_back('/');
+    res.append(seg);
+  }
+  bool trailing = !path.empty() && (path.back() == '/' || path.ends_with("/.") || path.ends_with("/.."));
+  if (res.empty() || trailing) res.push_back('/');
+  return res;
+}
+
+std::string CollapseSpaces(std::string_view v) {
+  std::string out;
+  std::string_view t = platform::TrimSpace(v);
+  bool space = false;
+  for (char c : t) {
+    if (c == ' ' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool Ignored(std::string_view lower) {
+  return lower == "authorization" || lower == "user-agent" || lower == "x-amzn-trace-id" || lower == "expect" ||
+         lower == "transfer-encoding" || lower == "connection";
+}
+
+std::string DefaultPort(std::string_view scheme) {
+  std::string s = platform::AsciiLower(scheme);
+  if (s == "https") return "443";
+  if (s == "http") return "80";
+  return "";
+}
+
+}  // namespace
+
+std::string UriEncode(std::string_view s, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (unsigned char c : s) {
+    if (Unreserved(c) || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalURI(std::string_view raw_path, bool escape) {
+  if (raw_path.empty()) return "/";
+  if (!escape) return std::string(raw_path);
+  return UriEncode(NormalizePath(raw_path), true);
+}
+
+std::string CanonicalQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& part : platform::Split(raw_query, "&")) {
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view k = std::string_view(part).substr(0, eq);
+    std::string_view v = eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
+    pairs.emplace_back(UriEncode(QueryUnescape(k), false), UriEncode(QueryUnescape(v), false));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += k;
+    out.push_back('=');
+    out += v;
+  }
+  return out;
+}
+
+std::string AmzDate(SystemTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string DeriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                             std::string_view service) {
+  std::string k = HmacSha256(std::string("AWS4").append(secret), date);
+  k = HmacSha256(k, region);
+  k = HmacSha256(k, service);
+  return HmacSha256(k, "aws4_request");
+}
+
+Result<SigningResult> SignHTTP(platform::HttpRequest& req, const Credentials& creds, std::string_view payload_hash,
+                               std::string_view service, std::string_view region, SystemTime t,
+                               const SignerOptions& opts) {
+  auto url = platform::ParseURL(req.url);
+  if (!url) return Fail(url.error());
+  if (url->host.empty()) return Fail("sign request: URL has no host");
+
+  const std::string amz_date = AmzDate(t);
+  const std::string date = amz_date.substr(0, 8);
+  req.headers.Set("X-Amz-Date", amz_date);
+  if (!creds.SessionToken.empty() && !opts.UnsignedSessionToken) {
+    req.headers.Set("X-Amz-Security-Token", creds.SessionToken);
+  }
+  if (opts.AddPayloadHashHeader) req.headers.Set("X-Amz-Content-Sha256", std::string(payload_hash));
+
+  std::string host;
+  if (auto h = req.headers.Get("Host")) {
+    host = *h;
+  } else {
+    host = url->host;
+    std::string port = url->Port();
+    if (!port.empty() && port == DefaultPort(url->scheme)) host = host.substr(0, host.size() - port.size() - 1);
+  }
+
+  // Lower-case names with their values joined by "," in order of appearance, sorted by name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("host", CollapseSpaces(host));
+  for (const auto& [name, value] : req.headers.entries()) {
+    std::string lower = platform::AsciiLower(name);
+    if (lower == "host" || Ignored(lower)) continue;
+    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower; });
+    if (it == headers.end()) {
+      headers.emplace_back(lower, CollapseSpaces(value));
+    } else {
+      it->second.push_back(',');
+      it->second += CollapseSpaces(value);
+    }
+  }
+  std::sort(headers.begin(), headers.end());
+  std::string canonical_headers, signed_headers;
+  for (const auto& [name, value] : headers) {
+    canonical_headers += name;
+    canonical_headers.push_back(':');
+    canonical_headers += value;
+    canonical_headers.push_back('\n');
+    if (!signed_headers.empty()) signed_headers.push_back(';');
+    signed_headers += name;
+  }
+
+  SigningResult r;
+  r.CanonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method,
+                                   CanonicalURI(url->path, !opts.DisableURIPathEscaping),
+                                   CanonicalQuery(url->raw_query), canonical_headers, signed_headers, payload_hash);
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
+  r.StringToSign =
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, platform::Sha256Hex(r.CanonicalRequest));
+  r.Signature = HexEncode(HmacSha256(DeriveSigningKey(creds.SecretAccessKey, date, region, service), r.StringToSign));
+  r.Authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm, creds.AccessKeyID,
+                                scope, signed_headers, r.Signature);
+  req.headers.Set("Authorization", r.Authorization);
+  if (!creds.SessionToken.empty() && opts.UnsignedSessionToken) {
+    req.headers.Set("X-Amz-Security-Token", creds.SessionToken);
+  }
+  return r;
+}
+
+}  // namespace skarnolith::aws
