@@ -1,0 +1,166 @@
+#include "process/manager.h"
+
+#include <cstdlib>
+
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "process/session.h"
+
+namespace skarnolith::process {
+
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+Manager::Manager() = default;
+
+Manager::~Manager() { StopAll(); }
+
+std::vector<std::shared_ptr<Process>> Manager::pruneLocked() {
+  std::vector<std::shared_ptr<Process>> ended;
+  for (auto it = processes.begin(); it != processes.end();) {
+    bool exited = false;
+    {
+      std::lock_guard lock(it->second->mu);
+      exited = it->second->exited;
+    }
+    if (exited) {
+      ended.push_back(std::move(it->second));
+      it = processes.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
+  if (opts.Command.empty()) return Fail("missing required string argument: cmd");
+  std::string workdir = opts.Workdir;
+  if (workdir.empty()) {
+    auto cwd = platform::CurrentDir();
+    if (!cwd) return Fail(cwd.error());
+    workdir = std::move(*cwd);
+  }
+  std::string shell = opts.Shell;
+  if (shell.empty()) {
+    const char* env_shell = std::getenv("SHELL");
+    shell = env_shell != nullptr && *env_shell != '\0' ? env_shell : "/bin/sh";
+  }
+  int64_t maxTokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
+
+  platform::ChildOptions child;
+  child.program = shell;
+  child.args = {opts.Login ? "-lc" : "-c", opts.Command};
+  if (!opts.Env.empty()) child.env = opts.Env;
+  child.dir = workdir;
+  child.context = ctx;
+
+  {
+    std::vector<std::shared_ptr<Process>> ended;
+    std::lock_guard lock(mu);
+    ended = pruneLocked();
+    if (processes.size() >= kMaxSessions) {
+      return Fail("too many background terminal sessions are still running");
+    }
+  }
+
+  int32_t id = next.fetch_add(1) + 1;
+  auto p = Process::Start(
+      {.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
+       .Workdir = workdir, .TTY = opts.TTY},
+      std::move(child));
+  if (!p) return Fail(p.error());
+  {
+    std::lock_guard lock(mu);
+    processes[id] = *p;
+  }
+  return wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
+}
+
+Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_view chars, Duration yield,
+                                   int64_t maxTokens) {
+  std::shared_ptr<Process> p;
+  {
+    std::lock_guard lock(mu);
+    auto it = processes.find(id);
+    if (it == processes.end()) return Fail("unknown exec session {}", id);
+    p = it->second;
+  }
+  {
+    std::lock_guard lock(p->mu);
+    p->last = Clock::now();
+    if (p->exited) return p->ReportLocked(maxTokens, false);
+  }
+  if (!chars.empty()) {
+    if (!p->TTY) return Fail("stdin is closed for this session; rerun exec_command with tty=true to keep stdin open");
+    if (auto w = p->WriteInput(ctx, chars); !w) return Fail(w.error());
+  }
+  if (yield <= Duration::zero()) yield = chars.empty() ? kDefaultPollYield : kDefaultWriteYield;
+  return wait(ctx, p, yield, maxTokens);
+}
+
+Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Process>& p, Duration yield,
+                                  int64_t maxTokens) {
+  const auto deadline = Clock::now() + yield;
+  // The context's end wakes the wait at once; the lock makes sure the wake cannot fall between a check and the
+  // sleep that follows it.
+  std::weak_ptr<Process> weak = p;
+  auto registration = ctx.OnDone([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->changed.notify_all();
+    }
+  });
+  std::unique_lock lock(p->mu);
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (p->exited) return p->ReportLocked(maxTokens, false);
+    auto now = Clock::now();
+    if (now >= deadline) return p->ReportLocked(maxTokens, true);
+    p->changed.wait_until(lock, std::min(deadline, now + kWaitPeriod));
+  }
+}
+
+std::vector<Summary> Manager::List() {
+  std::vector<std::shared_ptr<Process>> ended;
+  std::vector<Summary> rows;
+  std::lock_guard lock(mu);
+  ended = pruneLocked();
+  const auto now = Clock::now();
+  for (const auto& [id, p] : processes) {
+    std::lock_guard plock(p->mu);
+    rows.push_back({.ID = id, .Command = p->Command, .Workdir = p->Workdir, .TTY = p->TTY,
+                    .RunningFor = now - p->Started, .IdleFor = now - p->last});
+  }
+  return rows;
+}
+
+bool Manager::Stop(int32_t id) {
+  std::shared_ptr<Process> p;
+  {
+    std::lock_guard lock(mu);
+    auto it = processes.find(id);
+    if (it == processes.end()) return false;
+    p = std::move(it->second);
+    processes.erase(it);
+  }
+  std::lock_guard lock(p->mu);
+  p->Kill();
+  return true;
+}
+
+int Manager::StopAll() {
+  std::map<int32_t, std::shared_ptr<Process>> taken;
+  {
+    std::lock_guard lock(mu);
+    taken.swap(processes);
+  }
+  for (auto& [id, p] : taken) {
+    std::lock_guard lock(p->mu);
+    p->Kill();
+  }
+  return static_cast<int>(taken.size());
+}
+
+}  // namespace skarnolith::process

@@ -1,0 +1,242 @@
+#include "process/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "platform/json.h"
+#include "platform/random.h"
+#include "platform/utf8.h"
+
+namespace skarnolith::process {
+
+using platform::Error;
+using platform::Fail;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// While the child runs, one pass reads at most this much from a stream before looking at the others again.
+constexpr size_t kPassLimit = 1 << 20;
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Each run of bytes that are not UTF-8 becomes one U+FFFD.
+std::string RepairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad = false;
+  for (size_t i = 0; i < s.size();) {
+    platform::Rune r = platform::DecodeRune(s, i);
+    if (r.value == platform::kRuneError && r.size == 1) {
+      if (!in_bad) platform::AppendRune(out, platform::kRuneError);
+      in_bad = true;
+      ++i;
+      continue;
+    }
+    in_bad = false;
+    out.append(s.substr(i, static_cast<size_t>(r.size)));
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
+}  // namespace
+
+Process::Process(Identity identity, platform::Child child, UniqueFd wake)
+    : ID(identity.ID),
+      Command(std::move(identity.Command)),
+      Workdir(std::move(identity.Workdir)),
+      TTY(identity.TTY),
+      Started(Clock::now()),
+      last(Started),
+      cmd_(std::move(child)),
+      wake_(std::move(wake)) {}
+
+platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, platform::ChildOptions opts) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(Error::FromErrno("eventfd"));
+  opts.pty = identity.TTY;
+  opts.stdin_mode = platform::Stdio::kNull;
+  opts.stdout_mode = platform::Stdio::kPipe;
+  opts.stderr_mode = platform::Stdio::kPipe;
+  auto child = platform::Child::Start(std::move(opts));
+  if (!child) return Fail(child.error());
+  std::shared_ptr<Process> p(new Process(std::move(identity), std::move(*child), std::move(wake)));
+  try {
+    if (p->TTY) {
+      p->writer_ = p->cmd_.TakePty();
+      SetNonBlocking(p->writer_.get());
+      p->task_ = std::jthread([raw = p.get()] { raw->CopyTerminal(); });
+    } else {
+      p->task_ = std::jthread([raw = p.get(), out = p->cmd_.TakeStdout(), err = p->cmd_.TakeStderr()]() mutable {
+        raw->CopyPipes(std::move(out), std::move(err));
+      });
+    }
+  } catch (const std::system_error& e) {
+    return Fail(Error(fmt::format("start session task: {}", e.what())));
+  }
+  return p;
+}
+
+Process::~Process() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  if (task_.joinable()) task_.join();
+}
+
+namespace {
+
+// Appends what fd has now, up to limit bytes, to p's output; closes fd at its end or on a read error.
+void Pump(Process& p, UniqueFd& fd, size_t limit) {
+  char buf[kReadChunk];
+  size_t total = 0;
+  while (fd && total < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - total));
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      std::lock_guard lock(p.mu);
+      p.output.Write(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.Reset();
+  }
+}
+
+size_t PipeCapacity(const UniqueFd& fd) {
+  if (!fd) return 0;
+  int n = ::fcntl(fd.get(), F_GETPIPE_SZ);
+  return n > 0 ? static_cast<size_t>(n) : kReadChunk;
+}
+
+}  // namespace
+
+void Process::CopyPipes(UniqueFd out, UniqueFd err) {
+  SetNonBlocking(out.get());
+  SetNonBlocking(err.get());
+  for (;;) {
+    pollfd fds[4] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}, {out.get(), POLLIN, 0},
+                     {err.get(), POLLIN, 0}};  // a closed stream is -1, which poll skips
+    if (::poll(fds, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[2].revents != 0) Pump(*this, out, kPassLimit);
+    if (fds[3].revents != 0) Pump(*this, err, kPassLimit);
+    if (fds[1].revents != 0) break;
+  }
+  // The child has ended and everything it wrote is in the pipes: at most a pipe's capacity each, so a grandchild
+  // that keeps writing cannot hold the session open. Then the pipes are let go.
+  Pump(*this, out, PipeCapacity(out));
+  Pump(*this, err, PipeCapacity(err));
+  out.Reset();
+  err.Reset();
+  RecordExit();
+}
+
+void Process::CopyTerminal() {
+  char buf[kReadChunk];
+  bool open = true;
+  while (open) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {writer_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents == 0) continue;
+    for (size_t total = 0; total < kPassLimit;) {
+      ssize_t n = ::read(writer_.get(), buf, sizeof buf);
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        std::lock_guard lock(mu);
+        output.Write(std::string_view(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // EIO: every slave side is closed, so the terminal has nothing more to give.
+      if (n == 0 || errno != EAGAIN) open = false;
+      break;
+    }
+  }
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+    if (fds[0].revents != 0) return;
+    break;
+  }
+  RecordExit();
+}
+
+void Process::RecordExit() {
+  auto st = cmd_.Wait();
+  int code = st && st->signal == 0 ? st->code : -1;
+  {
+    std::lock_guard lock(mu);
+    exited = true;
+    exitCode = code;
+  }
+  changed.notify_all();
+}
+
+void Process::Kill() { cmd_.Kill(); }
+
+platform::Status Process::WriteInput(const platform::Context& ctx, std::string_view chars) {
+  while (!chars.empty()) {
+    ssize_t n = platform::WriteNoSigpipe(writer_.get(), chars.data(), chars.size());
+    if (n > 0) {
+      chars.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The terminal's input queue is full until the program reads from it.
+      if (auto e = ctx.Err()) return Fail(*e);
+      pollfd p{writer_.get(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      continue;
+    }
+    return Fail(Error::FromErrno("write /dev/ptmx"));
+  }
+  return platform::kOk;
+}
+
+std::string Process::ReportLocked(int64_t maxTokens, bool running) {
+  Rolling::Drained d = output.Drain();
+  const size_t original = d.bytes.size();
+  std::string text = std::move(d.bytes);
+  if (maxTokens > 0) {
+    uint64_t limit = maxTokens > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max()
+                                                                          : static_cast<uint64_t>(maxTokens) * 4;
+    if (text.size() > limit) text = RepairUTF8(std::string_view(text).substr(text.size() - limit));
+  }
+  platform::Json j = {
+      {"ok", true},
+      {"output", std::move(text)},
+      {"session_id", ID},
+      {"running", running},
+      {"tty", TTY},
+      {"command", Command},
+      {"resolved_workdir", Workdir},
+      {"original_byte_count", original},
+      {"omitted_byte_count", d.omitted},
+      {"chunk_id", platform::NewUUID()},
+  };
+  if (exitCode) {
+    j["exit_code"] = *exitCode;
+    j["ok"] = *exitCode == 0;
+    j["session_id"] = nullptr;
+    j["running"] = false;
+  }
+  return platform::WriteJSON(j);
+}
+
+}  // namespace skarnolith::process
