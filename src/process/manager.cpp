@@ -102,7 +102,9 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
 
 Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Process>& p, Duration yield,
                                   int64_t maxTokens) {
-  const auto deadline = Clock::now() + yield;
+  const auto start = Clock::now();
+  // A yield too long to add to the clock waits for the child's end (or the context's).
+  const auto deadline = yield < Clock::time_point::max() - start ? start + yield : Clock::time_point::max();
   // The context's end wakes the wait at once; the lock makes sure the wake cannot fall between a check and the
   // sleep that follows it.
   std::weak_ptr<Process> weak = p;

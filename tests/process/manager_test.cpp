@@ -367,6 +367,18 @@ TEST(ManagerTest, EndOfTheStartingContextKillsTheSessionGroup) {
   EXPECT_EQ(PollUntilEnded(m, 2, gathered)["exit_code"], -1);
 }
 
+TEST(ManagerTest, StopFromAnotherTaskEndsAWaitingExec) {
+  Manager m;
+  std::optional<platform::Result<std::string>> report;
+  std::jthread tool([&] { report = m.Exec(Context::Background(), Cmd("exec sleep 300", Duration::max())); });
+  for (int i = 0; i < 500 && m.List().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(m.Stop(1));
+  tool.join();
+  Json j = Parse(*report);
+  EXPECT_EQ(j["exit_code"], -1);
+  EXPECT_EQ(j["ok"], false);
+}
+
 TEST(ManagerTest, HundredSessionsLeaveNoDescriptorsAndNoUnreapedChildren) {
   const size_t before = OpenDescriptors();
   {
