@@ -116,6 +116,7 @@ struct Child::State {
   UniqueFd pidfd;
   UniqueFd in, out, err, pty;
   std::chrono::milliseconds grace{0};
+  bool bound = false;  // a context's end kills the child
   DoneRegistration registration;
 
   std::mutex mu;  // guards the members below, and makes a kill and the reaping exclude each other
@@ -139,6 +140,26 @@ struct Child::State {
     if (info.si_pid == 0) return std::optional<ExitStatus>();
     status = *StatusFromInfo(info);
     return status;
+  }
+
+  // Sends the SIGKILL that follows a SIGTERM once its grace has passed; the time until it is due, if pending.
+  std::optional<Clock::duration> EscalateLocked() {
+    if (!kill_at) return std::nullopt;
+    auto now = Clock::now();
+    if (now < *kill_at) return *kill_at - now;
+    SignalLocked(SIGKILL);
+    kill_at.reset();
+    return std::nullopt;
+  }
+
+  // How long a wait for the child may block: until a pending SIGKILL is due, or briefly while the context may
+  // still end and start a grace; -1 for as long as it takes.
+  int WaitTimeoutMs() {
+    std::lock_guard lock(mu);
+    if (auto due = EscalateLocked()) {
+      return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due).count());
+    }
+    return bound && grace.count() > 0 && !killed_by_context ? 50 : -1;
   }
 
   void ContextEnded() {
@@ -243,6 +264,7 @@ Result<Child> Child::Start(ChildOptions o) {
   }
   st->pidfd.Reset(pidfd);
   if (o.context) {
+    st->bound = true;
     std::weak_ptr<State> weak = st;
     st->registration = o.context->OnDone([weak] {
       if (auto s = weak.lock()) s->ContextEnded();
@@ -274,25 +296,14 @@ int Child::exit_fd() const { return s_->pidfd.get(); }
 
 Result<ExitStatus> Child::Wait() {
   for (;;) {
-    int timeout = -1;
     {
       std::lock_guard lock(s_->mu);
       auto ended = s_->PeekLocked();
       if (!ended) return Fail(ended.error());
       if (ended->has_value()) return **ended;
-      auto now = Clock::now();
-      if (s_->kill_at && now >= *s_->kill_at) {
-        s_->SignalLocked(SIGKILL);
-        s_->kill_at.reset();
-      }
-      if (s_->kill_at) {
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*s_->kill_at - now).count());
-      } else if (s_->grace.count() > 0) {
-        timeout = 50;  // the context may end while this waits, and its SIGKILL is sent from here
-      }
     }
     pollfd p{s_->pidfd.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return Fail(Error::FromErrno("wait"));
+    if (::poll(&p, 1, s_->WaitTimeoutMs()) < 0 && errno != EINTR) return Fail(Error::FromErrno("wait"));
   }
 }
 
@@ -369,7 +380,7 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
     if (out) fds[n++] = {out.get(), POLLIN, 0};
     if (err) fds[n++] = {err.get(), POLLIN, 0};
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, child->s_->WaitTimeoutMs()) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll"));
     }

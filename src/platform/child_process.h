@@ -6,7 +6,8 @@
 // ended stays unreaped until its Child handle is destroyed: that keeps its process-group number from being handed
 // to an unrelated process, so a kill of the group stays safe for as long as the handle exists. Every descriptor
 // opened here is close-on-exec, and a child closes every descriptor above its three standard streams before its
-// program runs, so nothing leaks from this process or one child into another.
+// program runs, so nothing leaks from this process or one child into another. The process must not set SIGCHLD to
+// be ignored, which would reap children behind their handles' backs.
 //
 // Typical use:
 //   ChildOptions o;
@@ -74,6 +75,8 @@ struct ChildOptions {
   std::chrono::milliseconds kill_grace{0};
 };
 
+struct RunOutput;
+
 // A started child. Movable; destroying it kills a child that still runs (SIGKILL to its group) and reaps it.
 class Child {
  public:
@@ -111,6 +114,7 @@ class Child {
   struct State;
 
  private:
+  friend Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input);
   explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };

@@ -171,6 +171,14 @@ TEST(ChildTest, GraceSendsTerminateFirstAndKillsWhenIgnored) {
   }
 }
 
+TEST(RunChildTest, GraceEndsInAKillEvenWhileOutputIsAwaited) {
+  auto o = Sh("trap '' TERM; sleep 300");
+  o.kill_grace = 100ms;
+  auto r = RunChild(Context::WithTimeout(Context::Background(), 100ms), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
 TEST(ChildTest, EndedChildIsHeldUntilTheHandleGoesAndThenReaped) {
   pid_t pid = 0;
   {
