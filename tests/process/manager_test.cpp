@@ -269,8 +269,11 @@ TEST(ManagerTest, PythonReadEvalLoopOnATerminal) {
   Manager m;
   auto o = Cmd("exec python3 -q", 100ms);
   o.TTY = true;
-  o.Env = {"PATH=" + std::string(std::getenv("PATH")), "HOME=" + std::string(std::getenv("HOME")), "TERM=dumb",
-           "PYTHON_BASIC_REPL=1"};
+  auto variable = [](const char* name) {
+    const char* v = std::getenv(name);
+    return fmt::format("{}={}", name, v != nullptr ? v : "");
+  };
+  o.Env = {variable("PATH"), variable("HOME"), "TERM=dumb", "PYTHON_BASIC_REPL=1"};
   Json j = Parse(m.Exec(Context::Background(), o));
   ASSERT_EQ(j["running"], true);
   int32_t id = j["session_id"];
