@@ -1,8 +1,8 @@
 // Exec sessions: how soon a report follows a child's end, and how fast a session takes in a flood of output.
 //
 // Latency: `exec date +%s%N` prints the wall-clock time just before the child exits; the report's arrival minus
-// that time is the exit-to-report latency (the design's polling period is 10 ms). The whole Exec of `true` is
-// measured beside a bare spawn-and-wait of the same shell command as a baseline.
+// that time is the exit-to-report latency (waiting calls look at least every 10 ms), beside the same child run by a
+// bare spawn-and-wait. The whole Exec of `true` is measured beside a bare spawn-and-wait of it too.
 // Throughput: a child prints 200 MB into a session; the same bytes through a plain pipe into cat is the baseline.
 // Peak resident memory is reported, which the 1 MiB buffer should keep small.
 #include <benchmark/benchmark.h>
@@ -62,6 +62,23 @@ void BM_ExitToReport(benchmark::State& state) {
   Percentiles(state, ms);
 }
 BENCHMARK(BM_ExitToReport)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: the same child run by a bare spawn-and-wait on the calling thread.
+void BM_BaselineExitToReturn(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    skarnolith::platform::ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec date +%s%N"};
+    auto r = skarnolith::platform::RunChild(Context::Background(), o);
+    long long returned = NowNanosRealtime();
+    double d = static_cast<double>(returned - std::stoll(r.value().out)) / 1e6;
+    ms.push_back(d);
+    state.SetIterationTime(d / 1e3);
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_BaselineExitToReturn)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ExecTrue(benchmark::State& state) {
   skarnolith::process::Manager m;
