@@ -44,12 +44,6 @@ std::string SegmentReason(const TokenList& seg) {
   return {};
 }
 
-TokenList NormalizedFirstSegment(std::string_view command) {
-  std::vector<TokenList> segments = Segments(command);
-  if (segments.empty()) return {};
-  return normalized(std::move(segments.front()));
-}
-
 }  // namespace
 
 std::string PlanMutationReason(std::string_view command) {
@@ -59,10 +53,12 @@ std::string PlanMutationReason(std::string_view command) {
     return "shell redirection can write files";
   }
   if (command.find("apply_patch") != std::string_view::npos) return "applying patches edits files";
-  for (const TokenList& seg : Segments(command)) {
-    if (std::string reason = SegmentReason(seg); !reason.empty()) return reason;
-  }
-  return {};
+  std::string reason;
+  ForEachSegment(command, [&](TokenList& seg) {
+    reason = SegmentReason(seg);
+    return reason.empty();
+  });
+  return reason;
 }
 
 std::vector<std::string> ApprovalPrefix(std::string_view command) {

@@ -27,77 +27,89 @@ bool IsDecimalDigit(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
-bool IsSeparator(const std::string& token) {
-  return token == ";" || token == "&&" || token == "||" || token == "|";
-}
-
 }  // namespace
 
-TokenList Tokens(std::string_view text) {
-  TokenList out;
-  std::string current;
-  char32_t quote = 0;
-  bool escaped = false;
-  auto finish = [&] {
-    if (current.empty()) return;
-    out.push_back(std::move(current));
-    current.clear();
+bool Tokenizer::Next(std::string& token) {
+  auto emit = [&](std::string& from) {
+    token = std::move(from);
+    from.clear();
+    return true;
   };
-  for (size_t i = 0; i < text.size();) {
-    platform::Rune r = DecodeRune(text, i);
-    i += static_cast<size_t>(r.size);
+  if (!pending_.empty()) return emit(pending_);
+  while (pos_ < text_.size()) {
+    platform::Rune r = DecodeRune(text_, pos_);
+    pos_ += static_cast<size_t>(r.size);
     char32_t c = r.value;
-    if (escaped) {
-      platform::AppendRune(current, c);
-      escaped = false;
+    if (escaped_) {
+      platform::AppendRune(current_, c);
+      escaped_ = false;
       continue;
     }
-    if (c == '\\' && quote != '\'') {
-      escaped = true;
+    if (c == '\\' && quote_ != '\'') {
+      escaped_ = true;
       continue;
     }
-    if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
+    if (quote_ != 0) {
+      if (c == quote_) {
+        quote_ = 0;
       } else {
-        platform::AppendRune(current, c);
+        platform::AppendRune(current_, c);
       }
       continue;
     }
     if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (platform::IsSpace(c)) {
-      finish();
-    } else if (!IsOperator(c)) {
-      platform::AppendRune(current, c);
-    } else {
-      finish();
-      // Operators are ASCII, so the next character equals c exactly when the next byte does.
-      if (c != ';' && i < text.size() && static_cast<char32_t>(text[i]) == c) {
-        out.emplace_back(2, static_cast<char>(c));
-        ++i;
-      } else {
-        out.emplace_back(1, static_cast<char>(c));
-      }
+      quote_ = c;
+      continue;
     }
+    if (platform::IsSpace(c)) {
+      if (!current_.empty()) return emit(current_);
+      continue;
+    }
+    if (!IsOperator(c)) {
+      platform::AppendRune(current_, c);
+      continue;
+    }
+    // Operators are ASCII, so the next character equals c exactly when the next byte does.
+    std::string op(1, static_cast<char>(c));
+    if (c != ';' && pos_ < text_.size() && static_cast<char32_t>(text_[pos_]) == c) {
+      op.push_back(static_cast<char>(c));
+      ++pos_;
+    }
+    if (current_.empty()) return emit(op);
+    pending_ = std::move(op);
+    return emit(current_);
   }
-  finish();
+  if (!current_.empty()) return emit(current_);
+  return false;
+}
+
+bool IsSeparatorToken(std::string_view token) {
+  return token == ";" || token == "&&" || token == "||" || token == "|";
+}
+
+TokenList Tokens(std::string_view text) {
+  TokenList out;
+  Tokenizer tokens(text);
+  for (std::string token; tokens.Next(token);) out.push_back(std::move(token));
   return out;
 }
 
 std::vector<TokenList> Segments(std::string_view text) {
   std::vector<TokenList> out;
-  TokenList current;
-  for (std::string& token : Tokens(text)) {
-    if (IsSeparator(token)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-      continue;
-    }
-    current.push_back(std::move(token));
-  }
-  if (!current.empty()) out.push_back(std::move(current));
+  ForEachSegment(text, [&](TokenList& seg) {
+    out.push_back(std::move(seg));
+    return true;
+  });
   return out;
+}
+
+TokenList NormalizedFirstSegment(std::string_view text) {
+  TokenList first;
+  ForEachSegment(text, [&](TokenList& seg) {
+    first = std::move(seg);
+    return false;
+  });
+  return normalized(std::move(first));
 }
 
 bool IsAssignment(std::string_view token) {

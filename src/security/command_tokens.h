@@ -11,6 +11,46 @@ namespace skarnolith::security {
 
 using TokenList = std::vector<std::string>;
 
+// Reads the words of a command text one at a time (the rules of Tokens), so that a caller looking at one simple
+// command at a time, or stopping early, never holds the token list of the whole text.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view text) : text_(text) {}
+  // Stores the next token and returns true, or returns false at the end of the text.
+  bool Next(std::string& token);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string current_;
+  std::string pending_;  // an operator read right after a word
+  char32_t quote_ = 0;
+  bool escaped_ = false;
+};
+
+// True for the tokens that separate simple commands: ";", "&&", "||" and "|".
+bool IsSeparatorToken(std::string_view token);
+
+// Calls fn(TokenList&) with each segment of the text in order (fn may move from it) until fn returns false.
+template <typename Fn>
+void ForEachSegment(std::string_view text, Fn&& fn) {
+  Tokenizer tokens(text);
+  TokenList seg;
+  std::string token;
+  while (tokens.Next(token)) {
+    if (!IsSeparatorToken(token)) {
+      seg.push_back(std::move(token));
+      continue;
+    }
+    if (!seg.empty() && !fn(seg)) return;
+    seg.clear();
+  }
+  if (!seg.empty()) fn(seg);
+}
+
+// The first segment of the text normalised; empty when the text has no segment.
+TokenList NormalizedFirstSegment(std::string_view text);
+
 // Splits a command text into words: single and double quotes group (and are dropped), a backslash outside single
 // quotes escapes the next character, white space separates, and ";", "|", "&", "||", "&&" are operator tokens.
 // Invalid UTF-8 bytes are read as U+FFFD.

@@ -99,10 +99,12 @@ std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
 
 bool RequestsNetwork(std::string_view command) {
   if (!NetworkTargets(command).empty()) return true;
-  for (TokenList& seg : Segments(command)) {
-    if (CommandReachesNetwork(normalized(std::move(seg)))) return true;
-  }
-  return false;
+  bool network = false;
+  ForEachSegment(command, [&](TokenList& seg) {
+    network = CommandReachesNetwork(normalized(std::move(seg)));
+    return !network;
+  });
+  return network;
 }
 
 }  // namespace skarnolith::security

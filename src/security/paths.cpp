@@ -1,13 +1,16 @@
 #include "security/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <algorithm>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/unique_fd.h"
 
 namespace skarnolith::security {
 
@@ -19,11 +22,34 @@ using platform::Result;
 
 constexpr std::string_view kProtectedNames[] = {".git", ".skarnolith"};
 
-Result<std::string> RealPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return Fail(Error::Sys(errno, "realpath " + path));
-  return std::string(real.get());
+// The kernel's own limit on symbolic links followed in one path walk.
+constexpr int kMaxLinks = 40;
+
+Result<std::string> ReadLinkAt(int dir, const std::string& name, const std::string& shown, off_t hint) {
+  std::string buf(static_cast<size_t>(std::max<off_t>(hint, 64)) + 1, '\0');
+  while (true) {
+    ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(Error::Sys(errno, "readlink " + shown));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
+
+// Pushes the components of a '/'-separated path so that the first one is popped first.
+void PushComponents(std::vector<std::string>& stack, std::string_view path) {
+  size_t first = stack.size();
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    if (j > i) stack.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+}
+
+platform::UniqueFd OpenRoot() { return platform::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -47,22 +73,64 @@ Result<std::string> CanonicalMissing(std::string_view path) {
     abs = platform::JoinPath(*cwd, path);
   }
 
-  // Walk up to the nearest existing ancestor. The cleaned path has no "." or ".." elements, so every parent is
-  // a prefix of it and the missing tail is the rest of the text.
-  std::string existing = abs;
-  while (true) {
-    struct stat st {};
-    if (::lstat(existing.c_str(), &st) == 0) break;
-    int err = errno;
-    if (err != ENOENT) return Fail(Error::Sys(err, "lstat " + existing));
-    if (existing == "/") return Fail(platform::Errorf("unable to resolve path `{}`", path));
-    size_t slash = existing.rfind('/');
-    existing.resize(slash == 0 ? 1 : slash);
+  // One walk from the top, one component per system call relative to the directory reached so far, so the cost
+  // stays linear in the depth. Links are expanded in place. The first component of the path that does not exist
+  // ends the walk: it and the rest are kept below the real location reached. A missing component inside a link's
+  // target is an error like any other, since the link itself exists.
+  std::vector<std::string> pending;
+  PushComponents(pending, abs);
+  size_t own_left = pending.size();  // the bottom entries are the path's own components, the rest come from links
+  platform::UniqueFd dir = OpenRoot();
+  if (!dir) {
+    if (errno == ENOENT) return Fail(platform::Errorf("unable to resolve path `{}`", path));
+    return Fail(Error::Sys(errno, "open /"));
   }
-  auto real = RealPath(existing);
-  if (!real) return real;
-  if (existing.size() == abs.size()) return real;
-  return platform::JoinPath(*real, std::string_view(abs).substr(existing.size()));
+  std::string resolved;  // empty for the root
+  int links = 0;
+  while (!pending.empty()) {
+    bool own = pending.size() == own_left;
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (own) --own_left;
+    if (name == ".") continue;
+    if (name == "..") {
+      size_t slash = resolved.rfind('/');
+      resolved.resize(slash == std::string::npos ? 0 : slash);
+      dir.Reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!dir) return Fail(Error::Sys(errno, "open " + resolved + "/.."));
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      resolved += "/" + name;
+      if (err != ENOENT || !own) return Fail(Error::Sys(err, "lstat " + resolved));
+      while (!pending.empty()) {
+        resolved += "/" + pending.back();
+        pending.pop_back();
+      }
+      return resolved;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string shown = resolved + "/" + name;
+      if (++links > kMaxLinks) return Fail(Error::Sys(ELOOP, "lstat " + shown));
+      auto target = ReadLinkAt(dir.get(), name, shown, st.st_size);
+      if (!target) return Fail(target.error());
+      if (platform::IsAbsPath(*target)) {
+        resolved.clear();
+        dir = OpenRoot();
+        if (!dir) return Fail(Error::Sys(errno, "open /"));
+      }
+      PushComponents(pending, *target);
+      continue;
+    }
+    resolved += "/" + name;
+    if (pending.empty()) break;
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::Sys(ENOTDIR, "lstat " + resolved));
+    dir.Reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return Fail(Error::Sys(errno, "open " + resolved));
+  }
+  return resolved.empty() ? "/" : resolved;
 }
 
 Result<std::string> ResolveCandidate(std::string_view path, const Policy& policy) {

@@ -66,6 +66,49 @@ TEST_F(PathsTest, CanonicalMissingKeepsMissingTailUnderRealLocation) {
   }
 }
 
+TEST_F(PathsTest, CanonicalMissingFollowsLinkChains) {
+  ASSERT_EQ(::symlink("link-b", J("link-a").c_str()), 0);
+  ASSERT_EQ(::symlink("ws/./src/", J("link-b").c_str()), 0);
+  ASSERT_EQ(::symlink("../../ws/out-link/../ws-other", J("ws/sub/back").c_str()), 0);
+  ASSERT_EQ(::symlink("src/a.txt", J("ws/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("../nowhere/x", J("ws/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("mutual-b", J("mutual-a").c_str()), 0);
+  ASSERT_EQ(::symlink("mutual-a", J("mutual-b").c_str()), 0);
+  // Chains of links one after the other: the kernel follows up to 40 in one walk.
+  ::mkdir(J("chain").c_str(), 0700);
+  for (int i = 1; i <= 50; ++i) {
+    std::string prev = i == 1 ? J("ws") : J("chain/" + std::to_string(i - 1));
+    ASSERT_EQ(::symlink(prev.c_str(), J("chain/" + std::to_string(i)).c_str()), 0);
+  }
+
+  struct Case {
+    std::string path, want;  // want: the canonical path, or "error: <text>"
+  };
+  const Case cases[] = {
+      {J("link-a/a.txt"), J("ws/src/a.txt")},
+      {J("link-a/new/x"), J("ws/src/new/x")},
+      {J("ws/sub/back/b.txt"), J("ws-other/b.txt")},
+      {J("ws/file-link"), J("ws/src/a.txt")},
+      {J("chain/30/src"), J("ws/src")},
+      {J("ws/file-link/x"), "error: not a directory"},
+      {J("ws/dangling"), "error: no such file or directory"},
+      {J("ws/dangling/more"), "error: no such file or directory"},
+      {J("mutual-a/x"), "error: too many levels of symbolic links"},
+      {J("chain/50/src"), "error: too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = CanonicalMissing(c.path);
+    if (c.want.starts_with("error: ")) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_NE(got.error().message().find(c.want.substr(7)), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(PathsTest, CanonicalMissingRelativeToCurrentDirectory) {
   auto cwd = platform::CurrentDir();
   ASSERT_TRUE(cwd.has_value());
