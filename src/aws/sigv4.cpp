@@ -1,14 +1,15 @@
 #include "aws/sigv4.h"
 
 #include <algorithm>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "platform/crypto.h"
 #include "platform/random.h"
 #include "platform/strings.h"
+#include "platform/rfc3339.h"
 #include "platform/url.h"
+#include "platform/url_escape.h"
 
 namespace skarnolith::aws {
 
@@ -24,6 +25,8 @@ bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
+
+bool UnreservedOrSlash(unsigned char c) { return c == '/' || Unreserved(c); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -105,19 +108,7 @@ std::string DefaultPort(std::string_view scheme) {
 }  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return platform::PercentEscape(s, keep_slash ? UnreservedOrSlash : Unreserved);
 }
 
 std::string CanonicalURI(std::string_view raw_path, bool escape) {
@@ -146,14 +137,7 @@ std::string CanonicalQuery(std::string_view raw_query) {
   return out;
 }
 
-std::string AmzDate(SystemTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string AmzDate(SystemTime t) { return platform::FormatUTC(t, "%Y%m%dT%H%M%SZ"); }
 
 std::string DeriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
                              std::string_view service) {

@@ -1,6 +1,8 @@
 // Commands whose subsystems are not part of this build yet. Each fails plainly rather than pretending to work.
 #include "cli/cli.h"
 #include "config/config.h"
+#include "platform/strings.h"
+#include "provider/aws_request.h"
 
 namespace skarnolith::cli {
 
@@ -13,10 +15,12 @@ Status NotAvailable(std::string_view what) {
 }
 }  // namespace
 
-Result<model::Config> LoadConfig(const Context&, const Options& opts) {
+Result<model::Config> LoadConfig(const Context& ctx, const Options& opts) {
   auto cfg = opts.profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.profile);
   if (!cfg) return cfg;
-  // Bedrock role preparation for a configured AWS profile arrives with the AWS access layer.
+  if (cfg->aws_profile && !platform::TrimSpace(*cfg->aws_profile).empty()) {
+    if (auto st = provider::PrepareBedrock(ctx, *cfg); !st) return Fail(st.error());
+  }
   return cfg;
 }
 
@@ -38,6 +42,5 @@ Status RunResume(const Context& ctx, const Options& opts, const Dispatch&) {
   if (!cfg) return Fail(cfg.error());
   return NotAvailable("the resume command");
 }
-Status InternalAWSRequest(const Context&) { return NotAvailable("internal-aws-request"); }
 
 }  // namespace skarnolith::cli

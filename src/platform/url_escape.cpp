@@ -1,0 +1,32 @@
+#include "platform/url_escape.h"
+
+namespace skarnolith::platform {
+
+namespace {
+
+bool PathSegmentByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+}
+
+}  // namespace
+
+std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string PathSegmentEscape(std::string_view s) { return PercentEscape(s, PathSegmentByte); }
+
+}  // namespace skarnolith::platform

@@ -1,0 +1,223 @@
+#include "provider/aws_request.h"
+
+#include "aws/endpoints.h"
+#include "aws/sigv4.h"
+#include "aws/sts.h"
+#include "config/config.h"
+#include "platform/crypto.h"
+#include "platform/strings.h"
+#include "platform/url.h"
+#include "platform/url_escape.h"
+#include "platform/utf8.h"
+#include "provider/messages.h"
+
+// The account that serves Bedrock; set at build time with -DSKARNOLITH_BEDROCK_ACCOUNT=\"<account number>\".
+#ifndef SKARNOLITH_BEDROCK_ACCOUNT
+#define SKARNOLITH_BEDROCK_ACCOUNT "123456789012"
+#endif
+
+namespace skarnolith::provider {
+
+using platform::Error;
+using platform::Fail;
+
+const std::string kBedrockRoleARN = "arn:aws:iam::" SKARNOLITH_BEDROCK_ACCOUNT ":role/ValdraBedrockAccess";
+
+namespace {
+
+bool NonBlank(const std::optional<std::string>& v) { return v && !platform::TrimSpace(*v).empty(); }
+
+std::shared_ptr<platform::HttpClient> ClientOrDefault(const std::shared_ptr<platform::HttpClient>& c) {
+  return c ? c : platform::HttpClient::Default();
+}
+
+// Signs req with the credentials for service and region; the body's SHA-256 is the payload hash.
+Status Sign(platform::HttpRequest& req, const aws::Credentials& creds, std::string_view service,
+            std::string_view region) {
+  auto res = aws::SignHTTP(req, creds, platform::Sha256Hex(req.body), service, region,
+                           std::chrono::system_clock::now());
+  if (!res) return Fail(res.error());
+  return {};
+}
+
+std::string UpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ChosenRegion(const model::Config& cfg) { return config::Region(cfg); }
+
+Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg) {
+  aws::LoadOptions opts;
+  opts.Region = ChosenRegion(cfg);
+  if (NonBlank(cfg.aws_profile)) {
+    opts.Profile = platform::TrimSpaceCopy(*cfg.aws_profile);
+  } else if (cfg.aws_access_key_id && cfg.aws_secret_access_key) {
+    aws::Credentials c;
+    c.AccessKeyID = *cfg.aws_access_key_id;
+    c.SecretAccessKey = *cfg.aws_secret_access_key;
+    c.SessionToken = cfg.aws_session_token.value_or("");
+    c.Source = "configuration";
+    opts.Credentials = std::make_shared<aws::StaticCredentialsProvider>(std::move(c));
+  }
+  return aws::LoadDefaultConfig(ctx, opts);
+}
+
+aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> sts) {
+  aws::AssumeRoleInput in;
+  in.RoleArn = kBedrockRoleARN;
+  in.RoleSessionName = std::string(kRoleSessionName);
+  return std::make_shared<aws::CredentialsCache>(std::make_shared<aws::AssumeRoleProvider>(std::move(sts), in));
+}
+
+Status PrepareBedrock(const Context& ctx, model::Config& cfg) {
+  if (!cfg.BedrockCredentials) {
+    auto ac = AWSConfig(ctx, cfg);
+    if (!ac) return Fail(ac.error());
+    cfg.BedrockCredentials = ac->Credentials;
+    if (NonBlank(cfg.aws_profile)) {
+      // The profile's own credentials only sign the AssumeRole call; Bedrock sees the role's credentials.
+      cfg.BedrockCredentials =
+          BedrockRoleCredentials(std::make_shared<aws::StsClient>(ac->Region, ac->Credentials, ac->Client));
+    }
+  }
+  auto creds = cfg.BedrockCredentials->Retrieve(ctx);
+  if (!creds) {
+    return Fail(creds.error().Wrap(fmt::format(
+        "could not prepare Bedrock credentials (profile-based access assumes the role `{}`)", kBedrockRoleARN)));
+  }
+  return {};
+}
+
+Result<std::string> BedrockURL(const model::Config& cfg, std::string_view operation) {
+  auto ep = aws::ResolveEndpoint(kBedrockEndpointService, ChosenRegion(cfg));
+  if (!ep) return Fail(ep.error());
+  return fmt::format("{}/model/{}/{}", ep->URL, platform::PathSegmentEscape(config::BedrockModel(cfg)), operation);
+}
+
+Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, const Context& ctx, std::string body,
+                                                              std::string_view operation) {
+  if (b.Config == nullptr) return Fail("Bedrock provider without a configuration");
+  auto url = BedrockURL(*b.Config, operation);
+  if (!url) return Fail(url.error());
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(*url);
+  req.body = std::move(body);
+  req.headers.Set("Content-Type", std::string(kBedrockContentType));
+
+  if (auto st = PrepareBedrock(ctx, *b.Config); !st) return Fail(st.error());
+  auto creds = b.Config->BedrockCredentials->Retrieve(ctx);
+  if (!creds) return Fail(creds.error().Wrap("load AWS credentials"));
+  if (auto st = Sign(req, *creds, kBedrockSigningService, ChosenRegion(*b.Config)); !st) return Fail(st.error());
+  return ClientOrDefault(b.Client)->Send(ctx, req);
+}
+
+Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation) {
+  auto resp = SignedRequest(b, ctx, platform::WriteJSON(body), operation);
+  if (!resp) return Fail(resp.error());
+  auto data = (*resp)->ReadAll();
+  int status = (*resp)->status;
+  resp->reset();
+  if (!data) return Fail(data.error());
+  if (status < 200 || status > 299) {
+    return Fail(platform::Errorf("Bedrock Converse failed: HTTP {}: {}", status, FormatHTTPError(*data)));
+  }
+  auto json = platform::ParseJSON(*data);
+  if (!json) return Fail(json.error());
+  if (!json->is_object()) return Fail(platform::Errorf("json: cannot decode {} into an object", json->type_name()));
+  return std::move(*json);
+}
+
+std::string FormatHTTPError(std::string_view body) {
+  if (auto json = platform::ParseJSON(body); json && json->is_object()) {
+    if (const Json* err = platform::JsonObject(*json, "error")) {
+      if (auto msg = platform::JsonString(*err, "message")) return *msg;
+    }
+  }
+  std::string_view text = platform::TrimSpace(body);
+  size_t pos = 0, runes = 0;
+  while (pos < text.size() && runes < kErrorTextLimit) {
+    pos += static_cast<size_t>(platform::DecodeRune(text, pos).size);
+    ++runes;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return std::string(text.substr(0, pos)) + "...(truncated)";
+}
+
+Status Verify(const Bedrock& b, const Context& ctx) {
+  Json body = {
+      {"messages", Json::array({{{"role", "user"}, {"content", Json::array({{{"text", "Reply with exactly: opus-ok"}}})}}})},
+      {"inferenceConfig", {{"maxTokens", 16}}},
+  };
+  auto answer = Request(b, ctx, body, "converse");
+  if (!answer) return Fail(answer.error());
+  auto message = BedrockMessage(*answer);
+  if (!message) return Fail(message.error());
+  if (platform::TrimSpace(BedrockText(*message)).empty()) return Fail("AWS Bedrock Opus verification returned no text");
+  return {};
+}
+
+Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std::string_view service,
+                              std::string_view method, std::string_view url, std::string body,
+                              const std::map<std::string, std::string>& headers, std::string_view region,
+                              std::shared_ptr<platform::HttpClient> client) {
+  auto parsed = platform::ParseURL(url);
+  if (!parsed || platform::AsciiLower(parsed->scheme) != "https" || parsed->Hostname().empty()) {
+    return Fail("AWS request URL must be an absolute https URL");
+  }
+  if (platform::TrimSpace(service).empty()) return Fail("missing required string argument: service");
+  const std::string chosen_region = region.empty() ? ChosenRegion(cfg) : std::string(region);
+
+  platform::HttpRequest req;
+  req.method = method.empty() ? "GET" : UpperAscii(method);
+  req.url = std::string(url);
+  req.body = std::move(body);
+  for (const auto& [name, value] : headers) req.headers.Set(platform::CanonicalHeaderKey(name), value);
+
+  auto ac = AWSConfig(ctx, cfg);
+  if (!ac) return Fail(ac.error());
+  auto creds = ac->Credentials->Retrieve(ctx);
+  if (!creds) return Fail(creds.error());
+  if (auto st = Sign(req, *creds, service, chosen_region); !st) return Fail(st.error());
+
+  auto resp = ClientOrDefault(client)->Send(ctx, req);
+  if (!resp) return Fail(resp.error());
+  // At most the limit is read; the rest stays unread, and a failure while reading keeps what arrived.
+  std::string data;
+  char buf[65536];
+  while (data.size() < kGenericBodyLimit) {
+    auto n = (*resp)->Read(buf, std::min(sizeof buf, kGenericBodyLimit - data.size()));
+    if (!n || *n == 0) break;
+    data.append(buf, *n);
+  }
+  const int status = (*resp)->status;
+  Json out_headers = Json::object();
+  for (const auto& [name, value] : (*resp)->headers.entries()) {
+    std::string key = platform::CanonicalHeaderKey(name);
+    auto it = out_headers.find(key);
+    if (it == out_headers.end()) {
+      out_headers[key] = value;
+    } else {
+      *it = it->get<std::string>() + ", " + value;
+    }
+  }
+  resp->reset();
+
+  Json result = {
+      {"ok", status >= 200 && status <= 299},
+      {"status", status},
+      {"body", data},
+      {"text", data},
+      {"headers", std::move(out_headers)},
+  };
+  if (auto json = platform::ParseJSON(data)) result["json"] = std::move(*json);
+  return result;
+}
+
+}  // namespace skarnolith::provider
