@@ -1,0 +1,98 @@
+#include "tools/catalogue.h"
+
+
+namespace skarnolith::tools {
+
+using platform::Json;
+
+namespace {
+
+constexpr const char* kReasonDescription = "A short narration of what the agent is about to do with this tool call.";
+constexpr const char* kGoalReasonDescription = "Short narration of this goal operation.";
+
+Json Type(const char* type) { return Json{{"type", type}}; }
+
+Json Declaration(const char* name, const char* description, Json properties, std::vector<std::string> required,
+                 const char* reason_description = kReasonDescription) {
+  properties["reason"] = Json{{"type", "string"}, {"description", reason_description}};
+  required.insert(required.begin(), "reason");
+  return Json{{"type", "function"},
+              {"name", name},
+              {"description", description},
+              {"parameters",
+               {{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}}}};
+}
+
+}  // namespace
+
+Json goalSpecs() {
+  Json out = Json::array();
+  out.push_back(Declaration("get_goal",
+                            "Read the persisted session goal, status, token budget and usage. A zero budget means no "
+                            "limit.",
+                            Json::object(), {}, kGoalReasonDescription));
+  out.push_back(Declaration(
+      "create_goal",
+      "Create a persistent goal only when explicitly requested by the user; do not infer goals from ordinary tasks. "
+      "Only supply token_budget when explicitly requested. Fails if an unfinished goal exists.",
+      Json{{"objective", {{"type", "string"}, {"maxLength", 4000}}}, {"token_budget", {{"type", "integer"}, {"minimum", 1}}}},
+      {"objective"}, kGoalReasonDescription));
+  out.push_back(Declaration(
+      "update_goal",
+      "Mark complete only after verifying every objective requirement against current evidence; report final "
+      "consumed tokens when budgeted. Mark blocked only if the same genuine blocker recurred for at least three "
+      "consecutive goal turns and no meaningful safe action remains. After resume restart the blocked audit. Do not "
+      "mark complete because time or budget ran out. Only the user/system can pause, resume, edit or clear goals.",
+      Json{{"status", {{"type", "string"}, {"enum", {"complete", "blocked"}}}}}, {"status"}, kGoalReasonDescription));
+  return out;
+}
+
+Json Specs(const model::CollaborationMode& mode, const model::Config* cfg) {
+  bool plan = model::IsPlan(mode);
+  Json out = Json::array();
+  out.push_back(Declaration("exec_command", "Runs a command, returning output or a session ID for ongoing interaction.",
+                            Json{{"cmd", Type("string")},
+                                 {"workdir", Type("string")},
+                                 {"shell", Type("string")},
+                                 {"login", Type("boolean")},
+                                 {"yield_time_ms", Type("integer")},
+                                 {"max_output_tokens", Type("integer")},
+                                 {"tty", Type("boolean")}},
+                            {"cmd"}));
+  out.push_back(Declaration(
+      "write_stdin",
+      "Write characters to an existing exec_command session and return recent output. Pass empty chars to poll.",
+      Json{{"session_id", Type("integer")},
+           {"chars", Type("string")},
+           {"yield_time_ms", Type("integer")},
+           {"max_output_tokens", Type("integer")}},
+      {"session_id"}));
+  out.push_back(Declaration("read_file",
+                            "Read a bounded UTF-8 file range. For truncated results, continue at next_offset_bytes; "
+                            "prefer searching for relevant sections of large files.",
+                            Json{{"path", Type("string")},
+                                 {"offset_bytes", {{"type", "integer"}, {"minimum", 0}}},
+                                 {"max_bytes", {{"type", "integer"}, {"minimum", 1}, {"maximum", 32000}}}},
+                            {"path"}));
+  if (!plan) {
+    out.push_back(Declaration("write_file",
+                              "Write UTF-8 content to local disk. Always provide both required arguments: path and "
+                              "content. Put the complete file text in content.",
+                              Json{{"path", Type("string")}, {"content", Type("string")}}, {"path", "content"}));
+    out.push_back(Declaration("replace_in_file", "Replace one or all exact text matches in a local file.",
+                              Json{{"path", Type("string")},
+                                   {"find", Type("string")},
+                                   {"replace", Type("string")},
+                                   {"all", Type("boolean")}},
+                              {"path", "find", "replace"}));
+  }
+  out.push_back(Declaration("list_files", "List local files/directories.",
+                            Json{{"path", Type("string")}, {"recursive", Type("boolean")}, {"max_entries", Type("integer")}},
+                            {}));
+  // aws_cli and the workspace's Python tools join the list once their tools are part of the build.
+  (void)cfg;
+  for (auto& g : goalSpecs()) out.push_back(std::move(g));
+  return out;
+}
+
+}  // namespace skarnolith::tools

@@ -1,0 +1,120 @@
+// exec_command and write_stdin: shell commands as exec sessions, with the network permission decision.
+#include <sys/stat.h>
+
+#include "provider/tool_environment.h"
+#include "security/command_rules.h"
+#include "security/network_rules.h"
+#include "tools/args.h"
+#include "tools/executor.h"
+
+namespace skarnolith::tools {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Fail;
+
+Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) {
+  std::string cmd = stringArg(args, "cmd").value_or("");
+  if (cmd.empty()) return Fail(Error("missing required string argument: cmd"));
+  std::string workdir = stringArg(args, "workdir").value_or("");
+  if (workdir.empty()) workdir = Policy.WorkspaceRoot;
+  auto resolved = resolvePath(ctx, workdir, true);
+  if (!resolved) return resolved;
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Error("working directory does not exist"));
+  }
+
+  if (security::RequestsNetwork(cmd)) {
+    auto targets = security::NetworkTargets(cmd);
+    std::vector<model::NetworkApprovalRule> rules;
+    if (Config != nullptr) {
+      rules = Config->network_approval_rules;
+      if (const auto* p = findProfile()) {
+        rules.insert(rules.end(), p->network_approval_rules.begin(), p->network_approval_rules.end());
+      }
+    }
+    size_t allowed = 0;
+    for (const auto& t : targets) {
+      bool target_allowed = false;
+      for (const auto& rule : rules) {
+        if (!security::RuleMatches(rule, t)) continue;
+        if (rule.action == "Deny") {
+          return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
+        }
+        if (rule.action == "Allow") target_allowed = true;
+      }
+      if (target_allowed) ++allowed;
+    }
+    bool decide = targets.empty() || allowed < targets.size();
+    if (decide && Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
+    if (decide && Policy.NetworkPolicy == "approve") {
+      const Approver& approver = automaticReviewFor(cmd) ? AutoReview : Approve;
+      if (!approver) return Fail(Error("network access requires approval"));
+      ApprovalRequest req;
+      req.Kind = kKindNetwork;
+      req.Command = cmd;
+      req.Workdir = *resolved;
+      req.Reason = "network access requires approval";
+      req.SuggestedPrefix = security::ApprovalPrefix(cmd);
+      req.NetworkTargets = targets;
+      auto decision = approver(ctx, req);
+      if (!decision) return Fail(decision.error());
+      switch (*decision) {
+        case ApprovalDecision::DenyOnce:
+          return Fail(Error(
+              "shell command denied once by local approval policy. Do not retry equivalent permission requests "
+              "unless the user explicitly asks."));
+        case ApprovalDecision::DenyAlways:
+          if (Config != nullptr) {
+            if (auto s = rememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
+          }
+          return Fail(Error(
+              "network access denied and remembered by local approval policy. Do not retry equivalent network "
+              "requests unless the user explicitly asks"));
+        case ApprovalDecision::AllowAlways:
+        case ApprovalDecision::AllowDomain:
+          if (Config != nullptr) {
+            bool wildcard = *decision == ApprovalDecision::AllowDomain;
+            if (auto s = rememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  process::ExecOptions opts;
+  if (Config != nullptr) opts.Env = provider::ToolEnvironment(*Config);
+  opts.Command = cmd;
+  opts.DisplayCommand = cmd;
+  opts.Workdir = *resolved;
+  opts.Shell = stringArg(args, "shell").value_or("");
+  opts.Login = boolArg(args, "login").value_or(true);
+  opts.TTY = boolArg(args, "tty").value_or(false);
+  opts.Yield = durationMS(args, "yield_time_ms", 1000, 250, 30000);
+  opts.MaxTokens = integer(args, "max_output_tokens", 10000);
+  if (Processes == nullptr) return Fail(Error("process manager unavailable"));
+  auto report = Processes->Exec(ctx, opts);
+  if (!report) {
+    if (!ctx.Done() && Goals != nullptr) Goals->RecordToolOutcome(false, true);
+    return report;
+  }
+  auto parsed = platform::ParseJSON(*report);
+  if (!parsed || !parsed->is_object()) return report;
+  (*parsed)["workdir"] = workdir;
+  return platform::WriteJSON(*parsed);
+}
+
+Result<std::string> Executor::writeStdin(const Context& ctx, const Json& args) {
+  auto session = static_cast<int32_t>(integer(args, "session_id", -1));
+  if (session < 0) return Fail(Error("missing required integer argument: session_id"));
+  std::string chars = stringArg(args, "chars").value_or("");
+  auto yield = durationMS(args, "yield_time_ms", 0, 250, 30000);
+  int64_t bound = integer(args, "max_output_tokens", 10000);
+  if (Processes == nullptr) return Fail(Error("process manager unavailable"));
+  return Processes->Write(ctx, session, chars, yield, bound);
+}
+
+}  // namespace skarnolith::tools

@@ -1,0 +1,140 @@
+#include "tools/executor.h"
+
+#include "config/config.h"
+#include "platform/strings.h"
+#include "provider/context_budget.h"
+#include "security/command_rules.h"
+#include "security/paths.h"
+#include "tools/args.h"
+
+namespace skarnolith::tools {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+constexpr std::string_view kOutsideRoots = "outside the allowed workspace roots";
+
+bool Contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
+  if (Goals != nullptr) {
+    if (auto st = Goals->Err(); !st) return fail(st.error().message());
+  }
+  if (auto e = ctx.Err()) return fail(e->message());
+  Json args = call.Arguments.is_object() ? call.Arguments : Json::object();
+  args.erase("reason");
+
+  const std::string& name = call.Name;
+  if (model::IsPlan(Mode)) {
+    if (name == "write_file" || name == "replace_in_file") {
+      return fail("Plan mode permits non-mutating exploration only. Switch to /code before editing files.");
+    }
+    if (name == "exec_command") {
+      std::string reason = security::PlanMutationReason(stringArg(args, "cmd").value_or(""));
+      if (!reason.empty()) {
+        return fail("Plan mode blocked this shell command because it appears mutating: " + reason +
+                    ". Switch to /code before carrying out implementation work.");
+      }
+    }
+  }
+
+  Result<std::string> out = [&]() -> Result<std::string> {
+    if (name == "exec_command") return execCommand(ctx, args);
+    if (name == "write_stdin") return writeStdin(ctx, args);
+    if (name == "read_file") return readFile(ctx, args);
+    if (name == "write_file") return writeFile(ctx, args);
+    if (name == "replace_in_file") return replace(ctx, args);
+    if (name == "list_files") return list(ctx, args);
+    if (name == "get_goal" || name == "create_goal" || name == "update_goal") return goalTool(name, args);
+    return python(ctx, name, args);
+  }();
+  if (!out) return provider::BoundToolOutput(toolFailure(name, call.Arguments, out.error().message()));
+  if (Goals != nullptr) Goals->RecordToolOutcome(true, false);
+  return provider::BoundToolOutput(*out);
+}
+
+bool Executor::automaticReviewFor(std::string_view command) const {
+  if (Policy.PermissionMode == security::PermissionMode::AutomaticArbitrage) return true;
+  if (Config == nullptr) return false;
+  std::string reviewer = platform::AsciiLower(platform::TrimSpace(Config->approvals_reviewer.value_or("")));
+  for (const char* v : {"auto", "automatic", "auto-review", "auto_review", "automatic-arbitrage", "automatic_arbitrage"}) {
+    if (reviewer == v) return true;
+  }
+  for (const auto& rule : Config->command_approval_rules) {
+    if (rule.effect == "auto_review" && security::CommandRuleMatches(rule, command)) return true;
+  }
+  return false;
+}
+
+const model::ProjectTrustProfile* Executor::findProfile() const {
+  if (Config == nullptr) return nullptr;
+  auto it = Config->project_profiles.find(Policy.WorkspaceRoot);
+  return it == Config->project_profiles.end() ? nullptr : &it->second;
+}
+
+model::ProjectTrustProfile& Executor::profile() { return Config->project_profiles[Policy.WorkspaceRoot]; }
+
+Result<std::string> Executor::resolvePath(const Context& ctx, std::string_view path, bool write) {
+  auto candidate = security::ResolveCandidate(path, Policy);
+  if (!candidate) return candidate;
+  auto allowed = security::EnsureAllowed(*candidate, write, Policy);
+  if (allowed) return allowed;
+  if (allowed.error().message().find(kOutsideRoots) == std::string::npos) return allowed;
+  if (!Approve && !AutoReview) return allowed;
+  const Approver& approver = automaticReviewFor("") ? AutoReview : Approve;
+  if (!approver) return allowed;
+
+  ApprovalRequest req;
+  req.Kind = kKindFilesystem;
+  req.Command = *candidate;
+  req.Workdir = Policy.WorkspaceRoot;
+  req.Reason = write ? "write path is outside configured writable roots" : "read path is outside configured read roots";
+  req.SuggestedRoot = *candidate;
+  req.Write = write;
+  auto decision = approver(ctx, req);
+  if (!decision) return Fail(decision.error());
+  if (*decision == ApprovalDecision::DenyOnce || *decision == ApprovalDecision::DenyAlways) {
+    return Fail(Error("filesystem access denied once by local approval policy"));
+  }
+  if (write) Policy.WritableRoots.push_back(*candidate);
+  Policy.ReadRoots.push_back(*candidate);
+  if (*decision == ApprovalDecision::AllowAlways && Config != nullptr) {
+    auto& roots = write ? profile().writable_roots : profile().read_roots;
+    if (!Contains(roots, *candidate)) roots.push_back(*candidate);
+    if (auto st = config::Save(*Config); !st) return Fail(st.error());
+  }
+  return security::EnsureAllowed(*candidate, write, Policy);
+}
+
+platform::Status Executor::rememberNetwork(const std::vector<security::NetworkTarget>& targets,
+                                           std::string_view action, bool wildcard) {
+  model::ProjectTrustProfile& p = profile();
+  for (const auto& t : targets) {
+    std::string host = t.Host;
+    if (wildcard) {
+      auto labels = platform::Split(host, ".");
+      if (labels.size() > 2) host = "*." + platform::Join({labels.begin() + 1, labels.end()}, ".");
+    }
+    model::NetworkApprovalRule rule{std::string(action), t.Protocol, host};
+    if (!std::count(Config->network_approval_rules.begin(), Config->network_approval_rules.end(), rule)) {
+      Config->network_approval_rules.push_back(rule);
+    }
+    if (!std::count(p.network_approval_rules.begin(), p.network_approval_rules.end(), rule)) {
+      p.network_approval_rules.push_back(rule);
+    }
+  }
+  return config::Save(*Config);
+}
+
+Result<std::string> Executor::python(const Context&, std::string_view name, const Json&) {
+  // Workspace Python tools are not part of this build: no name reaches one.
+  return Fail(Error(fmt::format("unknown local tool `{}`", name)));
+}
+
+}  // namespace skarnolith::tools

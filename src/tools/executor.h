@@ -1,0 +1,60 @@
+// The tool executor: runs one tool call of the model and turns whatever happens into the result text.
+//
+// Built afresh for every turn by the application. It checks the goal state and the collaboration mode, dispatches
+// by tool name, bounds the result, records the outcome for the goal, decides the network permission of shell
+// commands and the path permission of every file access (asking an approver when the policy does not allow it),
+// and remembers "always" answers in the configuration.
+#pragma once
+
+#include <string>
+
+#include "goal/manager.h"
+#include "model/config.h"
+#include "model/types.h"
+#include "platform/context.h"
+#include "process/manager.h"
+#include "security/policy.h"
+#include "tools/approval.h"
+
+namespace skarnolith::tools {
+
+using platform::Context;
+using platform::Json;
+using platform::Result;
+
+class Executor {
+ public:
+  goal::Manager* Goals = nullptr;      // may be absent
+  model::Config* Config = nullptr;     // shared with the application; saved when an answer is remembered
+  security::Policy Policy;             // this turn's copy; approved roots are added to it
+  model::CollaborationMode Mode = model::kModeDefault;
+  process::Manager* Processes = nullptr;
+  Approver Approve;                    // asks the user; may be absent
+  Approver AutoReview;                 // asks the automatic reviewer; may be absent
+  bool Debug = false;
+
+  // The result text of one call; never fails.
+  std::string Execute(const Context& ctx, const model::ToolCall& call);
+
+  // The canonical allowed path, asking for a "filesystem access" approval when it lies outside the roots.
+  Result<std::string> resolvePath(const Context& ctx, std::string_view path, bool write);
+  // Whether approval requests for this command go to the automatic reviewer.
+  bool automaticReviewFor(std::string_view command) const;
+
+  Result<std::string> execCommand(const Context& ctx, const Json& args);
+  Result<std::string> writeStdin(const Context& ctx, const Json& args);
+  Result<std::string> readFile(const Context& ctx, const Json& args);
+  Result<std::string> writeFile(const Context& ctx, const Json& args);
+  Result<std::string> replace(const Context& ctx, const Json& args);
+  Result<std::string> list(const Context& ctx, const Json& args);
+  Result<std::string> goalTool(std::string_view name, const Json& args);
+  Result<std::string> python(const Context& ctx, std::string_view name, const Json& args);
+
+ private:
+  platform::Status rememberNetwork(const std::vector<security::NetworkTarget>& targets, std::string_view action,
+                                   bool wildcard);
+  model::ProjectTrustProfile& profile();
+  const model::ProjectTrustProfile* findProfile() const;
+};
+
+}  // namespace skarnolith::tools

@@ -1,0 +1,292 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tools/args.h"
+#include "tools/catalogue.h"
+#include "tools_fixture.h"
+
+namespace skarnolith::tools {
+namespace {
+
+using platform::Json;
+
+std::vector<std::string> Names(const Json& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s["name"]);
+  return out;
+}
+
+TEST(Catalogue, ModesAndOrder) {
+  model::Config cfg;
+  EXPECT_EQ(Names(Specs(model::kModeDefault, &cfg)),
+            (std::vector<std::string>{"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file",
+                                      "list_files", "get_goal", "create_goal", "update_goal"}));
+  EXPECT_EQ(Names(Specs(model::kModePlan, nullptr)),
+            (std::vector<std::string>{"exec_command", "write_stdin", "read_file", "list_files", "get_goal",
+                                      "create_goal", "update_goal"}));
+  for (const auto& s : Specs(model::kModeDefault, &cfg)) {
+    EXPECT_EQ(s["type"], "function");
+    EXPECT_EQ(s["parameters"]["required"][0], "reason");
+    EXPECT_EQ(s["parameters"]["additionalProperties"], false);
+    EXPECT_EQ(s["parameters"]["properties"]["reason"]["type"], "string");
+  }
+  auto specs = Specs(model::kModeDefault, &cfg);
+  EXPECT_EQ(specs[2]["parameters"]["properties"]["max_bytes"], Json({{"type", "integer"}, {"minimum", 1}, {"maximum", 32000}}));
+  EXPECT_EQ(specs[3]["parameters"]["required"], Json({"reason", "path", "content"}));
+  EXPECT_EQ(specs[7]["parameters"]["properties"]["reason"]["description"], "Short narration of this goal operation.");
+}
+
+TEST(Arguments, LenientReaders) {
+  Json args = {{"i", 7}, {"f", 3.9}, {"n", -2.7}, {"s", "12"}, {"b", true}, {"big", 18446744073709551615ULL}};
+  EXPECT_EQ(integer(args, "i", 1), 7);
+  EXPECT_EQ(integer(args, "f", 1), 3);
+  EXPECT_EQ(integer(args, "n", 1), -2);
+  EXPECT_EQ(integer(args, "s", 1), 1);
+  EXPECT_EQ(integer(args, "b", 1), 1);
+  EXPECT_EQ(integer(args, "missing", 5), 5);
+  EXPECT_EQ(integer(args, "big", 0), INT64_MAX);
+  using std::chrono::milliseconds;
+  struct Case {
+    Json v;
+    milliseconds want;
+  } yields[] = {{0, milliseconds(0)},         {10, milliseconds(250)}, {60000, milliseconds(30000)},
+                {"soon", milliseconds(1000)}, {1500, milliseconds(1500)}};
+  for (const auto& c : yields) EXPECT_EQ(durationMS(Json{{"y", c.v}}, "y", 1000, 250, 30000), c.want);
+}
+
+TEST(Arguments, FailureHints) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string message, hint;
+  } cases[] = {
+      {"write_file", Json{{"path", "a \"b\".txt"}}, "missing required string argument: content or text or body",
+       "Retry write_file with both required fields exactly like {\"path\":\"a \\\"b\\\".txt\",\"content\":\"<complete "
+       "UTF-8 file contents>\"}. Do not call write_file with only path."},
+      {"write_file", Json::object(), "missing required string argument: content or text or body",
+       "Retry write_file with both required fields exactly like {\"path\":\"<path>\",\"content\":\"<complete UTF-8 "
+       "file contents>\"}. Do not call write_file with only path."},
+      {"write_file", Json::object(), "missing required string argument: path",
+       "Retry write_file with both required fields: path and content."},
+      {"exec_command", Json::object(), "no command given", "Retry exec_command with the required command string."},
+      {"write_stdin", Json::object(), "missing required integer argument: session_id",
+       "Retry write_stdin with the session_id returned by exec_command."},
+      {"read_file", Json::object(), "missing required string argument: path", ""},
+  };
+  for (const auto& c : cases) {
+    auto j = *platform::ParseJSON(toolFailure(c.tool, c.args, c.message));
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["error"], c.message);
+    if (c.hint.empty()) {
+      EXPECT_FALSE(j.contains("hint")) << c.tool;
+    } else {
+      EXPECT_EQ(j["hint"], c.hint) << c.tool;
+    }
+  }
+  EXPECT_EQ(fail("x<y"), "{\"error\":\"x\\u003cy\",\"ok\":false}");
+}
+
+class ExecutorTest : public ToolsTest {};
+
+TEST_F(ExecutorTest, PlanModeRefusesMutation) {
+  Executor ex = Make();
+  ex.Mode = model::kModePlan;
+  auto r = Call(ex, "exec_command", {{"cmd", "ls > x"}});
+  EXPECT_EQ(r["ok"], false);
+  std::string err = r["error"];
+  EXPECT_TRUE(err.starts_with("Plan mode blocked this shell command because it appears mutating: ")) << err;
+  EXPECT_NE(err.find("shell redirection can write files"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(work.Join("x")));
+  auto w = Call(ex, "write_file", Json::object());
+  EXPECT_EQ(w["error"], "Plan mode permits non-mutating exploration only. Switch to /code before editing files.");
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "echo hi"}})["ok"], true);
+}
+
+TEST_F(ExecutorTest, EarlyRefusalsAndUnknownTools) {
+  Executor ex = Make();
+  auto ended = platform::Context::WithCancel(platform::Context::Background());
+  ended.Cancel();
+  auto r = *platform::ParseJSON(ex.Execute(ended, {"c", "list_files", Json::object()}));
+  EXPECT_EQ(r["error"], "context canceled");
+  EXPECT_EQ(Call(ex, "frobnicate", Json::object())["error"], "unknown local tool `frobnicate`");
+  ex.Goals = nullptr;
+  EXPECT_EQ(Call(ex, "get_goal", Json::object())["error"], "goal state unavailable");
+}
+
+TEST_F(ExecutorTest, NetworkDecisions) {
+  const std::string fetch = "echo https://api.alpha.test/x";
+  // "default" mode allows the network without asking.
+  {
+    Executor ex = Make();
+    auto r = Call(ex, "exec_command", {{"cmd", fetch}});
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_TRUE(asked.empty());
+  }
+  // "gapped" asks, with the targets.
+  Executor ex = Make("gapped");
+  auto r = Call(ex, "exec_command", {{"cmd", fetch}});
+  EXPECT_EQ(r["ok"], true) << r;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "network access");
+  EXPECT_EQ(asked[0].Reason, "network access requires approval");
+  EXPECT_EQ(asked[0].Workdir, work.path());
+  ASSERT_EQ(asked[0].NetworkTargets.size(), 1u);
+  EXPECT_EQ(asked[0].NetworkTargets[0].Host, "api.alpha.test");
+  EXPECT_EQ(asked[0].SuggestedPrefix, (std::vector<std::string>{"echo"}));
+
+  // AllowDomain stores the parent domain in both lists, and it survives a reload of the file.
+  asked.clear();
+  answer = ApprovalDecision::AllowDomain;
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}})["ok"], true);
+  model::NetworkApprovalRule wildcard{"Allow", "https", "*.alpha.test"};
+  EXPECT_EQ(cfg.network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
+  EXPECT_EQ(cfg.project_profiles[work.path()].network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
+  auto reloaded = config::LoadForProfile("");
+  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  EXPECT_EQ(reloaded->network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
+
+  // The remembered rule answers without a prompt; a second host still needs a decision.
+  asked.clear();
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}})["ok"], true);
+  EXPECT_TRUE(asked.empty());
+  answer = ApprovalDecision::AllowOnce;
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch + " https://other.test"}})["ok"], true);
+  EXPECT_EQ(asked.size(), 1u);
+
+  // A matching Deny wins over any Allow.
+  cfg.network_approval_rules.push_back({"Deny", "https", "api.alpha.test"});
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}})["error"],
+            "network access denied by remembered local policy for https://api.alpha.test");
+
+  // DenyAlways remembers; the next identical command fails at once.
+  asked.clear();
+  answer = ApprovalDecision::DenyAlways;
+  std::string other = "echo ssh://git.example.test/repo";
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", other}})["error"],
+            "network access denied and remembered by local approval policy. Do not retry equivalent network requests "
+            "unless the user explicitly asks");
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", other}})["error"],
+            "network access denied by remembered local policy for ssh://git.example.test");
+  EXPECT_EQ(asked.size(), 1u);
+
+  answer = ApprovalDecision::DenyOnce;
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "curl https://third.test"}})["error"],
+            "shell command denied once by local approval policy. Do not retry equivalent permission requests unless "
+            "the user explicitly asks.");
+}
+
+TEST_F(ExecutorTest, GappedWithoutApproverAndDenyPolicy) {
+  Executor ex = Make("gapped", false);
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "curl https://example.invalid"}})["error"], "network access requires approval");
+  ex.Policy.NetworkPolicy = "deny";
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "curl https://example.invalid"}})["error"], "network access denied by local policy");
+  // Deleting files reaches no network and asks nothing, in every mode.
+  work.Write("victim/file", "x");
+  for (const char* mode : {"default", "gapped", "yolo", "automatic-arbitrage"}) {
+    work.Write("victim/file", "x");
+    Executor e = Make(mode, false);
+    EXPECT_EQ(Call(e, "exec_command", {{"cmd", "rm -rf victim"}})["ok"], true) << mode;
+    EXPECT_FALSE(std::filesystem::exists(work.Join("victim"))) << mode;
+  }
+}
+
+TEST_F(ExecutorTest, WorkdirAndReport) {
+  Executor ex = Make();
+  std::filesystem::create_directory(work.Join("sub"));
+  auto r = Call(ex, "exec_command", {{"cmd", "pwd; exit 3"}, {"workdir", "sub"}});
+  EXPECT_EQ(r["workdir"], "sub");
+  EXPECT_EQ(r["resolved_workdir"], work.Join("sub"));
+  EXPECT_EQ(r["exit_code"], 3);
+  EXPECT_EQ(r["output"], work.Join("sub") + "\n");
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "true"}, {"workdir", "nope"}})["error"], "working directory does not exist");
+  EXPECT_EQ(Call(ex, "exec_command", Json::object())["error"], "missing required string argument: cmd");
+
+  // A working directory outside the writable roots asks for a filesystem write first.
+  answer = ApprovalDecision::DenyOnce;
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "true"}, {"workdir", outside.path()}})["error"],
+            "filesystem access denied once by local approval policy");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "filesystem access");
+  EXPECT_TRUE(asked[0].Write);
+  EXPECT_EQ(asked[0].Reason, "write path is outside configured writable roots");
+  EXPECT_EQ(asked[0].SuggestedRoot, outside.path());
+}
+
+TEST_F(ExecutorTest, WriteStdinSessions) {
+  Executor ex = Make();
+  auto started = Call(ex, "exec_command", {{"cmd", "cat"}, {"tty", true}, {"yield_time_ms", 250}});
+  ASSERT_TRUE(started["session_id"].is_number()) << started;
+  double id = started["session_id"].get<double>() + 0.9;  // fractions are truncated
+  auto echoed = Call(ex, "write_stdin", {{"session_id", id}, {"chars", "hello\n"}, {"yield_time_ms", 500}});
+  EXPECT_NE(echoed["output"].get<std::string>().find("hello"), std::string::npos) << echoed;
+  EXPECT_FALSE(echoed.contains("workdir"));
+  auto missing = Call(ex, "write_stdin", Json::object());
+  EXPECT_EQ(missing["error"], "missing required integer argument: session_id");
+  EXPECT_EQ(missing["hint"], "Retry write_stdin with the session_id returned by exec_command.");
+  processes.StopAll();
+}
+
+TEST_F(ExecutorTest, PathApprovals) {
+  std::string secret = outside.Write("notes.txt", "outside");
+  Executor ex = Make();
+  // AllowOnce widens this turn only.
+  auto first = Call(ex, "read_file", {{"path", secret}});
+  EXPECT_EQ(first["content"], "outside");
+  EXPECT_EQ(Call(ex, "read_file", {{"path", secret}})["content"], "outside");
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Reason, "read path is outside configured read roots");
+  EXPECT_FALSE(asked[0].Write);
+  Executor next_turn = Make();
+  Call(next_turn, "read_file", {{"path", secret}});
+  EXPECT_EQ(asked.size(), 2u);
+
+  // AllowAlways is stored in the workspace profile and saved.
+  answer = ApprovalDecision::AllowAlways;
+  Executor third = Make();
+  EXPECT_EQ(Call(third, "write_file", {{"path", outside.Join("new.txt")}, {"content", "x"}})["ok"], true);
+  EXPECT_EQ(cfg.project_profiles[work.path()].writable_roots, std::vector<std::string>{outside.Join("new.txt")});
+  auto saved = config::LoadForProfile("");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->project_profiles[work.path()].writable_roots, std::vector<std::string>{outside.Join("new.txt")});
+
+  // Writes into .git are refused without asking.
+  asked.clear();
+  std::filesystem::create_directory(work.Join(".git"));
+  auto git = Call(third, "write_file", {{"path", ".git/config"}, {"content", "x"}});
+  EXPECT_EQ(git["ok"], false);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(std::filesystem::exists(work.Join(".git/config")));
+
+  // No approver: the policy's own error.
+  Executor lone = Make("", false);
+  auto refused = Call(lone, "read_file", {{"path", outside.Join("other")}});
+  EXPECT_EQ(refused["error"], "path `" + outside.Join("other") + "` is outside the allowed workspace roots");
+}
+
+TEST_F(ExecutorTest, GoalTools) {
+  Executor ex = Make();
+  EXPECT_EQ(Call(ex, "get_goal", Json::object()).dump(), R"({"goal":null})");
+  EXPECT_EQ(Call(ex, "get_goal", {{"x", 1}})["error"], "get_goal accepts no arguments");
+  EXPECT_EQ(Call(ex, "create_goal", {{"objective", "o"}, {"extra", 1}})["error"], "json: unknown field \"extra\"");
+  EXPECT_EQ(Call(ex, "create_goal", {{"objective", "o"}, {"token_budget", 0}})["error"], "token_budget must be positive");
+  EXPECT_EQ(Call(ex, "create_goal", {{"objective", 5}})["error"],
+            "json: cannot unmarshal number 5 into field objective of type string");
+  auto created = Call(ex, "create_goal", {{"objective", "ship it"}, {"token_budget", 5000}});
+  ASSERT_EQ(created["goal"]["status"], "active") << created;
+  EXPECT_EQ(created["remaining_tokens"], 5000);
+  EXPECT_EQ(Call(ex, "update_goal", {{"status", "paused"}})["error"], "model may only mark a goal complete or blocked");
+  EXPECT_EQ(Call(ex, "update_goal", {{"status", "complete"}, {"x", 1}})["error"], "update_goal accepts only status");
+  ASSERT_TRUE(goals.Begin());
+  ASSERT_TRUE(goals.Account(1200));
+  auto done = Call(ex, "update_goal", {{"status", "complete"}});
+  EXPECT_EQ(done["goal"]["status"], "complete") << done;
+  ASSERT_TRUE(goals.End(""));
+  std::string text = ex.Execute(ctx, {"c", "get_goal", {{"reason", "r"}}});
+  EXPECT_TRUE(text.starts_with("{\"completion_report\":\"Goal complete. Tokens consumed: 1200 / 5000.\",\"goal\":{\"id\":"))
+      << text;
+  EXPECT_TRUE(text.ends_with(",\"remaining_tokens\":3800}")) << text;
+}
+
+}  // namespace
+}  // namespace skarnolith::tools

@@ -1,0 +1,64 @@
+// A workspace in a temporary directory with a configuration, a goal manager, a process manager and an executor
+// whose approvers are plain functions recording what they were asked.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "goal/manager.h"
+#include "platform/json.h"
+#include "process/manager.h"
+#include "security/policy.h"
+#include "support/test_support.h"
+#include "tools/executor.h"
+
+namespace skarnolith::tools {
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ScopedEnv env_home{"HOME", home.path()};
+  testing::ScopedEnv env_modes[3] = {{"skarnolith_permission_mode", std::nullopt},
+                                     {"SKARNOLITH_PERMISSION_MODE", std::nullopt},
+                                     {"QUILLFEN_CLI_PERMISSION_MODE", std::nullopt}};
+  testing::ScopedEnv env_roots[3] = {{"skarnolith_writable_roots", std::nullopt},
+                                     {"SKARNOLITH_WRITABLE_ROOTS", std::nullopt},
+                                     {"QUILLFEN_CLI_WRITABLE_ROOTS", std::nullopt}};
+  testing::TempDir work;
+  testing::TempDir outside;
+  model::Config cfg;
+  goal::Manager goals{[](const std::optional<goal::State>&) { return platform::Status{}; }};
+  process::Manager processes;
+  std::vector<ApprovalRequest> asked;
+  ApprovalDecision answer = ApprovalDecision::AllowOnce;
+  platform::Context ctx = platform::Context::Background();
+
+  void SetUp() override { cfg.api_key = "k"; }
+
+  // The permission mode of the workspace's profile ("" for no profile).
+  Executor Make(const std::string& mode = "", bool with_approver = true) {
+    if (!mode.empty()) cfg.project_profiles[work.path()].permission_mode = mode;
+    Executor ex;
+    ex.Goals = &goals;
+    ex.Config = &cfg;
+    ex.Policy = security::BuildPolicy(cfg, work.path());
+    ex.Processes = &processes;
+    if (with_approver) {
+      ex.Approve = [this](const platform::Context&, const ApprovalRequest& r) -> platform::Result<ApprovalDecision> {
+        asked.push_back(r);
+        return answer;
+      };
+    }
+    return ex;
+  }
+
+  static platform::Json Call(Executor& ex, const std::string& name, platform::Json args) {
+    args["reason"] = "testing";
+    std::string text = ex.Execute(platform::Context::Background(), model::ToolCall{"c1", name, args});
+    auto j = platform::ParseJSON(text);
+    EXPECT_TRUE(j) << text;
+    return j ? *j : platform::Json();
+  }
+};
+
+}  // namespace skarnolith::tools
