@@ -3,14 +3,16 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t kSpaces = 0x2020202020202020ULL;
 
 inline uint64_t Load8(const char* p) {
@@ -18,29 +20,52 @@ inline uint64_t Load8(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// Word tricks: non-zero when some byte of v equals b, or is below n (n <= 128). Exact as to whether such a byte
-// exists, which is all the scans below ask.
-inline uint64_t HasByte(uint64_t v, uint8_t b) {
-  uint64_t x = v ^ (kOnes * b);
-  return (x - kOnes) & ~x & kHighBits;
-}
-inline uint64_t HasLess(uint64_t v, uint8_t n) { return (v - kOnes * n) & ~v & kHighBits; }
 
-// The first byte at or after i that ends a plain run inside a string: '"', '\\' or a control byte.
-inline size_t FindStringStop(const char* p, size_t n, size_t i) {
-  while (i + 16 <= n) {
-    uint64_t a = Load8(p + i);
-    uint64_t b = Load8(p + i + 8);
-    uint64_t hit = HasByte(a, '"') | HasByte(a, '\\') | HasLess(a, 0x20) | HasByte(b, '"') | HasByte(b, '\\') |
-                   HasLess(b, 0x20);
-    if (hit != 0) break;
-    i += 16;
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at p is '"', '\\' or a control byte.
+inline unsigned StringStopMask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i ctl = _mm_set1_epi8(0x1f);
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                             _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+// Bit k set when byte k needs attention when re-escaping a string body: '\\', '<', '>', '&' or a byte >= 0x80.
+inline unsigned EscapeMask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, v)));  // the sign bit marks bytes >= 0x80
+}
+#else
+inline unsigned StringStopMask(const char*) { return 0; }
+inline unsigned EscapeMask(const char*) { return 0; }
+#endif
+
+inline bool IsStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+inline bool IsEscapeStop(unsigned char c) { return c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
+
+// The first byte at or after i for which Stop holds; Mask finds the same bytes sixteen at a time.
+template <bool (*Stop)(unsigned char), unsigned (*Mask)(const char*)>
+inline size_t FindStop(const char* p, size_t n, size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    if (unsigned m = Mask(p + i); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
   }
+#endif
   for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) return i;
+    if (Stop(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
+}
+
+// The end of a plain run inside a string: '"', '\\' or a control byte.
+inline size_t FindStringStop(const char* p, size_t n, size_t i) {
+  return FindStop<IsStringStop, StringStopMask>(p, n, i);
+}
+// The first byte of a string body that re-escaping cannot copy as it is.
+inline size_t FindEscapeStop(const char* p, size_t n, size_t i) {
+  return FindStop<IsEscapeStop, EscapeMask>(p, n, i);
 }
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -61,6 +86,13 @@ inline size_t SkipSpace(const char* p, size_t n, size_t i) {
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool IsShortEscape(char e) {
+  switch (e) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    default: return false;
+  }
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,6 +150,67 @@ void DecodeEscaped(std::string_view body, std::string& out) {
   }
 }
 
+// Appends a validated string body (the text between its quotes) as the writer writes the string it denotes, in one
+// pass: plain runs and escapes already in the writer's form are copied, everything else is re-encoded.
+void AppendReescaped(std::string& out, std::string_view body, bool escape_html, std::string& scratch) {
+  const char* p = body.data();
+  size_t n = body.size();
+  size_t start = 0;
+  size_t i = 0;
+  auto flush = [&](size_t upto) { out.append(p + start, upto - start); };
+  out.push_back('"');
+  for (;;) {
+    i = FindEscapeStop(p, n, i);
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') {
+      char e = p[i + 1];
+      if (e != '/' && e != 'u') {
+        i += 2;  // \" \\ \b \f \n \r \t: as the writer writes them
+        continue;
+      }
+      flush(i);
+      size_t end = i + (e == 'u' ? 6 : 2);
+      if (e == 'u' && end + 6 <= n && p[end] == '\\' && p[end + 1] == 'u') {
+        char32_t hi = Hex4(body, i + 2);
+        char32_t lo = Hex4(body, end + 2);
+        if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) end += 6;
+      }
+      DecodeEscaped(body.substr(i, end - i), scratch);
+      std::string quoted;
+      AppendJSONString(quoted, scratch, escape_html);
+      out.append(quoted, 1, quoted.size() - 2);
+      i = start = end;
+      continue;
+    }
+    if (c < 0x80) {  // '<', '>' or '&'
+      ++i;
+      if (!escape_html) continue;
+      flush(i - 1);
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      start = i;
+      continue;
+    }
+    Rune r = DecodeRune(body, i);
+    if (r.value == kRuneError && r.size == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      flush(i);
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<size_t>(r.size);
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  flush(n);
+  out.push_back('"');
+}
+
 }  // namespace
 
 const char* JsonKindName(JsonKind k) {
@@ -168,7 +261,7 @@ struct JsonWalker {
         return sc.Unexpected();
       }
       char e = p[j + 1];
-      if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
+      if (IsShortEscape(e)) {
         j += 2;
         continue;
       }
@@ -371,14 +464,7 @@ struct ReformatEmitter {
     if (style.indent >= 0) out.push_back(' ');
   }
   void Key(std::string_view body, bool escaped) { String(body, escaped); }
-  void String(std::string_view body, bool escaped) {
-    if (!escaped) {
-      AppendJSONString(out, body, style.escape_html);
-      return;
-    }
-    DecodeEscaped(body, scratch);
-    AppendJSONString(out, scratch, style.escape_html);
-  }
+  void String(std::string_view body, bool) { AppendReescaped(out, body, style.escape_html, scratch); }
   void Scalar(std::string_view token) { out.append(token); }
 };
 
@@ -432,39 +518,11 @@ bool JsonScanner::EnterArray() {
   return true;
 }
 
-bool JsonScanner::NextMember(std::string& key) {
+bool JsonScanner::Separator(char close) {
   if (failed() || first_.empty()) return false;
   pos_ = SkipSpace(s_.data(), s_.size(), pos_);
   if (pos_ >= s_.size()) return Unexpected();
-  if (s_[pos_] == '}') {
-    ++pos_;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back()) {
-    if (s_[pos_] != ',') return Unexpected();
-    ++pos_;
-  }
-  first_.back() = false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
-  if (pos_ >= s_.size() || s_[pos_] != '"') return Unexpected();
-  JsonWalker w{*this};
-  std::string_view body;
-  bool escaped = false;
-  if (!w.String(body, escaped)) return false;
-  if (escaped) {
-    DecodeEscaped(body, key);
-  } else {
-    key.assign(body);
-  }
-  return Expect(':');
-}
-
-bool JsonScanner::NextElement() {
-  if (failed() || first_.empty()) return false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
-  if (pos_ >= s_.size()) return Unexpected();
-  if (s_[pos_] == ']') {
+  if (s_[pos_] == close) {
     ++pos_;
     first_.pop_back();
     return false;
@@ -476,6 +534,10 @@ bool JsonScanner::NextElement() {
   first_.back() = false;
   return true;
 }
+
+bool JsonScanner::NextMember(std::string& key) { return Separator('}') && ReadString(&key) && Expect(':'); }
+
+bool JsonScanner::NextElement() { return Separator(']'); }
 
 bool JsonScanner::ReadString(std::string* out) {
   if (!Expect('"')) return false;

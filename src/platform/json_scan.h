@@ -58,6 +58,8 @@ class JsonScanner {
   friend struct JsonWalker;
   bool Unexpected();
   bool Expect(char c);
+  // Reads the separator before the next member or element; at `close` consumes it and returns false.
+  bool Separator(char close);
   bool ReadNumberToken(std::string_view& token);
 
   std::string_view s_;

@@ -142,54 +142,43 @@ TEST_F(GoalManager, EditReplacesObjectiveAndBudget) {
   EXPECT_EQ(used->Get()->TimeUsedMillis, 400);
 }
 
-TEST_F(GoalManager, UserStatusChanges) {
-  auto none = Make();
-  EXPECT_EQ(ErrText(none->SetStatus("paused")), "no goal is set");
+TEST_F(GoalManager, UserAndModelStatusChanges) {
+  EXPECT_EQ(ErrText(Make()->SetStatus("paused")), "no goal is set");
+  EXPECT_EQ(ErrText(Make()->ModelStatus("complete")), "no goal is set");
 
+  enum By { kUser, kModel };
   struct Case {
+    By by;
     std::string from;
     std::string to;
     std::string error;  // empty: the change is made
   } cases[] = {
-      {"active", "paused", ""},
-      {"paused", "active", ""},
-      {"blocked", "active", ""},
-      {"usage_limited", "active", ""},
-      {"active", "usage_limited", ""},
-      {"complete", "blocked", ""},
-      {"complete", "active", "goal is complete; set a new objective"},
-      {"active", "budget_limited", "invalid goal status"},
-      {"active", "Active", "invalid goal status"},
-      {"active", "", "invalid goal status"},
+      {kUser, "active", "paused", ""},
+      {kUser, "paused", "active", ""},
+      {kUser, "blocked", "active", ""},
+      {kUser, "usage_limited", "active", ""},
+      {kUser, "active", "usage_limited", ""},
+      {kUser, "complete", "blocked", ""},
+      {kUser, "complete", "active", "goal is complete; set a new objective"},
+      {kUser, "active", "budget_limited", "invalid goal status"},
+      {kUser, "active", "Active", "invalid goal status"},
+      {kUser, "active", "", "invalid goal status"},
+      {kModel, "active", "complete", ""},
+      {kModel, "active", "blocked", ""},
+      {kModel, "budget_limited", "complete", ""},
+      {kModel, "budget_limited", "blocked", ""},
+      {kModel, "active", "paused", "model may only mark a goal complete or blocked"},
+      {kModel, "active", "active", "model may only mark a goal complete or blocked"},
+      {kModel, "paused", "complete", "goal is not active; user controls take precedence"},
+      {kModel, "complete", "blocked", "goal is not active; user controls take precedence"},
   };
   for (const auto& c : cases) {
     auto m = Make(Goal(c.from));
-    EXPECT_EQ(ErrText(m->SetStatus(c.to)), c.error) << c.from << " -> " << c.to;
-    EXPECT_EQ(m->Get()->Status, c.error.empty() ? c.to : c.from) << c.from << " -> " << c.to;
+    auto st = c.by == kUser ? m->SetStatus(c.to) : m->ModelStatus(c.to);
+    std::string label = (c.by == kUser ? "user " : "model ") + c.from + " -> " + c.to;
+    EXPECT_EQ(ErrText(st), c.error) << label;
+    EXPECT_EQ(m->Get()->Status, c.error.empty() ? c.to : c.from) << label;
   }
-}
-
-TEST_F(GoalManager, ModelStatusChanges) {
-  struct Case {
-    std::string from;
-    std::string to;
-    std::string error;
-  } cases[] = {
-      {"active", "complete", ""},
-      {"active", "blocked", ""},
-      {"budget_limited", "complete", ""},
-      {"budget_limited", "blocked", ""},
-      {"active", "paused", "model may only mark a goal complete or blocked"},
-      {"active", "active", "model may only mark a goal complete or blocked"},
-      {"paused", "complete", "goal is not active; user controls take precedence"},
-      {"complete", "blocked", "goal is not active; user controls take precedence"},
-  };
-  for (const auto& c : cases) {
-    auto m = Make(Goal(c.from));
-    EXPECT_EQ(ErrText(m->ModelStatus(c.to)), c.error) << c.from << " -> " << c.to;
-    EXPECT_EQ(m->Get()->Status, c.error.empty() ? c.to : c.from);
-  }
-  EXPECT_EQ(ErrText(Make()->ModelStatus("complete")), "no goal is set");
 }
 
 TEST_F(GoalManager, PausingClosesTheIntervalAndResumingInATurnReopensIt) {

@@ -114,6 +114,8 @@ TEST(JsonReformat, MatchesTheWriter) {
       "\"caf\xc3\xa9\"",
       "42",
       "{\"k\\\"ey\":\"v\\u0000\"}",
+      R"(["\u001F\u00E9\uD83D\uDE00\u0022\u005c\/\\\"<>&", "\u2029 \u0041"])",
+      "[\"a<b>c&d \xe2\x80\xa8 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\"]",
   };
   for (const char* t : texts) {
     auto parsed = ParseOrderedJSON(t);
@@ -129,10 +131,13 @@ TEST(JsonReformat, MatchesTheWriter) {
   EXPECT_EQ(nested, "{\n      \"a\": [\n        1\n      ]\n    }");
 }
 
-TEST(JsonReformat, ReplacesInvalidUtf8) {
+TEST(JsonReformat, ReplacesInvalidUtf8AndUnpairedSurrogates) {
   std::string out;
   ASSERT_TRUE(AppendReformattedJSON(out, "[\"a\xff" "b\"]", {}, 0));
   EXPECT_EQ(out, "[\"a\\ufffdb\"]");
+  out.clear();
+  ASSERT_TRUE(AppendReformattedJSON(out, R"("\ud800x\udc00\ud800\u0041")", {}, 0));
+  EXPECT_EQ(out, "\"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A\"");
 }
 
 TEST(JsonReformat, FailsWithoutAppending) {
