@@ -11,7 +11,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendFloat(std::string& out, double d) {
+// An output that only counts the bytes written to it, for the size of an encoding without building it.
+struct SizeCounter {
+  size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(std::string_view s) { n += s.size(); }
+  void append(const char* first, const char* last) { n += static_cast<size_t>(last - first); }
+  void append(size_t count, char) { n += count; }
+  SizeCounter& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+};
+
+template <typename Out>
+void AppendString(Out& out, std::string_view s, bool escape_html);
+
+template <typename Out>
+void AppendFloat(Out& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -32,8 +49,8 @@ void AppendFloat(std::string& out, double d) {
   out.append(s);
 }
 
-template <typename J>
-void Write(std::string& out, const J& v, const JsonStyle& st, int depth) {
+template <typename Out, typename J>
+void Write(Out& out, const J& v, const JsonStyle& st, int depth) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(st.indent * d), ' ');
@@ -62,7 +79,7 @@ void Write(std::string& out, const J& v, const JsonStyle& st, int depth) {
       AppendFloat(out, v.template get<double>());
       return;
     case nlohmann::json::value_t::string:
-      AppendJSONString(out, v.template get_ref<const std::string&>(), st.escape_html);
+      AppendString(out, v.template get_ref<const std::string&>(), st.escape_html);
       return;
     case nlohmann::json::value_t::binary:
       out += "null";
@@ -95,7 +112,7 @@ void Write(std::string& out, const J& v, const JsonStyle& st, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (st.indent >= 0) newline(depth + 1);
-        AppendJSONString(out, it.key(), st.escape_html);
+        AppendString(out, it.key(), st.escape_html);
         out.push_back(':');
         if (st.indent >= 0) out.push_back(' ');
         Write(out, it.value(), st, depth + 1);
@@ -126,9 +143,8 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+template <typename Out>
+void AppendString(Out& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
@@ -174,6 +190,16 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   }
   out.append(s.substr(start));
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { AppendString(out, s, escape_html); }
+
+size_t EncodedJSONSize(const Json& v, JsonStyle style) {
+  SizeCounter counter;
+  Write(counter, v, style, 0);
+  return counter.n;
 }
 
 std::string WriteJSON(const Json& v, JsonStyle style) {

@@ -91,7 +91,7 @@ Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, c
     auto role = platform::JsonString(m, "role").value_or("user");
     std::string text = BedrockText(m);
     Json block = {{"text", fmt::format("Recorded {} message (historical evidence):\n{}", role, text)}};
-    sizes.push_back(platform::WriteJSON(block).size() + 1);  // the block and the comma after it
+    sizes.push_back(platform::EncodedJSONSize(block) + 1);  // the block and the comma after it
     evidence.push_back(std::move(block));
   }
 

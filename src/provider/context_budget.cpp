@@ -15,28 +15,21 @@ namespace {
 constexpr std::array<std::string_view, 4> kContextLimitTexts = {"prompt is too long", "input is too long",
                                                                 "too many tokens", "context window exceeded"};
 
-size_t EncodedSize(const Json& v) { return platform::WriteJSON(v).size(); }
-
-size_t EncodedStringSize(std::string_view s) {
-  std::string out;
-  platform::AppendJSONString(out, s);
-  return out.size();
-}
-
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 uint64_t contextBytes(const Json& messages, const Json& tools, const model::CollaborationMode& mode) {
-  // The request object is never built: its compact encoding is the sum of its parts, so the history is encoded
-  // once and never copied.
+  // The request object is never built and the history never copied or written out: the encoding's length is the
+  // sum of its parts' lengths.
   //   {"messages":<messages>,"system":[{"text":<prompt>}],"tools":<tools or null>}
   constexpr std::string_view kHead = "{\"messages\":";
   constexpr std::string_view kSystem = ",\"system\":[{\"text\":";
   constexpr std::string_view kTools = "}],\"tools\":";
   const bool no_tools = tools.is_null() || (tools.is_array() && tools.empty());
-  uint64_t bytes = kHead.size() + EncodedSize(messages) + kSystem.size() + EncodedStringSize(SystemPrompt(mode)) +
-                 kTools.size() + (no_tools ? 4 : EncodedSize(tools)) + 1;
+  uint64_t bytes = kHead.size() + platform::EncodedJSONSize(messages) + kSystem.size() +
+                   platform::EncodedJSONSize(Json(SystemPrompt(mode))) +
+                   kTools.size() + (no_tools ? 4 : platform::EncodedJSONSize(tools)) + 1;
   return bytes;
 }
 

@@ -1,0 +1,58 @@
+// The readers of model output and of stored conversations on arbitrary JSON text: the reviewer's verdict, stream
+// event payloads, usage, answers, and the message list through repair, wire conversion, estimate and compaction
+// input. Nothing may fault; repair is idempotent, the estimate matches the written request and bounds hold.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/utf8.h"
+#include "provider/compaction.h"
+#include "provider/context_budget.h"
+#include "provider/converse_body.h"
+#include "provider/messages.h"
+#include "provider/reviewer.h"
+#include "provider/schema.h"
+#include "provider/stream_decoder.h"
+#include "provider/usage.h"
+
+using namespace skarnolith;
+using platform::Json;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  (void)provider::parseReviewVerdict(text);
+
+  provider::bedrockStream stream(nullptr, [](const std::string&) {});
+  for (const char* event : {"messageStart", "contentBlockStart", "contentBlockDelta", "contentBlockStop", "messageStop",
+                            "metadata"}) {
+    (void)stream.handle(event, text);
+  }
+  (void)stream.answer();
+
+  std::string bounded = provider::BoundText(text, size / 2);
+  if (bounded.size() > size / 2 && bounded != text) std::abort();
+  if (platform::ValidUTF8(text) && !platform::ValidUTF8(bounded)) std::abort();
+  if (provider::BoundToolOutput(text).size() > provider::kToolOutputLimit) std::abort();
+
+  auto parsed = platform::ParseJSON(text);
+  if (!parsed) return 0;
+  const Json& v = *parsed;
+  (void)provider::ExtractUsage(Json{{"skarnolith_usage", v}});
+  if (auto m = provider::BedrockMessage(v)) (void)provider::BedrockText(*m);
+  (void)provider::cleanSchema(v);
+
+  Json repaired = provider::RepairToolResults(v);
+  if (provider::RepairToolResults(repaired) != repaired) std::abort();
+  (void)provider::converseBody(v, "Default", v);
+  // The estimate counts the request's encoding without writing it; it must match the written length.
+  Json request = {{"messages", v}, {"system", Json::array({{{"text", provider::SystemPrompt("Plan")}}})}, {"tools", v}};
+  if (v.is_null() || (v.is_array() && v.empty())) request["tools"] = nullptr;
+  if (provider::EstimateContextTokens(v, v, "Plan") != (platform::WriteJSON(request).size() + 3) / 4) std::abort();
+  (void)provider::compactInput(v);
+  Json kept = provider::retainedUserMessages(v);
+  size_t kept_bytes = 0;
+  for (const Json& m : kept) kept_bytes += provider::BedrockText(m).size();
+  if (kept_bytes > provider::kRetainedUserTextBudget) std::abort();
+  return 0;
+}

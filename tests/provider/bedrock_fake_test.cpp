@@ -1,0 +1,248 @@
+// The provider end to end against the fake Bedrock runtime on loopback: signed requests, the streamed answer, HTTP
+// and stream failures, cancellation, compaction and the reviewer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/strings.h"
+#include "provider/compaction.h"
+#include "provider/converse.h"
+#include "provider/converse_body.h"
+#include "provider/messages.h"
+#include "provider/reviewer.h"
+#include "support/fixture_process.h"
+#include "support/test_support.h"
+
+namespace skarnolith::provider {
+namespace {
+
+using testing::FixtureProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr const char* kAccessKey = "AKIDFAKEBEDROCK";
+constexpr const char* kSecretKey = "fake/secret+key/for/loopback/tests";
+
+Json J(std::string_view text) { return *platform::ParseJSON(text); }
+
+// One fake runtime with a script, and a provider pointed at it with static keys.
+class FakeBedrock {
+ public:
+  explicit FakeBedrock(const Json& answers)
+      : script_(dir_.Write("script.json", platform::WriteJSON(Json{{"answers", answers}}))),
+        record_(dir_.Join("requests.jsonl")) {
+    auto p = FixtureProcess::Start({"python3", testing::FixturePath("fake_bedrock.py"), "--script", script_, "--record",
+                                    record_, "--access-key-id", kAccessKey, "--lifetime", "120"},
+                                   {std::string("FAKE_BEDROCK_SECRET_ACCESS_KEY=") + kSecretKey});
+    if (!p) {
+      ADD_FAILURE() << p.error().message();
+      return;
+    }
+    process_ = std::move(*p);
+    endpoint_.emplace("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", process_->URL());
+    cfg_.aws_access_key_id = kAccessKey;
+    cfg_.aws_secret_access_key = kSecretKey;
+    cfg_.aws_region = "us-east-1";
+    bedrock_.Config = &cfg_;
+  }
+
+  bool ok() const { return process_ != nullptr; }
+  const Bedrock& bedrock() const { return bedrock_; }
+
+  // The recorded requests, oldest first.
+  std::vector<Json> Requests() const {
+    std::vector<Json> out;
+    for (const auto& line : platform::Split(testing::ReadFileOrEmpty(record_), "\n")) {
+      if (!line.empty()) out.push_back(J(line));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::string script_;
+  std::string record_;
+  std::unique_ptr<FixtureProcess> process_;
+  std::optional<ScopedEnv> endpoint_;
+  model::Config cfg_;
+  Bedrock bedrock_;
+};
+
+const Json kHistory = J(R"([{"role":"user","content":[{"text":"Look at a and b"}]}])");
+const Json kTools = J(R"([{"name":"read_file","description":"Read a file","parameters":{"type":"object",
+    "properties":{"path":{"type":"string","default":"."}},"required":["path"],"additionalProperties":false}}])");
+
+TEST(BedrockFakeTest, StreamedAnswerWithTextReasoningAndTwoToolUses) {
+  FakeBedrock fake(J(R"([{"operation":"converse-stream",
+    "content":[
+      {"reasoning":"Two files.","chunks":["Two ","files."],"signature":"sig-1"},
+      {"text":"Reading both.","chunks":["Read","ing both."]},
+      {"tool_use":{"id":"tu-a","name":"read_file","input":{"path":"a"}},"input_chunks":["{\"pa","th\":\"a\"}"]},
+      {"tool_use":{"id":"tu-b","name":"read_file","input":{"path":"b"}},"input_chunks":["{\"path\"",":\"b\"}"]},
+      {"reasoning":"","redacted":"AQID"}],
+    "index_order":[3,0,1,2,4],
+    "stop_reason":"tool_use",
+    "usage":{"inputTokens":1200,"outputTokens":80,"totalTokens":1280,"cacheReadInputTokens":7}}])"));
+  ASSERT_TRUE(fake.ok());
+  std::vector<std::string> text, reasoning;
+  auto answer = ConverseStream(
+      fake.bedrock(), platform::Context::Background(), kHistory, "Default", kTools,
+      [&](const std::string& t) { text.push_back(t); }, [&](const std::string& r) { reasoning.push_back(r); });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(text, (std::vector<std::string>{"Read", "ing both."}));
+  EXPECT_EQ(reasoning, (std::vector<std::string>{"Two ", "files.", "A portion of the model reasoning was redacted by the provider.\n"}));
+  EXPECT_EQ(*answer, J(R"({"output":{"message":{"role":"assistant","content":[
+      {"reasoningContent":{"reasoningText":{"text":"Two files.","signature":"sig-1"}}},
+      {"text":"Reading both."},
+      {"toolUse":{"toolUseId":"tu-a","name":"read_file","input":{"path":"a"}}},
+      {"toolUse":{"toolUseId":"tu-b","name":"read_file","input":{"path":"b"}}},
+      {"reasoningContent":{"redactedContentBytes":[1,2,3]}}]}},
+      "stopReason":"tool_use",
+      "usage":{"inputTokens":1200,"outputTokens":80,"totalTokens":1280,"cacheReadInputTokens":7}})"));
+  auto message = BedrockMessage(*answer);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(BedrockText(*message), "Reading both.");
+
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0]["signature_ok"].get<bool>()) << requests[0]["signature_error"];
+  EXPECT_EQ(requests[0]["operation"], "converse-stream");
+  EXPECT_EQ(requests[0]["model"], "global.anthropic.claude-opus-4-6-v1");
+  EXPECT_EQ(requests[0]["content_type"], "application/json");
+  EXPECT_EQ(requests[0]["body"], converseBody(kHistory, "Default", kTools));
+}
+
+TEST(BedrockFakeTest, FailuresOfTheStream) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* error;  // the exact text, or with a leading "~" a part of it
+  };
+  std::vector<Case> cases = {
+      {"HTTP 400 with Bedrock's body", R"({"status":400,"error_body":{"message":"Malformed input request"}})",
+       R"(Bedrock ConverseStream failed: HTTP 400: {"message": "Malformed input request"})"},
+      {"HTTP 400 with an error object", R"({"status":400,"error_body":{"error":{"message":"bad tool schema"}}})",
+       "Bedrock ConverseStream failed: HTTP 400: bad tool schema"},
+      {"HTTP 503 with a text body", R"({"status":503,"error_body":"  busy  "})",
+       "Bedrock ConverseStream failed: HTTP 503: busy"},
+      {"stream exception", R"({"content":[{"text":"partial"}],"exception":{"after":2,"type":"throttlingException","message":"slow down"}})",
+       R"(Bedrock stream exception: {"message": "slow down"})"},
+      {"corrupt frame", R"({"content":[{"text":"x"}],"corrupt_frame":1})", "invalid AWS event stream message checksum"},
+      {"dropped connection", R"({"content":[{"text":"abc"}],"drop_after":2})", "~/converse-stream\": "},
+  };
+  // One runtime answers every case in turn; a dropped connection does not disturb the next request.
+  Json answers = Json::array();
+  for (const auto& c : cases) answers.push_back(J(c.answer));
+  FakeBedrock fake(answers);
+  ASSERT_TRUE(fake.ok());
+  for (const auto& c : cases) {
+    auto answer = ConverseStream(fake.bedrock(), platform::Context::Background(), kHistory, "Default", Json::array(),
+                                 nullptr, nullptr);
+    ASSERT_FALSE(answer) << c.name;
+    std::string want = c.error;
+    if (want.starts_with("~")) {
+      EXPECT_NE(answer.error().message().find(want.substr(1)), std::string::npos) << c.name << ": " << answer.error().message();
+    } else {
+      EXPECT_EQ(answer.error().message(), want) << c.name;
+    }
+    // Secrets never reach an error text.
+    EXPECT_EQ(answer.error().message().find(kSecretKey), std::string::npos) << c.name;
+  }
+}
+
+TEST(BedrockFakeTest, DeltasArriveWhileTheStreamIsOpenAndCancelStopsTheRead) {
+  // The server sends messageStart and two deltas, then keeps the connection open without sending more.
+  FakeBedrock fake(J(R"([{"content":[{"text":"ab","chunks":["a","b","never"]}],"hang_after":3,"delay_ms":5}])"));
+  ASSERT_TRUE(fake.ok());
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  bool done = false;
+  std::jthread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return seen.size() >= 2 || done; });
+    lock.unlock();
+    ctx.Cancel();
+  });
+  auto answer = ConverseStream(fake.bedrock(), ctx, kHistory, "Default", Json::array(),
+                               [&](const std::string& t) {
+                                 std::lock_guard lock(mu);
+                                 seen.push_back(t);
+                                 cv.notify_all();
+                               },
+                               nullptr);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(platform::kCanceled)) << answer.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(BedrockFakeTest, ConverseReturnsTheWholeAnswer) {
+  FakeBedrock fake(J(R"([{"operation":"converse","content":[{"text":"opus-ok"}],"stop_reason":"end_turn"}])"));
+  ASSERT_TRUE(fake.ok());
+  auto answer = Converse(fake.bedrock(), platform::Context::Background(), kHistory, "Plan", kTools);
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto message = BedrockMessage(*answer);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(BedrockText(*message), "opus-ok");
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0]["signature_ok"].get<bool>());
+  EXPECT_EQ(requests[0]["body"], converseBody(kHistory, "Plan", kTools));
+}
+
+TEST(BedrockFakeTest, CompactionDropsOldestEvidenceAfterAContextLengthError) {
+  FakeBedrock fake(J(R"([
+    {"operation":"converse","status":400,"error_body":{"message":"Input is too long for requested model."}},
+    {"operation":"converse","content":[{"text":"  Checkpoint: fixed a, b pending.  "}],
+     "usage":{"inputTokens":900,"outputTokens":40,"totalTokens":940}}])"));
+  ASSERT_TRUE(fake.ok());
+  Json history = J(R"([
+    {"role":"user","content":[{"text":"fix a and b"}]},
+    {"role":"assistant","content":[{"text":"Fixed a."}]},
+    {"role":"user","content":[{"text":"now b"}]}])");
+  auto r = CompactHistory(fake.bedrock(), platform::Context::Background(), history, "Default");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->messages, J(R"([
+    {"role":"user","content":[{"text":"fix a and b"}]},
+    {"role":"user","content":[{"text":"now b"}]},
+    {"role":"user","content":[{"text":"[Context checkpoint]\nCheckpoint: fixed a, b pending."}]}])"));
+  ASSERT_TRUE(r->usage);
+  EXPECT_EQ(r->usage->TotalTokens, 940u);
+
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json first = requests[0]["body"]["messages"][0]["content"];
+  Json second = requests[1]["body"]["messages"][0]["content"];
+  ASSERT_EQ(first.size(), 4u);  // three evidence blocks and the instruction
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0]["text"], "Recorded assistant message (historical evidence):\nFixed a.");
+  EXPECT_EQ(requests[1]["body"]["inferenceConfig"], J(R"({"maxTokens":8000})"));
+}
+
+TEST(BedrockFakeTest, ReviewerParsesProseWrappedJSON) {
+  FakeBedrock fake(J(R"([{"operation":"converse",
+    "content":[{"text":"Having weighed it:\n{\"allow\": true, \"rationale\": \"the user asked for this fetch\"}\nEnd."}]}])"));
+  ASSERT_TRUE(fake.ok());
+  auto v = PermissionReview(fake.bedrock(), platform::Context::Background(), "user: fetch the page", "network access",
+                            "curl https://example.com", "/work", "network access requires approval");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE(v->allow);
+  EXPECT_EQ(v->rationale, "the user asked for this fetch");
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"], reviewBody(reviewPrompt("user: fetch the page", "network access",
+                                                         "curl https://example.com", "/work",
+                                                         "network access requires approval")));
+}
+
+}  // namespace
+}  // namespace skarnolith::provider
