@@ -1,0 +1,247 @@
+#include "provider/aws_request.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/aws_fixture.h"
+
+namespace skarnolith::provider {
+namespace {
+
+using testing::AwsFixture;
+using testing::IsolatedAwsEnv;
+
+constexpr const char* kStaticKey = "AKIDSTATIC";
+constexpr const char* kProfileKey = "AKIDPROFILE";
+
+model::Config StaticConfig() {
+  model::Config cfg;
+  cfg.aws_access_key_id = kStaticKey;
+  cfg.aws_secret_access_key = "static-secret";
+  return cfg;
+}
+
+TEST(FormatHTTPErrorTest, Forms) {
+  const std::string long_text(1500, 'x');
+  std::string accents;
+  for (int i = 0; i < 1001; ++i) accents += "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error": {"message": "x"}})", "x"},
+      {R"({"message": "throttled"})", R"({"message": "throttled"})"},
+      {R"({"error": {"message": 5}})", R"({"error": {"message": 5}})"},
+      {"  \n plain failure \t", "plain failure"},
+      {long_text, std::string(1000, 'x') + "...(truncated)"},
+      {std::string(1000, 'y'), std::string(1000, 'y')},
+      {accents, accents.substr(0, 2000) + "...(truncated)"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(FormatHTTPError(body), want) << body.substr(0, 40);
+}
+
+TEST(BedrockURLTest, RegionModelAndEscaping) {
+  IsolatedAwsEnv env;
+  model::Config cfg;
+  EXPECT_EQ(BedrockURL(cfg, "converse").value(),
+            "https://bedrock-runtime.us-east-1.amazonaws.com/model/global.anthropic.claude-opus-4-6-v1/converse");
+  cfg.aws_region = "  ";
+  cfg.bedrock_model = "bedrock:arn:aws:bedrock:us-west-2:123:inference-profile/us.anthropic.x;y,z?";
+  EXPECT_EQ(BedrockURL(cfg, "converse-stream").value(),
+            "https://bedrock-runtime.us-east-1.amazonaws.com/model/"
+            "arn:aws:bedrock:us-west-2:123:inference-profile%2Fus.anthropic.x%3By%2Cz%3F/converse-stream");
+  cfg.aws_region = " eu-west-3 ";
+  cfg.bedrock_model = "m";
+  EXPECT_EQ(BedrockURL(cfg, "converse").value(), "https://bedrock-runtime.eu-west-3.amazonaws.com/model/m/converse");
+  env.Set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "http://127.0.0.1:1234/");
+  EXPECT_EQ(BedrockURL(cfg, "converse").value(), "http://127.0.0.1:1234/model/m/converse");
+}
+
+TEST(SignedAWSRequestTest, ArgumentErrors) {
+  IsolatedAwsEnv env;
+  auto ctx = Context::Background();
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://example.com/", "AWS request URL must be an absolute https URL"},
+      {"/relative", "AWS request URL must be an absolute https URL"},
+      {"https:///nohost", "AWS request URL must be an absolute https URL"},
+      {"not a url at all\x01", "AWS request URL must be an absolute https URL"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto r = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", url, "", {}, "");
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  auto blank = SignedAWSRequest(ctx, StaticConfig(), " \t", "GET", "https://example.com/", "", {}, "");
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "missing required string argument: service");
+}
+
+class AwsRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto f = AwsFixture::Start({std::string(kStaticKey) + ":static-secret", std::string(kProfileKey) + ":profile-secret"});
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fixture_ = f->release();
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  void SetUp() override {
+    fixture_->Apply(env_);
+    fixture_->Reset();
+    env_.WriteCredentials(std::string("[dev]\naws_access_key_id = ") + kProfileKey +
+                          "\naws_secret_access_key = profile-secret\n");
+    // A region in the profile files never applies: the region is always passed explicitly.
+    env_.WriteConfig("[profile dev]\nregion = eu-west-1\n");
+  }
+  std::string URL(const std::string& path) const { return fixture_->HttpsURL() + path; }
+  static platform::Json LastRequest() {
+    auto all = fixture_->Requests();
+    return all.empty() ? platform::Json::object() : all.back();
+  }
+
+  static AwsFixture* fixture_;
+  IsolatedAwsEnv env_;
+};
+
+AwsFixture* AwsRequestTest::fixture_ = nullptr;
+
+TEST_F(AwsRequestTest, SignedGetWithCanonicalHeaderNames) {
+  auto r = SignedAWSRequest(Context::Background(), StaticConfig(), "execute-api", "get", URL("/echo?b=2&a=1"), "",
+                            {{"content-type", "application/x-test"}, {"x-amz-meta-note", "n"}}, "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)["ok"], true);
+  EXPECT_EQ((*r)["status"], 200);
+  EXPECT_EQ((*r)["body"], (*r)["text"]);
+  const platform::Json& echo = (*r)["json"];
+  EXPECT_EQ(echo["method"], "GET");
+  std::vector<std::string> names;
+  for (const auto& h : echo["headers"]) names.push_back(h[0]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Content-Type"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "X-Amz-Meta-Note"), names.end());
+  EXPECT_EQ((*r)["headers"]["Content-Type"], "application/json");
+  auto seen = LastRequest();
+  EXPECT_EQ(seen["verdict"], "ok");
+  EXPECT_EQ(seen["service"], "execute-api");
+  EXPECT_EQ(seen["region"], "us-east-1");
+  EXPECT_EQ(seen["principal"], std::string("static:") + kStaticKey);
+}
+
+TEST_F(AwsRequestTest, StatusesBodiesAndLimits) {
+  auto ctx = Context::Background();
+  auto nf = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/status/404"), "", {}, "eu-west-2");
+  ASSERT_TRUE(nf.has_value()) << nf.error().message();
+  EXPECT_EQ((*nf)["ok"], false);
+  EXPECT_EQ((*nf)["status"], 404);
+  EXPECT_EQ(LastRequest()["region"], "eu-west-2");
+
+  auto text = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/text"), "", {}, "");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ((*text)["body"], "plain <text> & more");
+  EXPECT_FALSE(text->contains("json"));
+
+  auto big = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/big/5242880"), "", {}, "");
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ((*big)["body"].get<std::string>().size(), 4194304u);
+  EXPECT_EQ((*big)["text"].get<std::string>().size(), 4194304u);
+
+  auto posted = SignedAWSRequest(ctx, StaticConfig(), "dynamodb", "post", URL("/echo"), R"({"TableName":"t"})",
+                                 {{"X-Amz-Target", "DynamoDB_20120810.DescribeTable"}}, "");
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ((*posted)["json"]["body"], R"({"TableName":"t"})");
+  EXPECT_EQ(LastRequest()["verdict"], "ok");
+}
+
+TEST_F(AwsRequestTest, HeaderValuesCannotInjectLines) {
+  auto r = SignedAWSRequest(Context::Background(), StaticConfig(), "s3", "GET", URL("/echo"), "",
+                            {{"x-note", "a\r\nX-Injected: 1"}}, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("invalid header field value for \"X-Note\""), std::string::npos)
+      << r.error().message();
+}
+
+TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
+  model::Config cfg = StaticConfig();
+  cfg.bedrock_model = "bedrock:arn:aws:bedrock:us-east-1:1:inference-profile/m";
+  Bedrock b{&cfg, nullptr};
+  auto answer = Request(b, Context::Background(), platform::Json{{"messages", platform::Json::array()}}, "converse");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_TRUE(answer->contains("output"));
+  auto seen = LastRequest();
+  EXPECT_EQ(seen["verdict"], "ok");
+  EXPECT_EQ(seen["raw_path"], "/model/arn:aws:bedrock:us-east-1:1:inference-profile%2Fm/converse");
+  EXPECT_EQ(seen["service"], "bedrock");
+  EXPECT_EQ(seen["region"], "us-east-1");
+  EXPECT_EQ(seen["principal"], std::string("static:") + kStaticKey);
+  EXPECT_TRUE(Verify(b, Context::Background()).has_value());
+
+  auto failed = Request(b, Context::Background(), platform::Json::object(), "unknown-op");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            R"(Bedrock Converse failed: HTTP 404: {"message": "unknown operation unknown-op"})");
+}
+
+TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
+  model::Config cfg = StaticConfig();  // the profile wins over these keys
+  cfg.aws_profile = " dev ";
+  Bedrock b{&cfg, nullptr};
+  ASSERT_TRUE(PrepareBedrock(Context::Background(), cfg).has_value());
+  for (int i = 0; i < 100; ++i) {
+    auto resp = SignedRequest(b, Context::Background(), "{}", "converse");
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_EQ((*resp)->status, 200);
+    ASSERT_TRUE((*resp)->ReadAll().has_value());
+  }
+  auto calls = fixture_->StsCalls()["calls"];
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["role_arn"], kBedrockRoleARN);
+  EXPECT_EQ(calls[0]["session_name"], "skarnolith");
+  EXPECT_EQ(calls[0]["signed_by"], std::string("static:") + kProfileKey);
+  auto seen = LastRequest();
+  EXPECT_EQ(seen["verdict"], "ok");
+  EXPECT_EQ(seen["principal"], "role:" + kBedrockRoleARN);
+  std::set<int> ports;
+  for (const auto& r : fixture_->Requests()) ports.insert(r["client_port"].get<int>());
+  EXPECT_EQ(ports.size(), 1u) << "one connection serves every request";
+  EXPECT_EQ(seen["region"], "us-east-1");
+
+  // The generic path signs with the profile's own credentials, never the role.
+  auto r = SignedAWSRequest(Context::Background(), cfg, "s3", "GET", URL("/echo"), "", {}, "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(LastRequest()["principal"], std::string("static:") + kProfileKey);
+}
+
+TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
+  env_.Set("AWS_ENDPOINT_URL_STS", fixture_->HttpsURL());  // answers AssumeRole with AccessDenied
+  model::Config cfg;
+  cfg.aws_profile = "dev";
+  auto st = PrepareBedrock(Context::Background(), cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "could not prepare Bedrock credentials (profile-based access assumes the role `" + kBedrockRoleARN +
+                "`): assume role `" + kBedrockRoleARN +
+                "`: STS AssumeRole failed: HTTP 403: AccessDenied: User is not authorized to perform: "
+                "sts:AssumeRole");
+  Bedrock b{&cfg, nullptr};
+  auto resp = SignedRequest(b, Context::Background(), "{}", "converse");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().message().starts_with("could not prepare Bedrock credentials")) << resp.error().message();
+
+  model::Config unknown;
+  unknown.aws_profile = "nobody";
+  auto loader = PrepareBedrock(Context::Background(), unknown);
+  ASSERT_FALSE(loader.has_value());
+  EXPECT_TRUE(loader.error().message().starts_with("AWS profile `nobody` not found")) << loader.error().message();
+}
+
+TEST_F(AwsRequestTest, CancelledContextStopsTheCall) {
+  model::Config cfg = StaticConfig();
+  Bedrock b{&cfg, nullptr};
+  auto ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  auto resp = SignedRequest(b, ctx, "{}", "converse");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(platform::kCanceled)) << resp.error().message();
+}
+
+}  // namespace
+}  // namespace skarnolith::provider
