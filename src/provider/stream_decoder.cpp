@@ -136,7 +136,11 @@ Result<Json> readConverseStream(const Context& ctx, eventStreamDecoder& decoder,
   while (true) {
     if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
     auto msg = decoder.next();
-    if (!msg) return platform::Fail(msg.error());
+    if (!msg) {
+      // A read interrupted by cancellation reports the context's own error.
+      if (auto err = ctx.Err()) return platform::Fail(*err);
+      return platform::Fail(msg.error());
+    }
     if (!*msg) break;
     if (auto st = stream.handle((*msg)->event, (*msg)->payload); !st) return platform::Fail(st.error());
   }

@@ -181,7 +181,7 @@ TEST(BedrockFakeTest, DeltasArriveWhileTheStreamIsOpenAndCancelStopsTheRead) {
     cv.notify_all();
   }
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().Is(platform::kCanceled)) << answer.error().message();
+  EXPECT_EQ(answer.error().message(), "context canceled");
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
