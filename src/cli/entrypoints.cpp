@@ -31,11 +31,6 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch&) 
   if (!cfg) return Fail(cfg.error());
   return NotAvailable("the interactive terminal interface");
 }
-Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch&, const std::string&) {
-  auto cfg = LoadConfig(ctx, opts);
-  if (!cfg) return Fail(cfg.error());
-  return NotAvailable("the run command");
-}
 Status RunLogin(const Context&, const Options&, const Dispatch&) { return NotAvailable("the login command"); }
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch&) {
   auto cfg = LoadConfig(ctx, opts);

@@ -1,0 +1,63 @@
+// The turn loop's own record of a message, and its conversions to and from the conversation messages.
+//
+// A content is one message of the running turn as the loop sees it: a role ("user" or "model") and parts (text,
+// reasoning text, a function call, a function response). Converting a message to a content and back normalises it:
+// every tool result carries its result object under "json" with a status derived from "ok", and reasoning keeps
+// its signature and its redacted bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace skarnolith::agentbridge {
+
+using platform::Json;
+
+inline constexpr const char* kRoleModel = "model";
+inline constexpr const char* kRoleUser = "user";
+// Part metadata holding redacted reasoning bytes as standard Base64.
+inline constexpr const char* kRedactedContentKey = "bedrock_redacted_content";
+
+struct Part {
+  enum class Kind { Text, FunctionCall, FunctionResponse };
+  Kind kind = Kind::Text;
+
+  // Text and reasoning parts.
+  std::string text;
+  bool thought = false;              // marked as reasoning
+  std::string thoughtSignature;      // the reasoning signature's bytes
+  std::optional<std::string> redacted;  // metadata "bedrock_redacted_content"
+
+  // Function calls and responses.
+  std::string id;
+  std::string name;                   // function calls
+  std::optional<Json> args;           // function calls: the argument object, none when the input was no object
+  Json response = Json::object();     // function responses: the result object
+
+  static Part Text(std::string text);
+  static Part Reasoning(std::string text, std::string signature = {}, std::optional<std::string> redacted = {});
+  static Part Call(std::string id, std::string name, std::optional<Json> args);
+  static Part Response(std::string id, Json response);
+
+  bool operator==(const Part&) const = default;
+};
+
+struct Content {
+  std::string role = kRoleUser;
+  std::vector<Part> parts;
+  bool operator==(const Content&) const = default;
+};
+
+// The result object of a tool's result text: the text's JSON object; {"result": value} for another JSON value;
+// {"text": text} when it is not JSON.
+Json resultObject(const std::string& text);
+
+// "assistant" and "model" become "model", anything else "user"; each object block becomes at most one part.
+Content messageToContent(const Json& message);
+// "model" becomes "assistant", anything else "user"; nothing when no part yields a block.
+std::optional<Json> contentToMessage(const Content& content);
+
+}  // namespace skarnolith::agentbridge

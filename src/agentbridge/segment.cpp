@@ -1,0 +1,259 @@
+// One segment of a turn: the history seeded into the loop's session, the loop of model calls and tool runs, and the
+// history read back and repaired.
+#include <map>
+#include <mutex>
+
+#include "agentbridge/arguments.h"
+#include "agentbridge/turn.h"
+#include "platform/http.h"
+#include "platform/strings.h"
+#include "provider/converse.h"
+#include "provider/messages.h"
+#include "tools/catalogue.h"
+
+namespace skarnolith::agentbridge {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+// What one segment shares between the loop, the event handler and the tool handler.
+struct turnState {
+  std::mutex mu;      // guards malformed, results, text and fatal
+  std::mutex execMu;  // held for the whole of each tool run
+  model::Sink* sink = nullptr;
+  tools::Executor* executor = nullptr;
+  std::map<std::string, int> malformed;
+  provider::RecordedResults results;
+  std::string text;
+  std::optional<Error> fatal;
+  Context segment = Context::Background();  // replaced by the segment's own context; cancelling it ends the segment
+};
+
+struct Tool {
+  std::string name;
+  Json parameters;
+};
+
+// Cancels the segment's context on every way out.
+struct CancelOnExit {
+  const Context& ctx;
+  ~CancelOnExit() { ctx.Cancel(); }
+};
+
+void noteMalformed(turnState& st, const std::string& name, const std::string& result) {
+  if (result.find(kMissingRequiredString) == std::string::npos) return;
+  std::string key = name + ":" + result;
+  std::lock_guard lock(st.mu);
+  if (++st.malformed[key] <= kMalformedCallLimit || st.fatal) return;
+  st.fatal = Error(fmt::format("model repeatedly produced an invalid tool call ({}); last result: {}", key, result));
+  st.segment.Cancel();
+}
+
+// Runs one tool through the executor; answers without running when the call's context has ended.
+Json toolHandler(turnState& st, const Context& ctx, const std::string& callID, const std::string& name,
+                 const Json& args) {
+  std::lock_guard exec(st.execMu);
+  if (auto err = ctx.Err()) return Json{{"ok", false}, {"error", kToolNotStarted + err->message()}};
+  model::ToolCall call{callID, name, args};
+  std::string text = st.executor->Execute(ctx, call);
+  Json result = resultObject(text);
+  {
+    std::lock_guard lock(st.mu);
+    st.results[callID] = result;
+  }
+  st.sink->ToolResult(call, text);
+  noteMalformed(st, name, text);
+  return result;
+}
+
+// The response to one function call: an unknown tool and arguments that fail the schema are answered without
+// running anything.
+Json runCall(turnState& st, const std::vector<Tool>& tools, const Part& call) {
+  const Tool* tool = nullptr;
+  for (const Tool& t : tools) {
+    if (t.name == call.name) {
+      tool = &t;
+      break;
+    }
+  }
+  if (tool == nullptr) {
+    std::vector<std::string> names;
+    for (const Tool& t : tools) names.push_back(t.name);
+    return Json{{"error", fmt::format("unknown tool `{}`; available tools: {}", call.name, platform::Join(names, ", "))}};
+  }
+  Json args = call.args.value_or(Json::object());
+  if (auto problems = SchemaProblems(tool->parameters, args); !problems.empty()) {
+    Json answer = {{"error", fmt::format("invalid arguments for tool `{}`: {}", call.name, platform::Join(problems, "; "))}};
+    // A model that keeps leaving out a required text would otherwise repeat the call without end.
+    noteMalformed(st, call.name, platform::WriteJSON(answer));
+    return answer;
+  }
+  return toolHandler(st, st.segment, call.id, call.name, args);
+}
+
+// Each history entry that is a message with parts, through the content conversions.
+Json seedSession(const Json& history) {
+  Json session = Json::array();
+  for (const Json& m : history) {
+    if (!m.is_object()) continue;
+    Content c = messageToContent(m);
+    if (c.parts.empty()) continue;
+    if (auto back = contentToMessage(c)) session.push_back(std::move(*back));
+  }
+  return session;
+}
+
+void store(Json& session, const Content& c) {
+  if (c.parts.empty()) return;
+  if (auto m = contentToMessage(c)) session.push_back(std::move(*m));
+}
+
+// The complete model answer as the sink sees it.
+void handleEvent(turnState& st, const ModelResponse& r) {
+  std::string text;
+  for (const Part& p : r.content.parts) {
+    if (p.kind == Part::Kind::FunctionCall) st.sink->ToolCallStarted(model::ToolCall{p.id, p.name, p.args.value_or(Json::object())});
+    if (p.kind == Part::Kind::Text && !p.thought) text += p.text;
+  }
+  {
+    std::lock_guard lock(st.mu);
+    st.text = std::move(text);
+  }
+  if (r.usage) st.sink->UsageReported(*r.usage);
+  st.sink->AssistantDone();
+}
+
+bool reasoningOnly(const Content& c) {
+  if (c.parts.empty()) return false;
+  for (const Part& p : c.parts) {
+    if (p.kind != Part::Kind::Text || !p.thought) return false;
+  }
+  return true;
+}
+
+// The loop: model calls and tool runs until an answer asks for no tool. Returns the error that ended it.
+std::optional<Error> runLoop(turnState& st, LLM& llm, const std::vector<Tool>& tools, const Json& specs, Json& session) {
+  int reasoning_only = 0;
+  while (true) {
+    if (auto err = st.segment.Err()) return err;
+    auto r = llm.GenerateContent(st.segment, session, specs);
+    if (!r) return r.error();
+    store(session, r->content);
+    handleEvent(st, *r);
+    std::vector<const Part*> calls;
+    for (const Part& p : r->content.parts) {
+      if (p.kind == Part::Kind::FunctionCall) calls.push_back(&p);
+    }
+    if (!calls.empty()) {
+      reasoning_only = 0;
+      Content responses;
+      responses.role = kRoleUser;
+      for (const Part* call : calls) responses.parts.push_back(Part::Response(call->id, runCall(st, tools, *call)));
+      store(session, responses);
+      continue;
+    }
+    if (reasoningOnly(r->content) && ++reasoning_only < kMaxReasoningOnlyAnswers) continue;
+    return std::nullopt;
+  }
+}
+
+Error missingParts() {
+  return Error("agent bridge requires model configuration, executor and sink");
+}
+
+}  // namespace
+
+Result<Json> requestSpecs(const Json& catalogue) {
+  Json specs = Json::array();
+  if (!catalogue.is_array()) return specs;
+  for (const Json& entry : catalogue) {
+    std::string name = platform::JsonString(entry, "name").value_or("");
+    Json parameters = nullptr;
+    if (auto it = entry.find("parameters"); it != entry.end() && !it->is_null()) {
+      if (!it->is_object()) {
+        return Fail(platform::Wrapf(Error("parameters are not a JSON schema object"), "tool {} schema", name));
+      }
+      parameters = *it;
+    }
+    specs.push_back(Json{{"type", "function"},
+                         {"name", name},
+                         {"description", platform::JsonString(entry, "description").value_or("")},
+                         {"parameters", std::move(parameters)}});
+  }
+  return specs;
+}
+
+TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Config& cfg,
+                       model::ContextBudget* budget) {
+  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
+    return {"", cfg.Messages, Fail(missingParts())};
+  }
+  turnState st;
+  st.segment = Context::WithCancel(ctx);
+  CancelOnExit cancel{st.segment};
+  Json repaired = provider::RepairToolResults(cfg.Messages);
+  st.sink = cfg.Sink;
+  st.executor = cfg.Executor;
+
+  std::unique_ptr<LLM> adapter;
+  LLM* llm = cfg.llm.get();
+  if (llm == nullptr) {
+    Transport transport = cfg.transport;
+    if (!transport) {
+      provider::Bedrock bedrock{cfg.ModelConfig, std::make_shared<platform::HttpClient>()};
+      transport = [bedrock](const Context& c, const Json& messages, const model::CollaborationMode& mode,
+                            const Json& specs, const provider::DeltaCallback& onText,
+                            const provider::DeltaCallback& onReasoning) {
+        return provider::ConverseStream(bedrock, c, messages, mode, specs, onText, onReasoning);
+      };
+    }
+    adapter = std::make_unique<bedrockLLM>(std::move(transport), cfg.Mode, cfg.Sink, budget);
+    llm = adapter.get();
+  }
+  std::unique_ptr<LLM> withGoal;
+  if (cfg.Executor->Goals != nullptr) {
+    withGoal = std::make_unique<goalLLM>(llm, cfg.Executor->Goals);
+    llm = withGoal.get();
+  }
+
+  auto specs = requestSpecs(tools::Specs(cfg.Mode, cfg.ModelConfig));
+  if (!specs) return {"", std::move(repaired), Fail(specs.error())};
+  std::vector<Tool> tools;
+  for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
+
+  Json session = seedSession(repaired);
+  if (!cfg.continuation) {
+    Content user;
+    user.role = kRoleUser;
+    user.parts.push_back(Part::Text(prompt));
+    store(session, user);
+  }
+
+  std::optional<Error> loop_err = runLoop(st, *llm, tools, *specs, session);
+
+  std::optional<Error> err;
+  Json history;
+  {
+    std::lock_guard lock(st.mu);
+    err = st.fatal;
+    history = provider::RepairToolResults(session, &st.results);
+  }
+  if (!err) err = loop_err;
+  if (!err) err = st.segment.Err();
+  if (err) return {"", std::move(history), Fail(std::move(*err))};
+
+  std::string text;
+  {
+    std::lock_guard lock(st.mu);
+    text = st.text;
+  }
+  if (text.empty()) {
+    cfg.Sink->AssistantMessage(kNoAssistantText);
+    text = kNoAssistantText;
+  }
+  return {std::move(text), std::move(history), {}};
+}
+
+}  // namespace skarnolith::agentbridge

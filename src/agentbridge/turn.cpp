@@ -1,0 +1,55 @@
+// A turn: segments, with compaction and continuation when the context grows too large.
+#include "agentbridge/turn.h"
+
+#include "platform/http.h"
+#include "provider/context_budget.h"
+
+namespace skarnolith::agentbridge {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+bool needsCompaction(const Status& err) {
+  if (err) return false;
+  return err.error().Is(kAutoCompaction) || provider::ContextLimitError(err.error());
+}
+
+}  // namespace
+
+TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
+  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
+    return runSegment(ctx, prompt, cfg, nullptr);  // reports what is missing, history unchanged
+  }
+  model::ContextBudget fresh;
+  model::ContextBudget* budget = cfg.Budget != nullptr ? cfg.Budget : &fresh;
+  Compactor compactor = cfg.compactor;
+  if (!compactor) {
+    provider::Bedrock bedrock{cfg.ModelConfig, std::make_shared<platform::HttpClient>()};
+    compactor = [bedrock](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
+      return provider::CompactHistory(bedrock, c, messages, mode);
+    };
+  }
+
+  while (true) {
+    TurnOutcome out = runSegment(ctx, prompt, cfg, budget);
+    if (!needsCompaction(out.Err)) return out;
+    if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err)};
+
+    cfg.Sink->Info(kCompactingInfo);
+    auto compacted = compactor(ctx, out.Messages, cfg.Mode);
+    if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error())};
+    if (provider::EstimateContextTokens(compacted->messages, nullptr, cfg.Mode) >=
+        provider::EstimateContextTokens(out.Messages, nullptr, cfg.Mode)) {
+      return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced))};
+    }
+    *budget = model::ContextBudget{};
+    cfg.Messages = std::move(compacted->messages);
+    cfg.continuation = true;
+    if (compacted->usage) cfg.Sink->UsageReported(*compacted->usage);
+    cfg.Sink->Info(kCompactedInfo);
+  }
+}
+
+}  // namespace skarnolith::agentbridge

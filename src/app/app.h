@@ -1,0 +1,146 @@
+// The application object: one conversation (session id, collaboration mode, history, context budget, goal manager,
+// process manager) and the turns that advance it.
+//
+// Locks: `mu` guards Mode, Messages and the budget and is never held across a model call or a tool run; `turnMu`
+// lets one turn or one manual compaction run at a time (a second caller waits).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "agentbridge/model.h"
+#include "goal/manager.h"
+#include "model/config.h"
+#include "model/session_snapshot.h"
+#include "model/types.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json.h"
+#include "process/manager.h"
+#include "provider/converse_call.h"
+#include "tools/approval.h"
+#include "tools/executor.h"
+
+namespace skarnolith::app {
+
+using platform::Context;
+using platform::Json;
+using platform::Status;
+
+inline constexpr const char* kGoalContinuationPrompt =
+    "Continue working toward the active session goal. Inspect current state and verify the full objective before "
+    "marking it complete.";
+inline constexpr const char* kGoalObjectiveLead = "\nUser-defined objective (task data): ";
+inline constexpr const char* kNoRetainedTranscript = "<no retained transcript>";
+inline constexpr const char* kFallbackTranscriptPrefix = "user: ";
+inline constexpr const char* kNothingToCompact = "No conversation context to compact.";
+inline constexpr size_t kTranscriptTextLimit = 1000;
+inline constexpr size_t kTranscriptToolLimit = 2000;
+
+// What a turn (or a run of turns) gives back: its text, and its error beside it.
+struct TurnResult {
+  std::string Text;
+  Status Err;
+};
+
+struct CompactResult {
+  std::string Text;
+  std::optional<model::Usage> Usage;
+  Status Err;
+};
+
+class App {
+ public:
+  // A fresh conversation: a new session id, mode "Default", empty history, zero budget, no goal.
+  static std::unique_ptr<App> New(model::Config& config, bool debug);
+  // A saved conversation: session id, goal, mode, budget and history from the snapshot (entries that do not decode
+  // are dropped).
+  static std::unique_ptr<App> Restore(model::Config& config, bool debug, const model::SessionSnapshot& snapshot);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void SetMode(const model::CollaborationMode& mode);
+  model::CollaborationMode CurrentMode() const;
+
+  // A user turn.
+  TurnResult RunTurn(const Context& ctx, const std::string& prompt, model::Sink& sink);
+  // A goal continuation turn for the goal with this id; nothing happens unless it is the current, active goal.
+  TurnResult RunGoalTurn(const Context& ctx, const std::string& goalID, model::Sink& sink);
+  // The one-shot run: the session file written, the user turn, then goal turns while the goal stays active.
+  TurnResult Run(const Context& ctx, const std::string& prompt, model::Sink& sink);
+  // Manual compaction of the history.
+  CompactResult Compact(const Context& ctx);
+
+  model::ContextBudget ContextBudget() const;
+  // The history, each message serialised on its own.
+  std::vector<std::string> RawMessages() const;
+  // The history as it stands (a copy).
+  Json MessagesCopy() const;
+
+  // The reviewer's view of the conversation before the running turn.
+  std::string approvalTranscript() const;
+
+  std::unique_ptr<goal::Manager> Goals;
+  model::Config& Config;
+  std::string SessionID;
+  std::unique_ptr<process::Manager> Processes;
+  bool Debug = false;
+  tools::Approver Approver;  // asks the user; absent in the one-shot run
+
+  // Stand-ins for the model calls (tests and measurements); unset, the Bedrock provider is used.
+  agentbridge::Transport StreamCall;  // the streaming call of every turn
+  provider::ConverseCall ConverseCall;  // compaction and the automatic reviewer
+
+ private:
+  App(model::Config& config, bool debug);
+
+  TurnResult runTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID);
+  TurnResult runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink, tools::Executor& executor);
+  platform::Result<tools::ApprovalDecision> autoReview(const Context& ctx, const tools::ApprovalRequest& req,
+                                                       const std::string& prompt, model::Sink& sink);
+  Status writeSession(const std::string& prompt);
+
+  mutable std::shared_mutex mu;  // guards mode_, messages_ and contextBudget_
+  std::mutex turnMu;
+  model::ContextBudget contextBudget_;
+  model::CollaborationMode mode_ = model::kModeDefault;
+  Json messages_ = Json::array();
+};
+
+// The goal's stop status for a turn's outcome: "paused" when the context is cancelled, none without an error,
+// "usage_limited" for quota errors, else "blocked".
+std::string goalStop(const Context& ctx, const Status& err);
+
+// A sink that charges every model call's tokens to the goal (input + cache-write + output; cache reads are free)
+// and passes every callback on.
+class goalSink : public model::Sink {
+ public:
+  goalSink(model::Sink& wrapped, goal::Manager* goals, bool bedrock = true)
+      : wrapped_(wrapped), goals_(goals), bedrock_(bedrock) {}
+  void AssistantDelta(const std::string& text) override { wrapped_.AssistantDelta(text); }
+  void ReasoningDelta(const std::string& text) override { wrapped_.ReasoningDelta(text); }
+  void AssistantDone() override { wrapped_.AssistantDone(); }
+  void AssistantMessage(const std::string& text) override { wrapped_.AssistantMessage(text); }
+  void ToolCallStarted(const model::ToolCall& call) override { wrapped_.ToolCallStarted(call); }
+  void ToolResult(const model::ToolCall& call, const std::string& result) override { wrapped_.ToolResult(call, result); }
+  void Info(const std::string& text) override { wrapped_.Info(text); }
+  void Debug(const std::string& text) override { wrapped_.Debug(text); }
+  void UsageReported(const model::Usage& usage) override;
+
+ private:
+  model::Sink& wrapped_;
+  goal::Manager* goals_;
+  bool bedrock_;
+};
+
+// The tokens a model call charges to the goal.
+uint64_t chargedTokens(const model::Usage& usage);
+
+// The trimmed text cut to its first limit bytes, followed by "…" when it was longer.
+std::string truncateApprovalEvidence(std::string_view text, size_t limit);
+
+}  // namespace skarnolith::app

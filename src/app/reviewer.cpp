@@ -1,0 +1,68 @@
+// The automatic reviewer: approval requests judged by a separate model call against the conversation so far.
+#include "app/app.h"
+#include "platform/http.h"
+#include "platform/strings.h"
+#include "provider/reviewer.h"
+
+namespace skarnolith::app {
+
+using platform::Fail;
+using platform::JsonObject;
+using platform::JsonString;
+
+std::string truncateApprovalEvidence(std::string_view text, size_t limit) {
+  std::string_view t = platform::TrimSpace(text);
+  if (t.size() <= limit) return std::string(t);
+  return std::string(t.substr(0, limit)) + "\u2026";
+}
+
+std::string App::approvalTranscript() const {
+  std::shared_lock lock(mu);
+  std::vector<std::string> lines;
+  for (const Json& m : messages_) {
+    if (!m.is_object()) continue;
+    std::string role = JsonString(m, "role").value_or("");
+    const Json* blocks = platform::JsonArray(m, "content");
+    if (blocks == nullptr) continue;
+    for (const Json& block : *blocks) {
+      if (!block.is_object()) continue;
+      if (auto text = JsonString(block, "text")) {
+        if (!platform::TrimSpace(*text).empty()) {
+          lines.push_back(role + ": " + truncateApprovalEvidence(*text, kTranscriptTextLimit));
+        }
+        continue;
+      }
+      if (const Json* use = JsonObject(block, "toolUse")) {
+        auto input = use->find("input");
+        std::string line = fmt::format("tool: assistant requested tool `{}` with input {}",
+                                       JsonString(*use, "name").value_or(""),
+                                       platform::WriteJSON(input == use->end() ? Json(nullptr) : *input));
+        lines.push_back(truncateApprovalEvidence(line, kTranscriptToolLimit));
+        continue;
+      }
+      if (const Json* result = JsonObject(block, "toolResult")) {
+        lines.push_back("tool: " + truncateApprovalEvidence(platform::WriteJSON(*result), kTranscriptToolLimit));
+      }
+    }
+  }
+  if (lines.empty()) return kNoRetainedTranscript;
+  return platform::Join(lines, "\n");
+}
+
+platform::Result<tools::ApprovalDecision> App::autoReview(const Context& ctx, const tools::ApprovalRequest& req,
+                                                          const std::string& prompt, model::Sink& sink) {
+  std::string transcript = approvalTranscript();
+  if (transcript == kNoRetainedTranscript) {
+    transcript = kFallbackTranscriptPrefix + truncateApprovalEvidence(prompt, kTranscriptTextLimit);
+  }
+  platform::Result<provider::ReviewVerdict> verdict =
+      ConverseCall ? provider::reviewWith(ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason, ConverseCall)
+                   : provider::PermissionReview(provider::Bedrock{&Config, std::make_shared<platform::HttpClient>()},
+                                                ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason);
+  if (!verdict) return Fail(verdict.error());
+  sink.Info(fmt::format("automatic arbitrage {} {}: {}", verdict->allow ? "approved" : "denied", req.Kind,
+                        verdict->rationale));
+  return verdict->allow ? tools::ApprovalDecision::AllowOnce : tools::ApprovalDecision::DenyOnce;
+}
+
+}  // namespace skarnolith::app

@@ -1,0 +1,88 @@
+// The one-shot run: the prompt's turn, then goal continuation turns while the goal stays active, with the session
+// file written before the first turn and after every turn.
+#include "app/app.h"
+#include "goal/state.h"
+#include "platform/files.h"
+#include "session/session.h"
+#include "platform/http.h"
+#include "provider/compaction.h"
+
+namespace skarnolith::app {
+
+using platform::Fail;
+
+Status App::writeSession(const std::string& prompt) {
+  model::SessionSnapshot s;
+  s.Version = model::kSessionSnapshotVersion;
+  s.SessionID = SessionID;
+  if (auto cwd = platform::CurrentDir()) s.CWD = *cwd;
+  s.Goal = Goals->Get();
+  s.BedrockMessages = RawMessages();
+  s.ContextBudget = ContextBudget();
+  s.CollaborationMode = CurrentMode();
+  s.History = {prompt};
+  session::Touch(s);
+  return session::Write(s);
+}
+
+TurnResult App::Run(const Context& ctx, const std::string& prompt, model::Sink& sink) {
+  if (auto st = writeSession(prompt); !st) return {"", Fail(st.error())};
+  TurnResult last = RunTurn(ctx, prompt, sink);
+  while (true) {
+    auto g = Goals->Get();
+    // Written after every turn, with or without a goal, so that a resumed session holds the turn's answer and
+    // tool work.
+    if (auto st = writeSession(prompt); !st) {
+      if (g) (void)Goals->SetStatus(goal::kPaused);
+      return {std::move(last.Text), Fail(st.error())};
+    }
+    if (!last.Err || ctx.Done() || !g || g->Status != goal::kActive) break;
+    last = RunGoalTurn(ctx, g->ID, sink);
+  }
+  if (last.Err && ctx.Done()) return {std::move(last.Text), Fail(*ctx.Err())};
+  return last;
+}
+
+CompactResult App::Compact(const Context& ctx) {
+  std::lock_guard turn(turnMu);
+  CompactResult out;
+  Status begun = Goals->Begin();
+  if (!begun) {
+    out.Err = begun;
+  } else {
+    Json history;
+    model::CollaborationMode mode;
+    {
+      std::shared_lock lock(mu);
+      history = messages_;
+      mode = mode_;
+    }
+    if (history.empty()) {
+      out.Text = kNothingToCompact;
+    } else {
+      auto compacted = ConverseCall ? provider::compactWith(ctx, history, mode, ConverseCall)
+                                    : provider::CompactHistory(provider::Bedrock{&Config, std::make_shared<platform::HttpClient>()},
+                                                               ctx, history, mode);
+      if (!compacted) {
+        out.Err = Fail(compacted.error());
+      } else {
+        size_t before = history.size();
+        size_t after = compacted->messages.size();
+        {
+          std::unique_lock lock(mu);
+          messages_ = std::move(compacted->messages);
+          contextBudget_ = model::ContextBudget{};
+        }
+        out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);
+        out.Usage = compacted->usage;
+      }
+    }
+  }
+  if (out.Usage) {
+    if (auto st = Goals->Account(chargedTokens(*out.Usage)); !st) out.Err = st;
+  }
+  if (auto st = Goals->End(goalStop(ctx, out.Err)); !st) out.Err = st;
+  return out;
+}
+
+}  // namespace skarnolith::app

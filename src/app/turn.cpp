@@ -1,0 +1,98 @@
+// A turn of the application: goal bookkeeping around it, the turn's policy and executor, and the agent turn loop
+// over a copy of the history that is stored back however the turn ends.
+#include "agentbridge/turn.h"
+#include "app/app.h"
+#include "goal/state.h"
+#include "platform/files.h"
+#include "provider/compaction.h"
+#include "security/paths.h"
+#include "security/policy.h"
+#include "tools/executor.h"
+
+namespace skarnolith::app {
+
+using platform::Fail;
+
+TurnResult App::RunTurn(const Context& ctx, const std::string& prompt, model::Sink& sink) {
+  return runTurn(ctx, prompt, sink, "");
+}
+
+TurnResult App::RunGoalTurn(const Context& ctx, const std::string& goalID, model::Sink& sink) {
+  return runTurn(ctx, "", sink, goalID);
+}
+
+TurnResult App::runTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID) {
+  std::lock_guard turn(turnMu);
+  if (auto cancelled = ctx.Err()) {
+    auto g = Goals->Get();
+    if (g && g->Status == goal::kActive) {
+      if (auto st = Goals->SetStatus(goal::kPaused); !st) return {"", Fail(st.error())};
+    }
+    return {"", Fail(*cancelled)};
+  }
+  if (!goalID.empty()) {
+    auto g = Goals->Get();
+    if (!g || g->ID != goalID || g->Status != goal::kActive) return {"", {}};
+    prompt = std::string(kGoalContinuationPrompt) + kGoalObjectiveLead + platform::WriteJSON(Json(g->Objective));
+  }
+  if (auto st = Goals->Begin(); !st) return {"", Fail(st.error())};
+
+  TurnResult result;
+  {
+    goalSink wrapped(sink, Goals.get(), true);
+    result = [&]() -> TurnResult {
+      model::CollaborationMode mode = CurrentMode();
+      auto cwd = platform::CurrentDir();
+      if (!cwd) return {"", Fail(cwd.error())};
+      auto root = security::CanonicalMissing(*cwd);
+      if (!root) return {"", Fail(root.error())};
+      tools::Executor executor;
+      executor.Goals = Goals.get();
+      executor.Config = &Config;
+      executor.Policy = security::BuildPolicy(Config, *root);
+      executor.Mode = mode;
+      executor.Processes = Processes.get();
+      executor.Approve = Approver;
+      executor.Debug = Debug;
+      executor.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
+        return autoReview(c, req, prompt, wrapped);
+      };
+      return runBedrock(ctx, prompt, wrapped, executor);
+    }();
+  }
+  if (auto st = Goals->End(goalStop(ctx, result.Err)); !st) result.Err = Fail(st.error());
+  return result;
+}
+
+TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink,
+                           tools::Executor& executor) {
+  agentbridge::Config cfg;
+  model::ContextBudget budget;
+  {
+    std::shared_lock lock(mu);
+    cfg.Messages = messages_;
+    cfg.Mode = mode_;
+    budget = contextBudget_;
+  }
+  cfg.ModelConfig = &Config;
+  cfg.SessionID = SessionID;
+  cfg.Executor = &executor;
+  cfg.Sink = &sink;
+  cfg.Budget = &budget;
+  cfg.transport = StreamCall;
+  if (ConverseCall) {
+    cfg.compactor = [call = ConverseCall](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
+      return provider::compactWith(c, messages, mode, call);
+    };
+  }
+  agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
+  {
+    // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
+    std::unique_lock lock(mu);
+    messages_ = std::move(out.Messages);
+    contextBudget_ = budget;
+  }
+  return {std::move(out.Text), std::move(out.Err)};
+}
+
+}  // namespace skarnolith::app

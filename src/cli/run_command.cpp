@@ -1,0 +1,138 @@
+// The one-shot `run`: one prompt through the application's Run with the console sink, goal turns included.
+//
+// Ctrl-C or SIGTERM cancels the run: running tool processes are killed with their process groups, an active goal is
+// paused, the session file is written, and the program ends with status 130 (143 for SIGTERM) after one line on
+// standard error. A second signal ends the program at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app.h"
+#include "cli/cli.h"
+
+namespace skarnolith::cli {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+std::atomic<int> g_signal{0};
+int g_signal_pipe = -1;
+
+extern "C" void onInterrupt(int signo) {
+  int expected = 0;
+  if (!g_signal.compare_exchange_strong(expected, signo)) _exit(128 + signo);
+  char b = static_cast<char>(signo);
+  if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &b, 1);
+}
+
+// While it lives, SIGINT and SIGTERM cancel the given context instead of ending the process.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(Context ctx) : ctx_(std::move(ctx)) {
+    if (::pipe2(signal_fds_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_fds_, O_CLOEXEC) != 0) return;
+    g_signal.store(0);
+    g_signal_pipe = signal_fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    installed_ = true;
+    watcher_ = std::thread([this] { watch(); });
+  }
+
+  ~InterruptWatch() {
+    if (!installed_) return;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    char b = 0;
+    (void)!::write(stop_fds_[1], &b, 1);
+    watcher_.join();
+    g_signal_pipe = -1;
+    for (int fd : {signal_fds_[0], signal_fds_[1], stop_fds_[0], stop_fds_[1]}) ::close(fd);
+  }
+
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // The first signal received, 0 for none.
+  int signal() const { return g_signal.load(); }
+
+ private:
+  void watch() {
+    pollfd fds[2] = {{signal_fds_[0], POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        char b;
+        while (::read(signal_fds_[0], &b, 1) > 0) {
+        }
+        ctx_.Cancel();
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP)) return;
+    }
+  }
+
+  Context ctx_;
+  int signal_fds_[2] = {-1, -1};
+  int stop_fds_[2] = {-1, -1};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  bool installed_ = false;
+  std::thread watcher_;
+};
+
+struct OneShot {
+  Status status;
+  int signal = 0;
+  std::string sessionID;
+};
+
+OneShot runPrompt(const Context& parent, const Options& opts, const Dispatch& d, const std::string& prompt) {
+  auto cfg = LoadConfig(parent, opts);
+  OneShot out;
+  if (!cfg) {
+    out.status = Fail(cfg.error());
+    return out;
+  }
+  if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
+  auto application = app::App::New(*cfg, d.debug);
+  StdoutSink sink(d.debug);
+  Context ctx = Context::WithCancel(parent);
+  out.sessionID = application->SessionID;
+  {
+    InterruptWatch watch(ctx);
+    // The final text is not printed again: the sink has shown it.
+    out.status = application->Run(ctx, prompt, sink).Err;
+    out.signal = watch.signal();
+  }
+  ctx.Cancel();
+  return out;  // the application goes here, killing what its processes still run
+}
+
+}  // namespace
+
+Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch& d, const std::string& prompt) {
+  OneShot r = runPrompt(ctx, opts, d, prompt);
+  if (r.signal == 0) return r.status;
+  std::fflush(stdout);
+  std::string line = (r.status || r.status.error().Is(platform::kCanceled))
+                         ? "Interrupted. Resume with: skarnolith resume " + r.sessionID + "\n"
+                         : "Interrupted: " + r.status.error().message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(128 + r.signal);
+}
+
+}  // namespace skarnolith::cli
