@@ -144,8 +144,9 @@ Context Context::WithCancel(const Context& parent) {
     if (!child) return;
     const ErrorId* why = &kCanceled;
     if (p) {
+      // The parent may have passed its deadline before its timer marked it ended.
       std::lock_guard lock(p->mu);
-      if (p->ended != nullptr) why = p->ended;
+      if (const ErrorId* ended = p->EndedLocked()) why = ended;
     }
     child->End(why);
   });
