@@ -4,7 +4,9 @@
 
 namespace skarnolith::provider {
 
-Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
+namespace {
+
+Result<Json> converseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
                             DeltaCallback onReasoning) {
   auto resp = SignedRequest(b, ctx, platform::WriteJSON(converseBody(messages, mode, tools)), "converse-stream");
@@ -18,6 +20,20 @@ Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& me
   }
   eventStreamDecoder decoder([&body](char* buf, size_t n) { return body->Read(buf, n); });
   return readConverseStream(ctx, decoder, std::move(onText), std::move(onReasoning));
+}
+
+}  // namespace
+
+Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
+                            const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
+                            DeltaCallback onReasoning) {
+  auto answer = converseStream(b, ctx, messages, mode, tools, std::move(onText), std::move(onReasoning));
+  // Whatever step the cancellation interrupted (sending, waiting for the answer, reading it), the caller sees the
+  // context's own error.
+  if (!answer) {
+    if (auto err = ctx.Err()) return platform::Fail(*err);
+  }
+  return answer;
 }
 
 Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
