@@ -1,0 +1,79 @@
+// The conversions between conversation messages and the loop's contents keep every shape: text, tool uses, tool
+// results in every form a reader accepts, reasoning with its signature and redacted bytes.
+#include <gtest/gtest.h>
+
+#include "agentbridge/bridge_fixture.h"
+#include "agentbridge/content.h"
+
+namespace skarnolith::agentbridge {
+namespace {
+
+TEST(ContentTest, MessagesComeBackInTheirNormalisedShape) {
+  struct Case {
+    const char* in;
+    const char* out;  // "" when the message converts to nothing
+  } cases[] = {
+      {R"({"role":"user","content":[{"text":"hi"}]})", R"({"role":"user","content":[{"text":"hi"}]})"},
+      {R"({"role":"model","content":[{"text":"a"},"junk",{"other":1},{"text":""}]})",
+       R"({"role":"assistant","content":[{"text":"a"}]})"},
+      {R"({"role":"system","content":[{"text":"s"}]})", R"({"role":"user","content":[{"text":"s"}]})"},
+      {R"({"role":"assistant","content":[{"toolUse":{"toolUseId":"t","name":"n","input":{"k":[1]}}}]})",
+       R"({"role":"assistant","content":[{"toolUse":{"toolUseId":"t","name":"n","input":{"k":[1]}}}]})"},
+      {R"({"role":"assistant","content":[{"toolUse":{"toolUseId":7,"input":"x"}}]})",
+       R"({"role":"assistant","content":[{"toolUse":{"toolUseId":"","name":"","input":null}}]})"},
+      // Tool results: json object, json of another kind, text holding JSON, plain text, nothing usable.
+      {R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{"ok":false,"error":"e"}}]}}]})",
+       R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"error","content":[{"json":{"ok":false,"error":"e"}}]}}]})"},
+      {R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","content":[{"json":[1,2]}]}}]})",
+       R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{"result":[1,2]}}]}}]})"},
+      {R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","content":[{"text":"{\"ok\":true}"}]}}]})",
+       R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{"ok":true}}]}}]})"},
+      {R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","content":[{"text":"plain"}]}}]})",
+       R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{"text":"plain"}}]}}]})"},
+      {R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","content":[]}}]})",
+       R"({"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{}}]}}]})"},
+      // Reasoning: text with signature, redacted bytes from numbers and number texts, nothing at all.
+      {R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"why","signature":"c2ln"}}}]})",
+       R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"why","signature":"c2ln"}}}]})"},
+      {R"({"role":"assistant","content":[{"reasoningContent":{"redactedContentBytes":[1,"2",255,"x"]}}]})",
+       R"({"role":"assistant","content":[{"reasoningContent":{"redactedContentBytes":[1,2,255]}}]})"},
+      {R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"","signature":"s"},"redactedContentBytes":[0]}}]})",
+       R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"","signature":"s"},"redactedContentBytes":[0]}}]})"},
+      {R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":""},"redactedContentBytes":[]}}]})", ""},
+      {R"({"role":"user","content":"not a list"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto back = contentToMessage(messageToContent(J(c.in)));
+    if (std::string_view(c.out).empty()) {
+      EXPECT_FALSE(back.has_value()) << *back;
+      continue;
+    }
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, J(c.out));
+    // Normalised messages are a fixed point.
+    EXPECT_EQ(contentToMessage(messageToContent(*back)), back);
+  }
+}
+
+TEST(ContentTest, PartsOfAMessage) {
+  Content c = messageToContent(J(R"({"role":"assistant","content":[
+      {"text":"t","toolUse":{"toolUseId":"ignored"}},
+      {"reasoningContent":{"reasoningText":{"text":"r","signature":"sig"},"redactedContentBytes":[104,105]}},
+      {"toolUse":{"toolUseId":"id","name":"n","input":{"a":1}}}]})"));
+  EXPECT_EQ(c.role, kRoleModel);
+  ASSERT_EQ(c.parts.size(), 3u);
+  EXPECT_EQ(c.parts[0], Part::Text("t"));
+  EXPECT_EQ(c.parts[1], Part::Reasoning("r", "sig", "aGk="));
+  EXPECT_EQ(c.parts[2], Part::Call("id", "n", J(R"({"a":1})")));
+}
+
+TEST(ContentTest, ResultObjectOfAToolText) {
+  EXPECT_EQ(resultObject(R"({"ok":true,"n":1})"), J(R"({"ok":true,"n":1})"));
+  EXPECT_EQ(resultObject("[1]"), J(R"({"result":[1]})"));
+  EXPECT_EQ(resultObject("\"s\""), J(R"({"result":"s"})"));
+  EXPECT_EQ(resultObject("not json {"), J(R"({"text":"not json {"})"));
+}
+
+}  // namespace
+}  // namespace skarnolith::agentbridge
