@@ -162,24 +162,16 @@ TEST(CredentialProcessTest, ThroughAProfileAndCancellation) {
 // STS, single sign-on, container and instance metadata against the loopback fixture.
 class FixtureChainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto f = AwsFixture::Start({"AKIDBASE:base-secret"});
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    fixture_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
   void SetUp() override {
+    std::string error;
+    fixture_ = testing::SharedAwsFixture(&error);
+    ASSERT_NE(fixture_, nullptr) << error;
     fixture_->Apply(env_);
     fixture_->Reset();
   }
-  static AwsFixture* fixture_;
+  AwsFixture* fixture_ = nullptr;
   IsolatedAwsEnv env_;
 };
-
-AwsFixture* FixtureChainTest::fixture_ = nullptr;
 
 TEST_F(FixtureChainTest, AssumeRoleAndChainedRoles) {
   env_.WriteCredentials("[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n");

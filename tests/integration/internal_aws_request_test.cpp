@@ -14,14 +14,10 @@ using testing::AwsFixture;
 
 class InternalAWSRequestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto f = AwsFixture::Start({"AKIDCLI:cli-secret"});
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    fixture_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
+  void SetUp() override {
+    std::string error;
+    fixture_ = testing::SharedAwsFixture(&error);
+    ASSERT_NE(fixture_, nullptr) << error;
   }
 
   // The program with only the fixture's AWS environment: the caller's own AWS variables are removed.
@@ -39,11 +35,9 @@ class InternalAWSRequestTest : public ::testing::Test {
     return testing::RunCommand({testing::ProgramPath(), "internal-aws-request", "ignored"}, env, input);
   }
 
-  static AwsFixture* fixture_;
+  AwsFixture* fixture_ = nullptr;
   testing::TempDir home_;
 };
-
-AwsFixture* InternalAWSRequestTest::fixture_ = nullptr;
 
 TEST_F(InternalAWSRequestTest, SignsSendsAndAnswersOneJSONLine) {
   platform::Json payload = {{"Service", "execute-api"},

@@ -76,16 +76,10 @@ TEST(SignedAWSRequestTest, ArgumentErrors) {
 
 class AwsRequestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto f = AwsFixture::Start({std::string(kStaticKey) + ":static-secret", std::string(kProfileKey) + ":profile-secret"});
-    ASSERT_TRUE(f.has_value()) << f.error().message();
-    fixture_ = f->release();
-  }
-  static void TearDownTestSuite() {
-    delete fixture_;
-    fixture_ = nullptr;
-  }
   void SetUp() override {
+    std::string error;
+    fixture_ = testing::SharedAwsFixture(&error);
+    ASSERT_NE(fixture_, nullptr) << error;
     fixture_->Apply(env_);
     fixture_->Reset();
     env_.WriteCredentials(std::string("[dev]\naws_access_key_id = ") + kProfileKey +
@@ -94,16 +88,14 @@ class AwsRequestTest : public ::testing::Test {
     env_.WriteConfig("[profile dev]\nregion = eu-west-1\n");
   }
   std::string URL(const std::string& path) const { return fixture_->HttpsURL() + path; }
-  static platform::Json LastRequest() {
+  platform::Json LastRequest() const {
     auto all = fixture_->Requests();
     return all.empty() ? platform::Json::object() : all.back();
   }
 
-  static AwsFixture* fixture_;
+  AwsFixture* fixture_ = nullptr;
   IsolatedAwsEnv env_;
 };
-
-AwsFixture* AwsRequestTest::fixture_ = nullptr;
 
 TEST_F(AwsRequestTest, SignedGetWithCanonicalHeaderNames) {
   auto r = SignedAWSRequest(Context::Background(), StaticConfig(), "execute-api", "get", URL("/echo?b=2&a=1"), "",

@@ -87,4 +87,19 @@ platform::Json AwsFixture::Requests() const { return Get("/__fixture/requests");
 platform::Json AwsFixture::StsCalls() const { return Get("/__fixture/sts"); }
 void AwsFixture::Reset() const { Get("/__fixture/reset", "POST"); }
 
+AwsFixture* SharedAwsFixture(std::string* error) {
+  static std::string failure;
+  static std::unique_ptr<AwsFixture> shared = [] {
+    auto f = AwsFixture::Start({"AKIDBASE:base-secret", "AKIDSTATIC:static-secret", "AKIDPROFILE:profile-secret",
+                                "AKIDCLI:cli-secret"});
+    if (!f) {
+      failure = f.error().message();
+      return std::unique_ptr<AwsFixture>();
+    }
+    return std::move(*f);
+  }();
+  if (error != nullptr) *error = failure;
+  return shared.get();
+}
+
 }  // namespace skarnolith::testing

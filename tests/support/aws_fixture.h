@@ -58,4 +58,9 @@ class AwsFixture {
   int sts_port_ = 0;
 };
 
+// One fixture per test process, started on first use and stopped when the process ends. It knows the keys
+// "AKIDBASE:base-secret", "AKIDSTATIC:static-secret", "AKIDPROFILE:profile-secret" and "AKIDCLI:cli-secret".
+// Null (with the reason in *error) when it cannot start.
+AwsFixture* SharedAwsFixture(std::string* error);
+
 }  // namespace skarnolith::testing
