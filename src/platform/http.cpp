@@ -49,20 +49,20 @@ CURLcode AddExtraCertificates(CURL*, void* sslctx, void*) {
   return CURLE_OK;
 }
 
-bool Token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!TokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool ExtraCertificatesConfigured() {
   const char* path = std::getenv("SSL_CERT_FILE");
   return path != nullptr && *path != '\0';
 }
 
 }  // namespace
+
+bool ValidHTTPToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!TokenChar(c)) return false;
+  }
+  return true;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
@@ -368,9 +368,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   t.follow = !opts_.refuse_redirects;
   if (auto err = ctx.Err()) return Fail(t.Wrapped(*err));
   // Nothing the caller passes may end a request line or a header line early.
-  if (!Token(t.method)) return Fail(t.Wrapped(Errorf("invalid method {}", Quote(t.method))));
+  if (!ValidHTTPToken(t.method)) return Fail(t.Wrapped(Errorf("invalid method {}", Quote(t.method))));
   for (const auto& [name, value] : req.headers.entries()) {
-    if (!Token(name)) return Fail(t.Wrapped(Errorf("invalid header field name {}", Quote(name))));
+    if (!ValidHTTPToken(name)) return Fail(t.Wrapped(Errorf("invalid header field name {}", Quote(name))));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(t.Wrapped(Errorf("invalid header field value for {}", Quote(name))));
     }

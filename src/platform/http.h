@@ -24,6 +24,9 @@ inline constexpr ErrorId kRedirectRefused{"redirect refused"};
 // A name holding a blank or another character outside a header token is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True for a non-empty HTTP token (the form of a method and of a header name).
+bool ValidHTTPToken(std::string_view s);
+
 // Header fields in order; names are kept as given, lookups ignore ASCII case.
 class HttpHeaders {
  public:

@@ -176,6 +176,7 @@ Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std:
 
   platform::HttpRequest req;
   req.method = method.empty() ? "GET" : UpperAscii(method);
+  if (!platform::ValidHTTPToken(req.method)) return Fail(platform::Errorf("invalid method {}", platform::Quote(method)));
   req.url = std::string(url);
   req.body = std::move(body);
   for (const auto& [name, value] : headers) req.headers.Set(platform::CanonicalHeaderKey(name), value);

@@ -72,6 +72,10 @@ TEST(SignedAWSRequestTest, ArgumentErrors) {
   auto blank = SignedAWSRequest(ctx, StaticConfig(), " \t", "GET", "https://example.com/", "", {}, "");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "missing required string argument: service");
+  // The method is checked before any credentials are looked for.
+  auto method = SignedAWSRequest(ctx, model::Config(), "s3", "GE T", "https://example.com/", "", {}, "");
+  ASSERT_FALSE(method.has_value());
+  EXPECT_EQ(method.error().message(), "invalid method \"GE T\"");
 }
 
 class AwsRequestTest : public ::testing::Test {
