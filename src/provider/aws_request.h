@@ -34,7 +34,6 @@ using platform::Status;
 // The access role that profile-based Bedrock access assumes. The account is a build-time setting.
 extern const std::string kBedrockRoleARN;
 
-inline constexpr std::string_view kDefaultRegion = "us-east-1";
 inline constexpr std::string_view kBedrockSigningService = "bedrock";
 inline constexpr std::string_view kBedrockEndpointService = "bedrock-runtime";
 inline constexpr std::string_view kBedrockContentType = "application/json";
