@@ -11,8 +11,6 @@
 
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace skarnolith::testing {
 
 using platform::Error;
@@ -22,20 +20,6 @@ namespace {
 
 constexpr size_t kKeepOutput = 64 * 1024;
 
-std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra) replaced |= x.substr(0, x.find('=')) == name;
-    if (!replaced) out.push_back(entry);
-  }
-  for (const auto& x : extra) {
-    if (x.find('=') != std::string::npos) out.push_back(x);
-  }
-  return out;
-}
 
 int FirstNumber(const std::string& line) {
   size_t i = line.find_first_of("0123456789");

@@ -66,6 +66,21 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced |= x.substr(0, x.find('=')) == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& x : extra) {
+    if (x.find('=') != std::string::npos) out.push_back(x);  // "NAME" alone removes NAME
+  }
+  return out;
+}
+
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input, const std::string& cwd) {
   int in[2], out[2], err[2];
@@ -79,17 +94,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : env) replaced |= x.substr(0, x.find('=')) == name;
-    if (!replaced) envs.push_back(entry);
-  }
-  for (const auto& x : env) {
-    if (x.find('=') != std::string::npos) envs.push_back(x);  // "NAME" alone removes NAME
-  }
+  std::vector<std::string> envs = MergedEnv(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);

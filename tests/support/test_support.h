@@ -42,6 +42,9 @@ struct CommandResult {
   std::string err;
 };
 
+// This process's environment with extra entries: "NAME=value" replaces or adds NAME, "NAME" alone removes it.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra);
+
 // Runs argv with extra environment entries ("NAME=value") and optional standard input; waits for it.
 CommandResult RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          const std::string& input = "", const std::string& cwd = "");
