@@ -61,3 +61,15 @@ Content messageToContent(const Json& message);
 std::optional<Json> contentToMessage(const Content& content);
 
 }  // namespace skarnolith::agentbridge
+
+namespace skarnolith::agentbridge {
+
+// True when the message is already in the shape the conversions give it (contentToMessage of messageToContent
+// returns it unchanged), so that it can be taken over as it is.
+bool isNormalMessage(const Json& message);
+
+// True when every tool use of an assistant message is answered in the user message that follows it, that is when
+// RepairToolResults would return the list unchanged.
+bool toolUsesAnswered(const Json& messages);
+
+}  // namespace skarnolith::agentbridge

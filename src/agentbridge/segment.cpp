@@ -93,16 +93,29 @@ Json runCall(turnState& st, const std::vector<Tool>& tools, const Part& call) {
   return toolHandler(st, st.segment, call.id, call.name, args);
 }
 
-// Each history entry that is a message with parts, through the content conversions.
+// Each history entry that is a message with parts, through the content conversions (a message already in their
+// shape is taken as it is).
 Json seedSession(const Json& history) {
   Json session = Json::array();
+  if (!history.is_array()) return session;
+  session.get_ref<Json::array_t&>().reserve(history.size() + 8);
   for (const Json& m : history) {
     if (!m.is_object()) continue;
+    if (isNormalMessage(m)) {
+      session.push_back(m);
+      continue;
+    }
     Content c = messageToContent(m);
     if (c.parts.empty()) continue;
     if (auto back = contentToMessage(c)) session.push_back(std::move(*back));
   }
   return session;
+}
+
+// The incoming history with every tool use answered; a copy only when something was missing.
+Json repairedSeed(const Json& history) {
+  if (toolUsesAnswered(history)) return seedSession(history);
+  return seedSession(provider::RepairToolResults(history));
 }
 
 void store(Json& session, const Content& c) {
@@ -187,13 +200,15 @@ Result<Json> requestSpecs(const Json& catalogue) {
 
 TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Config& cfg,
                        model::ContextBudget* budget) {
+  static const Json kNoHistory = Json::array();
+  const Json& input = cfg.Messages != nullptr ? *cfg.Messages : kNoHistory;
   if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
-    return {"", cfg.Messages, Fail(missingParts())};
+    return {"", input, Fail(missingParts())};
   }
   turnState st;
   st.segment = Context::WithCancel(ctx);
   CancelOnExit cancel{st.segment};
-  Json repaired = provider::RepairToolResults(cfg.Messages);
+  Json session = repairedSeed(input);
   st.sink = cfg.Sink;
   st.executor = cfg.Executor;
 
@@ -219,11 +234,10 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Conf
   }
 
   auto specs = requestSpecs(tools::Specs(cfg.Mode, cfg.ModelConfig));
-  if (!specs) return {"", std::move(repaired), Fail(specs.error())};
+  if (!specs) return {"", std::move(session), Fail(specs.error())};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
 
-  Json session = seedSession(repaired);
   if (!cfg.continuation) {
     Content user;
     user.role = kRoleUser;
@@ -238,7 +252,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Conf
   {
     std::lock_guard lock(st.mu);
     err = st.fatal;
-    history = provider::RepairToolResults(session, &st.results);
+    history = toolUsesAnswered(session) ? std::move(session) : provider::RepairToolResults(session, &st.results);
   }
   if (!err) err = loop_err;
   if (!err) err = st.segment.Err();

@@ -45,7 +45,7 @@ TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
       return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced))};
     }
     *budget = model::ContextBudget{};
-    cfg.Messages = std::move(compacted->messages);
+    cfg.Messages = std::make_shared<const Json>(std::move(compacted->messages));
     cfg.continuation = true;
     if (compacted->usage) cfg.Sink->UsageReported(*compacted->usage);
     cfg.Sink->Info(kCompactedInfo);

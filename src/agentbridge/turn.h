@@ -44,7 +44,8 @@ struct Config {
   model::Config* ModelConfig = nullptr;  // required
   model::CollaborationMode Mode = model::kModeDefault;
   std::string SessionID;
-  Json Messages = Json::array();       // the history before the turn
+  // The history before the turn, shared and never changed: the turn builds its own list from it.
+  std::shared_ptr<const Json> Messages = std::make_shared<const Json>(Json::array());
   tools::Executor* Executor = nullptr;  // required; its Goals (may be null) is the goal manager
   model::Sink* Sink = nullptr;          // required
   // Replaces the Bedrock adapter when set.

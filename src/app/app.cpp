@@ -30,9 +30,11 @@ std::unique_ptr<App> App::Restore(model::Config& config, bool debug, const model
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()), snapshot.Goal);
   a->mode_ = snapshot.CollaborationMode;
   a->contextBudget_ = snapshot.ContextBudget;
+  Json history = Json::array();
   for (const std::string& raw : snapshot.BedrockMessages) {
-    if (auto m = platform::ParseJSON(raw)) a->messages_.push_back(std::move(*m));
+    if (auto m = platform::ParseJSON(raw)) history.push_back(std::move(*m));
   }
+  a->messages_ = std::make_shared<const Json>(std::move(history));
   return a;
 }
 
@@ -51,17 +53,19 @@ model::ContextBudget App::ContextBudget() const {
   return contextBudget_;
 }
 
-std::vector<std::string> App::RawMessages() const {
-  std::shared_lock lock(mu);
-  std::vector<std::string> out;
-  out.reserve(messages_.size());
-  for (const Json& m : messages_) out.push_back(platform::WriteJSON(m));
-  return out;
-}
-
-Json App::MessagesCopy() const {
+std::shared_ptr<const Json> App::history() const {
   std::shared_lock lock(mu);
   return messages_;
 }
+
+std::vector<std::string> App::RawMessages() const {
+  auto messages = history();
+  std::vector<std::string> out;
+  out.reserve(messages->size());
+  for (const Json& m : *messages) out.push_back(platform::WriteJSON(m));
+  return out;
+}
+
+Json App::MessagesCopy() const { return *history(); }
 
 }  // namespace skarnolith::app

@@ -103,12 +103,14 @@ class App {
   platform::Result<tools::ApprovalDecision> autoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                        const std::string& prompt, model::Sink& sink);
   Status writeSession(const std::string& prompt);
+  // The history as it stands, under the read lock; the list itself is never changed, only replaced.
+  std::shared_ptr<const Json> history() const;
 
-  mutable std::shared_mutex mu;  // guards mode_, messages_ and contextBudget_
+  mutable std::shared_mutex mu;  // guards mode_, messages_ and contextBudget_; messages_ is replaced, never changed
   std::mutex turnMu;
   model::ContextBudget contextBudget_;
   model::CollaborationMode mode_ = model::kModeDefault;
-  Json messages_ = Json::array();
+  std::shared_ptr<const Json> messages_ = std::make_shared<const Json>(Json::array());
 };
 
 // The goal's stop status for a turn's outcome: "paused" when the context is cancelled, none without an error,

@@ -17,9 +17,9 @@ std::string truncateApprovalEvidence(std::string_view text, size_t limit) {
 }
 
 std::string App::approvalTranscript() const {
-  std::shared_lock lock(mu);
+  auto messages = history();
   std::vector<std::string> lines;
-  for (const Json& m : messages_) {
+  for (const Json& m : *messages) {
     if (!m.is_object()) continue;
     std::string role = JsonString(m, "role").value_or("");
     const Json* blocks = platform::JsonArray(m, "content");

@@ -50,27 +50,27 @@ CompactResult App::Compact(const Context& ctx) {
   if (!begun) {
     out.Err = begun;
   } else {
-    Json history;
+    std::shared_ptr<const Json> history;
     model::CollaborationMode mode;
     {
       std::shared_lock lock(mu);
       history = messages_;
       mode = mode_;
     }
-    if (history.empty()) {
+    if (history->empty()) {
       out.Text = kNothingToCompact;
     } else {
-      auto compacted = ConverseCall ? provider::compactWith(ctx, history, mode, ConverseCall)
+      auto compacted = ConverseCall ? provider::compactWith(ctx, *history, mode, ConverseCall)
                                     : provider::CompactHistory(provider::Bedrock{&Config, std::make_shared<platform::HttpClient>()},
-                                                               ctx, history, mode);
+                                                               ctx, *history, mode);
       if (!compacted) {
         out.Err = Fail(compacted.error());
       } else {
-        size_t before = history.size();
+        size_t before = history->size();
         size_t after = compacted->messages.size();
         {
           std::unique_lock lock(mu);
-          messages_ = std::move(compacted->messages);
+          messages_ = std::make_shared<const Json>(std::move(compacted->messages));
           contextBudget_ = model::ContextBudget{};
         }
         out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);

@@ -70,7 +70,7 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
   model::ContextBudget budget;
   {
     std::shared_lock lock(mu);
-    cfg.Messages = messages_;
+    cfg.Messages = messages_;  // shared, never changed: no copy
     cfg.Mode = mode_;
     budget = contextBudget_;
   }
@@ -86,10 +86,12 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
     };
   }
   agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
+  auto next = std::make_shared<const Json>(std::move(out.Messages));
+  std::shared_ptr<const Json> previous;  // let go of outside the lock
   {
     // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
     std::unique_lock lock(mu);
-    messages_ = std::move(out.Messages);
+    previous = std::exchange(messages_, std::move(next));
     contextBudget_ = budget;
   }
   return {std::move(out.Text), std::move(out.Err)};

@@ -4,6 +4,7 @@
 
 #include "agentbridge/bridge_fixture.h"
 #include "agentbridge/content.h"
+#include "provider/messages.h"
 
 namespace skarnolith::agentbridge {
 namespace {
@@ -45,6 +46,11 @@ TEST(ContentTest, MessagesComeBackInTheirNormalisedShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto back = contentToMessage(messageToContent(J(c.in)));
+    // A message is recognised as normalised exactly when the conversions leave it unchanged.
+    EXPECT_EQ(isNormalMessage(J(c.in)), back.has_value() && *back == J(c.in));
+    if (back) {
+      EXPECT_TRUE(isNormalMessage(*back));
+    }
     if (std::string_view(c.out).empty()) {
       EXPECT_FALSE(back.has_value()) << *back;
       continue;
@@ -53,6 +59,29 @@ TEST(ContentTest, MessagesComeBackInTheirNormalisedShape) {
     EXPECT_EQ(*back, J(c.out));
     // Normalised messages are a fixed point.
     EXPECT_EQ(contentToMessage(messageToContent(*back)), back);
+  }
+}
+
+TEST(ContentTest, ToolUsesAnsweredMeansNothingToRepair) {
+  struct Case {
+    const char* messages;
+    bool answered;
+  } cases[] = {
+      {R"([])", true},
+      {R"([{"role":"assistant","content":[{"text":"no tools"}]}])", true},
+      {R"([{"role":"assistant","content":[{"toolUse":{"toolUseId":"a"}},{"toolUse":{"toolUseId":""}}]},
+           {"role":"user","content":[{"toolResult":{"toolUseId":"a"}}]}])", true},
+      {R"([{"role":"assistant","content":[{"toolUse":{"toolUseId":"a"}},{"toolUse":{"toolUseId":"b"}}]},
+           {"role":"user","content":[{"toolResult":{"toolUseId":"a"}}]}])", false},
+      {R"([{"role":"assistant","content":[{"toolUse":{"toolUseId":"a"}}]}])", false},
+      {R"([{"role":"assistant","content":[{"toolUse":{"toolUseId":"a"}}]},{"role":"assistant","content":[]}])", false},
+      {R"([{"role":"model","content":[{"toolUse":{"toolUseId":"a"}}]}])", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messages);
+    Json m = J(c.messages);
+    EXPECT_EQ(toolUsesAnswered(m), c.answered);
+    EXPECT_EQ(provider::RepairToolResults(m) == m, c.answered);
   }
 }
 

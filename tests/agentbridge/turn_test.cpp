@@ -261,7 +261,7 @@ TEST_F(BridgeTest, MissingPartsFailAndLeaveTheHistory) {
   auto out = RunTurn(ctx, "go", c);
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Err.error().message(), "agent bridge requires model configuration, executor and sink");
-  EXPECT_EQ(out.Messages, c.Messages);
+  EXPECT_EQ(out.Messages, *c.Messages);
 }
 
 TEST(ModelAdapterTest, UsageFromBedrock) {
