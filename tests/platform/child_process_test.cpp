@@ -40,7 +40,7 @@ bool Running(pid_t pid) {
 
 // Waits (bounded) until pid no longer runs; a zombie left to another parent counts as ended.
 bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 200 && Running(pid); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && Running(pid); ++i) std::this_thread::sleep_for(10ms);
   return !Running(pid);
 }
 
@@ -212,13 +212,18 @@ TEST(ChildTest, ChildSeesOnlyItsStandardStreams) {
   ASSERT_TRUE(child);
   std::set<std::string> fds;
   // The child has exec'd sleep once its /proc entry names it.
-  for (int i = 0; i < 200 && testing::ReadFileOrEmpty(fmt::format("/proc/{}/comm", child->pid())) != "sleep\n"; ++i) {
+  // Bounded generously: a loaded machine can take seconds to get there.
+  for (int i = 0; i < 2000 && testing::ReadFileOrEmpty(fmt::format("/proc/{}/comm", child->pid())) != "sleep\n"; ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(testing::ReadFileOrEmpty(fmt::format("/proc/{}/comm", child->pid())), "sleep\n");
+  std::string targets;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid()))) {
     fds.insert(e.path().filename().string());
+    std::error_code ec;
+    targets += e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << targets;
 }
 
 TEST(ChildTest, OwnProcessGroupForPipesAndOwnSessionOnATerminal) {

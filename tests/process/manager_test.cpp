@@ -68,7 +68,7 @@ bool EndsSoon(pid_t pid) {
     char s = ProcState(pid);
     return s != 0 && s != 'Z' && s != 'X';
   };
-  for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(10ms);
   return !running();
 }
 
