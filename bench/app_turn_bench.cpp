@@ -2,9 +2,11 @@
 // stand-in that answers at once, so everything measured is the program's work around it (copying the history,
 // seeding and repairing it, the request estimate, the catalogue, goal bookkeeping, storing the answer).
 //
-//   BM_Turn:           one whole user turn with one model call, through App::RunTurn.
-//   BM_CallInTurn:     one turn of ten model calls (nine answered with an unknown tool), per model call.
+//   BM_FirstTurn:      the first user turn after a restore (one model call), which copies the history once.
+//   BM_Turn:           a later user turn with one model call, through App::RunTurn.
+//   BM_CallInTurn:     a later turn of ten model calls (nine answered with an unknown tool), per model call.
 //   BM_Baseline:       one EstimateContextTokens plus one serialisation of the request body, the reference.
+// Later turns run eight at a time on one application, so the history grows by at most 16 messages.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -97,7 +99,7 @@ struct Workspace {
   }
 };
 
-void RunTurns(benchmark::State& state, int toolAnswers) {
+void RunTurns(benchmark::State& state, int toolAnswers, int turnsPerApp) {
   static Workspace ws;
   model::Config cfg;
   cfg.api_key = "k";
@@ -106,24 +108,32 @@ void RunTurns(benchmark::State& state, int toolAnswers) {
   snap.BedrockMessages = History(state.range(0));
   NullSink sink;
   auto ctx = skarnolith::platform::Context::Background();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto a = app::App::Restore(cfg, false, snap);
+  std::unique_ptr<app::App> a;
+  int turns = 0;
+  auto fresh = [&] {
+    a.reset();
+    a = app::App::Restore(cfg, false, snap);
     a->StreamCall = Instant(toolAnswers);
-    state.ResumeTiming();
+    if (turnsPerApp > 1) (void)a->RunTurn(ctx, "warm up", sink);  // later turns only
+  };
+  for (auto _ : state) {
+    if (turns++ % turnsPerApp == 0) {
+      state.PauseTiming();
+      fresh();
+      state.ResumeTiming();
+    }
     auto r = a->RunTurn(ctx, "next question", sink);
     benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    a.reset();
-    state.ResumeTiming();
   }
+  a.reset();
   // Seconds of the program's own time per model call.
   state.counters["per_call"] = benchmark::Counter(toolAnswers + 1, benchmark::Counter::kIsIterationInvariantRate |
                                                                        benchmark::Counter::kInvert);
 }
 
-void BM_Turn(benchmark::State& state) { RunTurns(state, 0); }
-void BM_CallInTurn(benchmark::State& state) { RunTurns(state, 9); }
+void BM_FirstTurn(benchmark::State& state) { RunTurns(state, 0, 1); }
+void BM_Turn(benchmark::State& state) { RunTurns(state, 0, 8); }
+void BM_CallInTurn(benchmark::State& state) { RunTurns(state, 9, 8); }
 
 void BM_Baseline(benchmark::State& state) {
   Json history = Json::array();
@@ -140,6 +150,7 @@ void BM_Baseline(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_FirstTurn)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Turn)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CallInTurn)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Baseline)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

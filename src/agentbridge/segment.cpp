@@ -112,9 +112,24 @@ Json seedSession(const Json& history) {
   return session;
 }
 
-// The incoming history with every tool use answered; a copy only when something was missing.
-Json repairedSeed(const Json& history) {
-  if (toolUsesAnswered(history)) return seedSession(history);
+bool allNormal(const Json& history) {
+  if (!history.is_array()) return false;
+  for (const Json& m : history) {
+    if (!isNormalMessage(m)) return false;
+  }
+  return true;
+}
+
+// The incoming history repaired and seeded; taken over as it is when that would change nothing.
+Json repairedSeed(Json&& history, size_t& unchanged) {
+  unchanged = 0;
+  if (toolUsesAnswered(history)) {
+    if (allNormal(history)) {
+      unchanged = history.size();
+      return std::move(history);
+    }
+    return seedSession(history);
+  }
   return seedSession(provider::RepairToolResults(history));
 }
 
@@ -198,17 +213,15 @@ Result<Json> requestSpecs(const Json& catalogue) {
   return specs;
 }
 
-TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Config& cfg,
-                       model::ContextBudget* budget) {
-  static const Json kNoHistory = Json::array();
-  const Json& input = cfg.Messages != nullptr ? *cfg.Messages : kNoHistory;
+TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget) {
   if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
-    return {"", input, Fail(missingParts())};
+    return {"", std::move(cfg.Messages), Fail(missingParts())};
   }
   turnState st;
   st.segment = Context::WithCancel(ctx);
   CancelOnExit cancel{st.segment};
-  Json session = repairedSeed(input);
+  size_t unchanged = 0;
+  Json session = repairedSeed(std::move(cfg.Messages), unchanged);
   st.sink = cfg.Sink;
   st.executor = cfg.Executor;
 
@@ -234,7 +247,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Conf
   }
 
   auto specs = requestSpecs(tools::Specs(cfg.Mode, cfg.ModelConfig));
-  if (!specs) return {"", std::move(session), Fail(specs.error())};
+  if (!specs) return {"", std::move(session), Fail(specs.error()), unchanged};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
 
@@ -256,7 +269,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Conf
   }
   if (!err) err = loop_err;
   if (!err) err = st.segment.Err();
-  if (err) return {"", std::move(history), Fail(std::move(*err))};
+  if (err) return {"", std::move(history), Fail(std::move(*err)), unchanged};
 
   std::string text;
   {
@@ -267,7 +280,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Conf
     cfg.Sink->AssistantMessage(kNoAssistantText);
     text = kNoAssistantText;
   }
-  return {std::move(text), std::move(history), {}};
+  return {std::move(text), std::move(history), {}, unchanged};
 }
 
 }  // namespace skarnolith::agentbridge

@@ -44,8 +44,9 @@ struct Config {
   model::Config* ModelConfig = nullptr;  // required
   model::CollaborationMode Mode = model::kModeDefault;
   std::string SessionID;
-  // The history before the turn, shared and never changed: the turn builds its own list from it.
-  std::shared_ptr<const Json> Messages = std::make_shared<const Json>(Json::array());
+  // The history before the turn. The turn takes it over: a history already normalised and with every tool use
+  // answered becomes the turn's own list as it is.
+  Json Messages = Json::array();
   tools::Executor* Executor = nullptr;  // required; its Goals (may be null) is the goal manager
   model::Sink* Sink = nullptr;          // required
   // Replaces the Bedrock adapter when set.
@@ -64,14 +65,16 @@ struct TurnOutcome {
   std::string Text;
   Json Messages = Json::array();  // also on failure: everything completed, repaired
   Status Err;
+  // How many messages at the start of Messages are the given history's, unchanged (0 when it was converted,
+  // repaired or compacted): the caller may keep its own copy of them.
+  size_t Unchanged = 0;
 };
 
 // One turn. The returned history holds everything completed before an error; the caller stores it in every case.
 TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg);
 
-// One segment of a turn (a turn is more than one when it compacts and continues).
-TurnOutcome runSegment(const Context& ctx, const std::string& prompt, const Config& cfg,
-                       model::ContextBudget* budget);
+// One segment of a turn (a turn is more than one when it compacts and continues); consumes cfg.Messages.
+TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget);
 
 // The request's tool specifications from catalogue entries: {"type": "function", "name", "description",
 // "parameters"} each. An entry whose parameters are not a schema object fails with "tool %s schema: %w".

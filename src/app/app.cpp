@@ -34,7 +34,7 @@ std::unique_ptr<App> App::Restore(model::Config& config, bool debug, const model
   for (const std::string& raw : snapshot.BedrockMessages) {
     if (auto m = platform::ParseJSON(raw)) history.push_back(std::move(*m));
   }
-  a->messages_ = std::make_shared<const Json>(std::move(history));
+  a->messages_ = std::make_shared<Json>(std::move(history));
   return a;
 }
 

@@ -70,9 +70,10 @@ CompactResult App::Compact(const Context& ctx) {
         size_t after = compacted->messages.size();
         {
           std::unique_lock lock(mu);
-          messages_ = std::make_shared<const Json>(std::move(compacted->messages));
+          messages_ = std::make_shared<Json>(std::move(compacted->messages));
           contextBudget_ = model::ContextBudget{};
         }
+        spare_.reset();
         out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);
         out.Usage = compacted->usage;
       }

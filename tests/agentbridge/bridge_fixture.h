@@ -125,7 +125,7 @@ class BridgeTest : public ::testing::Test {
     Config c;
     c.ModelConfig = &cfg;
     c.SessionID = "s";
-    c.Messages = std::make_shared<const Json>(std::move(history));
+    c.Messages = std::move(history);
     c.Executor = &executor;
     c.Sink = &sink;
     c.transport = model.transport();

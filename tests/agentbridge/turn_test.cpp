@@ -258,10 +258,11 @@ TEST_F(BridgeTest, TheHistoryComesBackNormalised) {
 TEST_F(BridgeTest, MissingPartsFailAndLeaveTheHistory) {
   Config c = TurnConfig(J(R"([{"role":"user","content":[{"text":"q"}]}])"));
   c.Sink = nullptr;
+  Json given = c.Messages;
   auto out = RunTurn(ctx, "go", c);
   ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Err.error().message(), "agent bridge requires model configuration, executor and sink");
-  EXPECT_EQ(out.Messages, *c.Messages);
+  EXPECT_EQ(out.Messages, given);
 }
 
 TEST(ModelAdapterTest, UsageFromBedrock) {

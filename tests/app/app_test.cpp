@@ -211,6 +211,23 @@ TEST_F(AppTest, TheReviewerSeesThePromptFirstAndTheEarlierHistoryLater) {
   EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "info automatic arbitrage denied network access: not asked for"), 2);
 }
 
+TEST_F(AppTest, LaterTurnsSeeTheWholeHistory) {
+  model::SessionSnapshot snap;
+  snap.SessionID = "s2";
+  // Not in the normalised shape: the first turn converts it, later turns take their history over.
+  snap.BedrockMessages = {R"({"role":"model","content":[{"text":"earlier"}],"extra":1})"};
+  app = Make(App::Restore(cfg, false, snap));
+  for (const char* answer : {"one", "two", "three"}) model.answers.push_back(TextAnswer(answer));
+  for (const char* prompt : {"a", "b", "c"}) ASSERT_TRUE(app->RunTurn(ctx, prompt, sink).Err);
+  Json want = J(R"([{"role":"assistant","content":[{"text":"earlier"}]},
+      {"role":"user","content":[{"text":"a"}]},{"role":"assistant","content":[{"text":"one"}]},
+      {"role":"user","content":[{"text":"b"}]},{"role":"assistant","content":[{"text":"two"}]},
+      {"role":"user","content":[{"text":"c"}]},{"role":"assistant","content":[{"text":"three"}]}])");
+  EXPECT_EQ(app->MessagesCopy(), want);
+  ASSERT_EQ(model.requests.size(), 3u);
+  EXPECT_EQ(model.requests[2], Json(want.begin(), want.begin() + 6));
+}
+
 TEST_F(AppTest, TheTranscriptLeavesOutReasoningAndBlankTextAndCutsLongEvidence) {
   model::SessionSnapshot snap;
   snap.SessionID = "s1";
