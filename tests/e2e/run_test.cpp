@@ -15,8 +15,6 @@
 #include "support/fixture_process.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace skarnolith {
 namespace {
 
@@ -284,17 +282,7 @@ class Background {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& x : env) replaced |= x.substr(0, x.find('=')) == name;
-      if (!replaced) envs.push_back(entry);
-    }
-    for (const auto& x : env) {
-      if (x.find('=') != std::string::npos) envs.push_back(x);
-    }
+    std::vector<std::string> envs = testing::MergedEnv(env);
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
