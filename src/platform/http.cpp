@@ -1,6 +1,5 @@
 #include "platform/http.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/curl_api.h"
 #include "platform/strings.h"
 
 namespace skarnolith::platform {
@@ -20,10 +20,7 @@ namespace {
 // Pieces of a body held before the reader takes them; beyond this the transfer pauses until the reader catches up.
 constexpr size_t kMaxPending = 256 * 1024;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void GlobalInit() { (void)Curl(); }
 
 bool TokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -122,15 +119,15 @@ struct HttpClient::Shared {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   Shared() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share = Curl().share_init();
+    Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() { Curl().share_cleanup(share); }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Shared*>(p)->locks[data].lock();
@@ -147,7 +144,7 @@ struct Waker {
   void Fire() {
     fired = true;
     std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr) Curl().multi_wakeup(multi);
   }
 };
 
@@ -184,10 +181,10 @@ struct HttpResponse::Transfer {
       std::lock_guard lock(waker->mu);
       waker->multi = nullptr;
     }
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (multi != nullptr && easy != nullptr) Curl().multi_remove_handle(multi, easy);
+    if (easy != nullptr) Curl().easy_cleanup(easy);
+    if (multi != nullptr) Curl().multi_cleanup(multi);
+    if (header_list != nullptr) Curl().slist_free_all(header_list);
     easy = nullptr;
     multi = nullptr;
     header_list = nullptr;
@@ -201,7 +198,7 @@ struct HttpResponse::Transfer {
   Error TransferError() const {
     if (auto e = ctx.Err()) return Wrapped(*e);
     if (waker->fired) return Wrapped(Error(std::string(kCanceled.name), &kCanceled));
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result));
     return Wrapped(Error(AsciiLower(text.substr(0, 1)) + text.substr(1)));
   }
 
@@ -261,14 +258,14 @@ struct HttpResponse::Transfer {
       }
       if (paused && Pending() == 0) {
         paused = false;
-        curl_easy_pause(easy, CURLPAUSE_CONT);
+        Curl().easy_pause(easy, CURLPAUSE_CONT);
         continue;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Fail(Wrapped(Error(curl_multi_strerror(mc))));
+      CURLMcode mc = Curl().multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Fail(Wrapped(Error(Curl().multi_strerror(mc))));
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
@@ -276,7 +273,7 @@ struct HttpResponse::Transfer {
       }
       if (ready() || done) continue;
       if (paused && Pending() > 0) return {};  // the reader must take bytes first
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     return {};
   }
@@ -376,48 +373,48 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
     }
   }
 
-  t.multi = curl_multi_init();
-  t.easy = curl_easy_init();
+  t.multi = Curl().multi_init();
+  t.easy = Curl().easy_init();
   if (t.multi == nullptr || t.easy == nullptr) return Fail(t.Wrapped(Error("cannot start a transfer")));
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
+  Curl().easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  Curl().easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::OnHeader);
+  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::OnBody);
+  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::OnProgress);
+  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
   // A cached certificate store is shared between connections; extra certificates go into a store of their own.
-  if (ExtraCertificatesConfigured()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (ExtraCertificatesConfigured()) Curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (t.follow) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
-  if (opts_.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout->count()));
+  if (opts_.timeout) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout->count()));
   if (opts_.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout->count()));
+    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout->count()));
   }
 
   // Method and body. POST keeps curl's own handling so that a 301/302/303 redirect turns it into a GET.
   const bool upper_post = t.method == "POST";
   const bool with_body = !req.body.empty() || upper_post || t.method == "PUT" || t.method == "PATCH";
   if (t.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (t.method != "GET" || with_body) {
-    if (!upper_post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (!upper_post) Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
   if (with_body) {
     t.request_body = req.body;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
   }
 
   // Headers exactly as given; curl's own defaults that the caller did not ask for are removed.
@@ -427,15 +424,15 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
     has_ct |= EqualFoldAscii(name, "Content-Type");
     has_accept |= EqualFoldAscii(name, "Accept");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = Curl().slist_append(t.header_list, line.c_str());
   }
-  if (!has_accept) t.header_list = curl_slist_append(t.header_list, "Accept:");
-  if (!has_ct && with_body) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  if (!has_ua && !opts_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  if (!has_accept) t.header_list = Curl().slist_append(t.header_list, "Accept:");
+  if (!has_ct && with_body) t.header_list = Curl().slist_append(t.header_list, "Content-Type:");
+  t.header_list = Curl().slist_append(t.header_list, "Expect:");
+  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (!has_ua && !opts_.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
 
-  curl_multi_add_handle(t.multi, t.easy);
+  Curl().multi_add_handle(t.multi, t.easy);
   {
     std::lock_guard lock(t.waker->mu);
     t.waker->multi = t.multi;
@@ -448,7 +445,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   resp->status = t.status;
   resp->headers = t.headers;
   char* eff = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp->effective_url = eff;
+  if (Curl().easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp->effective_url = eff;
   if (opts_.refuse_redirects && t.status >= 300 && t.status < 400 && t.has_location) {
     std::string where = t.headers.Get("Location").value_or("");
     resp->Close();
