@@ -1,12 +1,14 @@
 # The front door: `make run` and `make test` do the whole set-up on a fresh Debian 12 machine.
 JOBS ?= 2
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 BENCH_DIR := build/bench
 
-.PHONY: all deps release run test test-build fuzz-build bench clean
+.PHONY: all deps release run test test-build fuzz-build bench install uninstall clean
 
 all: release
 
@@ -14,7 +16,7 @@ deps:
 	@scripts/install-deps
 
 $(RELEASE_DIR)/build.ninja: | deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNOLITH_TESTS=OFF
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNOLITH_TESTS=OFF -DSKARNOLITH_STATIC=ON
 
 release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skarnolith
@@ -31,18 +33,25 @@ $(FUZZ_DIR)/build.ninja: | deps
 fuzz-build: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 
-test-build: deps $(TEST_DIR)/build.ninja fuzz-build
+test-build: deps $(TEST_DIR)/build.ninja fuzz-build release
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build
 	scripts/run-tests $(TEST_DIR)
 
 $(BENCH_DIR)/build.ninja: | deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNOLITH_TESTS=OFF -DSKARNOLITH_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARNOLITH_TESTS=OFF -DSKARNOLITH_BENCH=ON -DSKARNOLITH_STATIC=ON
 
 bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-bench $(BENCH_DIR)
+
+# The stripped release program in $(DESTDIR)$(PREFIX)/bin.
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)" --strip
+
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/skarnolith"
 
 clean:
 	rm -rf build

@@ -1,7 +1,5 @@
 #include "aws/sts.h"
 
-#include <tinyxml2.h>
-
 #include <map>
 
 #include "aws/endpoints.h"
@@ -11,6 +9,7 @@
 #include "platform/http.h"
 #include "platform/rfc3339.h"
 #include "platform/strings.h"
+#include "platform/xml.h"
 
 namespace skarnolith::aws {
 
@@ -21,16 +20,6 @@ namespace {
 
 constexpr size_t kAnswerLimit = 1 << 20;
 constexpr const char* kVersion = "2011-06-15";
-
-// The text of the element at a path of names below root; null when absent.
-const char* XmlText(const tinyxml2::XMLElement* root, std::initializer_list<const char*> path) {
-  const tinyxml2::XMLElement* e = root;
-  for (const char* name : path) {
-    if (e == nullptr) return nullptr;
-    e = e->FirstChildElement(name);
-  }
-  return e == nullptr ? nullptr : e->GetText();
-}
 
 std::string FormEncode(const std::map<std::string, std::string>& fields) {
   std::string out;
@@ -45,11 +34,10 @@ std::string FormEncode(const std::map<std::string, std::string>& fields) {
 
 // "AccessDenied: User ... is not authorized" from an STS error answer, else the start of the body.
 std::string ErrorText(const std::string& body) {
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(body.data(), body.size()) == tinyxml2::XML_SUCCESS && doc.RootElement() != nullptr) {
-    const char* code = XmlText(doc.RootElement(), {"Error", "Code"});
-    const char* msg = XmlText(doc.RootElement(), {"Error", "Message"});
-    if (code != nullptr) return msg != nullptr ? fmt::format("{}: {}", code, msg) : std::string(code);
+  if (auto doc = platform::ParseXml(body)) {
+    auto code = doc->TextAt({"Error", "Code"});
+    auto msg = doc->TextAt({"Error", "Message"});
+    if (!code.empty()) return !msg.empty() ? fmt::format("{}: {}", code, msg) : std::string(code);
   }
   std::string text = platform::TrimSpaceCopy(body);
   if (text.size() > 300) text = text.substr(0, 300) + "...";
@@ -57,16 +45,13 @@ std::string ErrorText(const std::string& body) {
 }
 
 Result<Credentials> ParseCredentials(const std::string& body, const char* result, const std::string& action) {
-  tinyxml2::XMLDocument doc;
-  if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS || doc.RootElement() == nullptr) {
-    return Fail(platform::Errorf("STS {}: the answer is not XML", action));
-  }
-  const auto* root = doc.RootElement();
-  const char* akid = XmlText(root, {result, "Credentials", "AccessKeyId"});
-  const char* secret = XmlText(root, {result, "Credentials", "SecretAccessKey"});
-  const char* token = XmlText(root, {result, "Credentials", "SessionToken"});
-  const char* expiration = XmlText(root, {result, "Credentials", "Expiration"});
-  if (akid == nullptr || secret == nullptr || token == nullptr) {
+  auto doc = platform::ParseXml(body);
+  if (!doc) return Fail(platform::Errorf("STS {}: the answer is not XML", action));
+  auto akid = doc->TextAt({result, "Credentials", "AccessKeyId"});
+  auto secret = doc->TextAt({result, "Credentials", "SecretAccessKey"});
+  auto token = doc->TextAt({result, "Credentials", "SessionToken"});
+  auto expiration = doc->TextAt({result, "Credentials", "Expiration"});
+  if (akid.empty() || secret.empty() || token.empty()) {
     return Fail(platform::Errorf("STS {}: the answer holds no credentials", action));
   }
   Credentials c;
@@ -74,7 +59,7 @@ Result<Credentials> ParseCredentials(const std::string& body, const char* result
   c.SecretAccessKey = secret;
   c.SessionToken = token;
   c.Source = "STS " + action;
-  if (expiration != nullptr) {
+  if (!expiration.empty()) {
     auto t = platform::ParseRFC3339(expiration);
     if (!t) return Fail(t.error().Wrap("STS " + action));
     c.Expires = *t;

@@ -1,16 +1,12 @@
 #include "platform/http.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/curl_api.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 
 namespace skarnolith::platform {
@@ -29,26 +25,23 @@ bool TokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
-// Adds the certificates of the file named by SSL_CERT_FILE to the store the connection verifies against, so that
-// they are trusted beside the system's certificates (CURLOPT_CAINFO alone would replace those).
-CURLcode AddExtraCertificates(CURL*, void* sslctx, void*) {
+// The certificates of the file named by SSL_CERT_FILE, trusted beside the system's: one bundle of libcurl's default
+// certificate file followed by that file (CURLOPT_CAINFO alone would replace the system's certificates). The bundle
+// goes to libcurl as data, so no OpenSSL object of libcurl's crosses into this program's own copy of OpenSSL. An
+// unreadable file adds nothing; verification then fails plainly.
+std::string ExtraCertificateBundle(CURL* e) {
   const char* path = std::getenv("SSL_CERT_FILE");
-  if (path == nullptr || *path == '\0') return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  BIO* bio = BIO_new_file(path, "r");
-  if (bio == nullptr) return CURLE_OK;  // an unreadable file adds nothing; verification then fails plainly
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-    X509_free(cert);
+  if (path == nullptr || *path == '\0') return {};
+  auto extra = ReadFile(path);
+  if (!extra || extra->empty()) return {};
+  std::string bundle;
+  char* system = nullptr;
+  if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
+    if (auto own = ReadFile(system)) bundle = std::move(*own);
   }
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
-bool ExtraCertificatesConfigured() {
-  const char* path = std::getenv("SSL_CERT_FILE");
-  return path != nullptr && *path != '\0';
+  bundle += '\n';
+  bundle += *extra;
+  return bundle;
 }
 
 }  // namespace
@@ -391,9 +384,10 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::OnProgress);
   Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  Curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCertificates);
-  // A cached certificate store is shared between connections; extra certificates go into a store of their own.
-  if (ExtraCertificatesConfigured()) Curl().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (std::string bundle = ExtraCertificateBundle(e); !bundle.empty()) {
+    curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
+    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
   if (t.follow) {
     Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
