@@ -21,7 +21,7 @@ void Bind(void* lib, const char* name, F& slot) {
 }
 
 CurlApi Load() {
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = ::dlerror();
     std::fprintf(stderr, "Error: load libcurl: %s\n", why != nullptr ? why : "unknown error");
