@@ -1,0 +1,131 @@
+// The S3 client (REST, XML answers): GetObject (whole or a byte range), conditional PutObject and DeleteObject, and
+// paginated ListObjectsV2. Path-style addressing with an endpoint override (or a bucket name that cannot be a host
+// name), virtual-host style otherwise. Connections are reused, requests in flight are bounded, and throttling and
+// 5xx answers are retried with backoff; a failed precondition never is.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aws/credentials.h"
+#include "platform/http.h"
+
+
+namespace skarnolith::aws {
+
+// Identities of S3 failures; the error text carries the operation, the HTTP status and S3's code and message.
+// Not found: 404 and the codes "NotFound", "NoSuchKey", "NoSuchBucket".
+inline constexpr platform::ErrorId kS3NotFound{"s3 not found"};
+// A conditional request lost: "PreconditionFailed" (412) and "ConditionalRequestConflict" (409).
+inline constexpr platform::ErrorId kS3PreconditionFailed{"s3 precondition failed"};
+
+struct S3ClientOptions {
+  std::string Region = "us-east-1";
+  ProviderPtr Credentials;                          // required
+  std::shared_ptr<platform::HttpClient> Http;       // null: a client of its own
+  int MaxInFlight = 16;                             // requests at once over all callers
+  int MaxAttempts = 4;                              // first try included
+  std::chrono::milliseconds BackoffBase{100};       // doubled per retry (with jitter), capped at BackoffMax
+  std::chrono::milliseconds BackoffMax{2000};
+};
+
+struct GetObjectInput {
+  std::string Bucket;
+  std::string Key;
+  // A byte range [RangeStart, RangeStart + RangeLength); RangeLength 0 with a start means "to the end".
+  std::optional<uint64_t> RangeStart;
+  uint64_t RangeLength = 0;
+  size_t MaxBytes = SIZE_MAX;  // a larger body fails with "... exceeds N bytes"
+};
+
+struct GetObjectOutput {
+  std::string Body;
+  std::string ETag;  // as S3 sent it, quotes included
+};
+
+struct PutObjectInput {
+  std::string Bucket;
+  std::string Key;
+  std::string Body;
+  std::string IfMatch;      // an entity tag, or empty
+  std::string IfNoneMatch;  // "*" to create only, or empty
+  std::string ContentType = "application/octet-stream";
+};
+
+struct PutObjectOutput {
+  std::string ETag;
+};
+
+struct DeleteObjectInput {
+  std::string Bucket;
+  std::string Key;
+  std::string IfMatch;  // an entity tag, or empty
+};
+
+struct ListObjectsV2Input {
+  std::string Bucket;
+  std::string Prefix;
+  std::string Delimiter;
+  std::string ContinuationToken;
+  int MaxKeys = 0;  // 0: the service's default (1000)
+};
+
+struct S3ObjectSummary {
+  std::string Key;
+  uint64_t Size = 0;
+  std::string ETag;
+};
+
+struct ListObjectsV2Output {
+  std::vector<S3ObjectSummary> Contents;
+  std::vector<std::string> CommonPrefixes;
+  bool IsTruncated = false;
+  std::string NextContinuationToken;
+};
+
+class S3Client {
+ public:
+  explicit S3Client(S3ClientOptions opts);
+  ~S3Client();
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  // A range that starts at or past the end answers an empty body.
+  Result<GetObjectOutput> GetObject(const Context& ctx, const GetObjectInput& in);
+  Result<PutObjectOutput> PutObject(const Context& ctx, const PutObjectInput& in);
+  // Deleting a missing key succeeds (as S3 answers it) unless IfMatch is set.
+  Status DeleteObject(const Context& ctx, const DeleteObjectInput& in);
+  // One page; follow NextContinuationToken while IsTruncated.
+  Result<ListObjectsV2Output> ListObjectsV2(const Context& ctx, const ListObjectsV2Input& in);
+
+  const S3ClientOptions& options() const { return opts_; }
+
+  struct Request;
+
+ private:
+  Result<platform::HttpClient::Whole> Send(const Context& ctx, const Request& r);
+  Status Acquire(const Context& ctx);
+  void Release();
+
+  S3ClientOptions opts_;
+  std::shared_ptr<platform::HttpClient> http_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;
+};
+
+// Parses a ListObjectsV2 answer (exposed for tests and fuzzing).
+Result<ListObjectsV2Output> ParseListObjectsV2(std::string_view xml);
+// "Code: Message" of an S3 error answer, or an empty code when the body is not one.
+struct S3ErrorBody {
+  std::string Code;
+  std::string Message;
+};
+S3ErrorBody ParseS3Error(std::string_view xml);
+
+}  // namespace skarnolith::aws

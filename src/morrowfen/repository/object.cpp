@@ -1,0 +1,177 @@
+#include "morrowfen/repository/object.h"
+
+#include <charconv>
+
+#include "morrowfen/repository/hex.h"
+#include "platform/crypto.h"
+#include "platform/strings.h"
+#include "platform/zlib.h"
+
+namespace morrowfen::repository {
+
+namespace sp = skarnolith::platform;
+
+std::string_view TypeName(ObjectType t) {
+  switch (t) {
+    case ObjectType::Commit: return "commit";
+    case ObjectType::Tree: return "tree";
+    case ObjectType::Blob: return "blob";
+    case ObjectType::Tag: return "tag";
+  }
+  return "unknown";
+}
+
+std::optional<ObjectType> ParseObjectType(std::string_view name) {
+  if (name == "commit") return ObjectType::Commit;
+  if (name == "tree") return ObjectType::Tree;
+  if (name == "blob") return ObjectType::Blob;
+  if (name == "tag") return ObjectType::Tag;
+  return std::nullopt;
+}
+
+Result<OID> ParseOID(std::string_view text) {
+  auto t = sp::TrimSpace(text);
+  if (t.size() != 40) return sp::Fail("invalid SHA-1 object id {}", sp::Quote(t));
+  for (char c : t) {
+    if (HexDigit(c) < 0) {
+      auto cause = sp::Errorf("invalid hexadecimal byte {}", sp::Quote(std::string_view(&c, 1)));
+      return sp::Fail(cause.Wrap(fmt::format("invalid SHA-1 object id {}", sp::Quote(t))));
+    }
+  }
+  return sp::AsciiLower(t);
+}
+
+std::string ObjectHeader(ObjectType type, size_t size) { return fmt::format("{} {}", TypeName(type), size) + '\0'; }
+
+OID HashObject(ObjectType type, std::string_view data) {
+  std::string whole = ObjectHeader(type, data.size());
+  whole.append(data);
+  return sp::Sha1Hex(whole);
+}
+
+std::string LooseObjectPath(std::string_view oid) {
+  return fmt::format("objects/{}/{}", oid.substr(0, 2), oid.substr(2));
+}
+
+std::string EncodeLooseObject(ObjectType type, std::string_view data) {
+  std::string whole = ObjectHeader(type, data.size());
+  whole.append(data);
+  return sp::Deflate(whole);
+}
+
+Result<Object> DecodeLooseObject(std::string_view file, size_t max_size) {
+  auto inflated = sp::Inflate(file, max_size);
+  if (!inflated) {
+    if (inflated.error().Is(sp::kInflateLimit)) return sp::Fail("loose object exceeds {} bytes", max_size);
+    return sp::Fail(inflated.error());
+  }
+  std::string& raw = inflated->data;
+  size_t nul = raw.find('\0');
+  if (nul == std::string::npos) return sp::Fail("invalid git object header");
+  auto fields = sp::Fields(std::string_view(raw).substr(0, nul));
+  if (fields.size() != 2) return sp::Fail("invalid git object header");
+  size_t size = 0;
+  const auto& sz = fields[1];
+  auto [end, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), size);
+  if (ec != std::errc() || end != sz.data() + sz.size() || size != raw.size() - nul - 1) {
+    return sp::Fail("invalid git object size");
+  }
+  auto type = ParseObjectType(fields[0]);
+  if (!type) return sp::Fail("unsupported git object type {}", sp::Quote(fields[0]));
+  Object obj;
+  obj.Type = *type;
+  raw.erase(0, nul + 1);
+  obj.Data = std::move(raw);
+  return obj;
+}
+
+Signature ParseSignature(std::string_view text) {
+  Signature sig;
+  size_t lt = text.rfind(" <");
+  size_t gt = text.rfind('>');
+  if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt) {
+    sig.Name = sp::TrimSpaceCopy(text);
+    return sig;
+  }
+  sig.Name = sp::TrimSpaceCopy(text.substr(0, lt));
+  sig.Email = std::string(text.substr(lt + 2, gt - lt - 2));
+  auto rest = sp::Fields(text.substr(gt + 1));
+  if (!rest.empty()) {
+    int64_t when = 0;
+    const auto& w = rest[0];
+    auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), when);
+    sig.When = (ec == std::errc() && end == w.data() + w.size()) ? when : 0;
+  }
+  if (rest.size() > 1) sig.Zone = rest[1];
+  return sig;
+}
+
+Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
+  Commit c;
+  c.OID = std::string(id);
+  size_t blank = data.find("\n\n");
+  std::string_view header = blank == std::string_view::npos ? data : data.substr(0, blank);
+  std::string_view message = blank == std::string_view::npos ? std::string_view() : data.substr(blank + 2);
+  while (!header.empty()) {
+    size_t nl = header.find('\n');
+    std::string_view line = header.substr(0, nl);
+    header = nl == std::string_view::npos ? std::string_view() : header.substr(nl + 1);
+    size_t sp_pos = line.find(' ');
+    std::string_view key = line.substr(0, sp_pos);
+    std::string_view value = sp_pos == std::string_view::npos ? std::string_view() : line.substr(sp_pos + 1);
+    if (key == "tree") {
+      auto t = ParseOID(value);
+      c.Tree = t ? *t : std::string();
+    } else if (key == "parent") {
+      if (auto p = ParseOID(value)) c.Parents.push_back(*p);
+    } else if (key == "author") {
+      c.Author = ParseSignature(value);
+    } else if (key == "committer") {
+      c.Committer = ParseSignature(value);
+    }
+  }
+  if (c.Tree.empty()) return sp::Fail("commit missing valid tree");
+  while (message.ends_with('\n')) message.remove_suffix(1);
+  c.Message = std::string(message);
+  while (!message.empty()) {
+    size_t nl = message.find('\n');
+    auto line = sp::TrimSpace(message.substr(0, nl));
+    if (!line.empty()) {
+      c.Summary = std::string(line);
+      break;
+    }
+    message = nl == std::string_view::npos ? std::string_view() : message.substr(nl + 1);
+  }
+  return c;
+}
+
+Result<std::vector<TreeEntry>> ParseTree(std::string_view data) {
+  std::vector<TreeEntry> entries;
+  while (!data.empty()) {
+    size_t space = data.find(' ');
+    if (space == std::string_view::npos || space == 0) return sp::Fail("invalid tree entry mode");
+    size_t nul = data.find('\0', space + 1);
+    if (nul == std::string_view::npos) return sp::Fail("invalid tree entry name");
+    if (data.size() - nul - 1 < 20) return sp::Fail("truncated tree entry object id");
+    TreeEntry e;
+    e.Mode = std::string(data.substr(0, space));
+    e.Name = std::string(data.substr(space + 1, nul - space - 1));
+    e.OID = HexEncode(data.substr(nul + 1, 20));
+    e.Type = (e.Mode == "40000" || e.Mode == "040000") ? ObjectType::Tree : ObjectType::Blob;
+    entries.push_back(std::move(e));
+    data.remove_prefix(nul + 21);
+  }
+  return entries;
+}
+
+Result<OID> TagTarget(std::string_view data) {
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    if (line.starts_with("object ")) return ParseOID(line.substr(7));
+    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  }
+  return sp::Fail("tag missing object");
+}
+
+}  // namespace morrowfen::repository

@@ -1,0 +1,105 @@
+#include "morrowfen/store/path.h"
+
+#include <vector>
+
+#include "morrowfen/store/store.h"
+#include "platform/strings.h"
+
+namespace morrowfen::store {
+
+namespace sp = skarnolith::platform;
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(elem);
+      }
+      continue;
+    }
+    out.push_back(elem);
+  }
+  std::string clean = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) clean += '/';
+    clean += out[i];
+  }
+  return clean.empty() ? "." : clean;
+}
+
+namespace {
+
+std::unexpected<Error> Invalid(std::string_view reason) {
+  return sp::Fail(Error(fmt::format("{}: {}", ErrInvalidPath.name, reason), &ErrInvalidPath));
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one URL path segment: every "%" must start two hexadecimal digits; "+" stays.
+bool PercentDecode(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ValidatePath(std::string_view path, bool allow_directory) {
+  if (path.find('\\') != std::string_view::npos) return Invalid("backslashes are not allowed");
+  std::string decoded;
+  if (!PercentDecode(path, decoded)) return Invalid("invalid percent encoding");
+  if (decoded != path) {
+    // An encoded path is judged by what it decodes to, with backslashes read as separators.
+    for (char& c : decoded) {
+      if (c == '\\') c = '/';
+    }
+    if (decoded.starts_with('/') || decoded != CleanPath(decoded) || decoded == ".." || decoded.starts_with("../") ||
+        decoded.find("//") != std::string::npos) {
+      return Invalid("encoded path escapes store root");
+    }
+  }
+  std::string_view trimmed = sp::TrimSpace(path);
+  if (trimmed.empty()) {
+    if (allow_directory) return std::string();
+    return Invalid("path is empty");
+  }
+  if (trimmed.starts_with('/')) return Invalid("path must be relative");
+  std::string clean = CleanPath(trimmed);
+  if (clean == ".") {
+    if (allow_directory) return std::string();
+    return Invalid("path is empty");
+  }
+  if (clean == ".." || clean.starts_with("../")) return Invalid("path escapes store root");
+  if (trimmed == clean) return clean;
+  if (allow_directory && trimmed.size() == clean.size() + 1 && trimmed.starts_with(clean) && trimmed.back() == '/') {
+    return clean + "/";
+  }
+  return Invalid("path is not canonical");
+}
+
+}  // namespace morrowfen::store

@@ -1,0 +1,77 @@
+#include "morrowfen/store/store.h"
+
+#include <cerrno>
+
+#include "morrowfen/store/path.h"
+#include "platform/strings.h"
+
+namespace morrowfen::store {
+
+namespace sp = skarnolith::platform;
+
+Error NotFoundError() { return Error(std::string(ErrNotFound.name), &ErrNotFound, ENOENT); }
+Error InvalidPathError() { return Error(std::string(ErrInvalidPath.name), &ErrInvalidPath); }
+Error ConflictError() { return Error(std::string(ErrConflict.name), &ErrConflict); }
+
+Result<std::string> Reader::ReadRange(const Context& ctx, std::string_view path, uint64_t offset, uint64_t length) {
+  auto whole = Read(ctx, path);
+  if (!whole) return whole;
+  if (offset >= whole->size()) return std::string();
+  uint64_t n = whole->size() - offset;
+  if (length != 0 && length < n) n = length;
+  return whole->substr(offset, n);
+}
+
+bool ValidSHA1(std::string_view text) {
+  text = sp::TrimSpace(text);
+  if (text.size() != 40) return false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool IsZeroOID(std::string_view text) {
+  if (text.empty()) return true;
+  return text.size() == 40 && text.find_first_not_of('0') == std::string_view::npos;
+}
+
+Status ValidateRefUpdate(std::string_view ref, std::string_view old_id, std::string_view new_id) {
+  auto clean = ValidatePath(ref, false);
+  if (!clean || !clean->starts_with("refs/")) return sp::Fail(InvalidPathError());
+  for (std::string_view id : {old_id, new_id}) {
+    if (!IsZeroOID(id) && !ValidSHA1(id)) return sp::Fail(InvalidPathError());
+  }
+  return sp::kOk;
+}
+
+Result<RefMap> ReadRefs(const Context& ctx, Reader& reader) {
+  RefMap refs;
+  for (std::string_view dir : {"refs/heads/", "refs/tags/"}) {
+    auto names = reader.List(ctx, dir);
+    if (!names) return sp::Fail(names.error());
+    for (const auto& name : *names) {
+      auto data = reader.Read(ctx, name);
+      // A ref deleted between the listing and the read is simply absent: a concurrent delete must not fail every
+      // reader of the refs.
+      if (!data && data.error().Is(ErrNotFound)) continue;
+      if (!data) return sp::Fail(data.error());
+      auto id = sp::TrimSpace(*data);
+      if (ValidSHA1(id)) refs[name] = sp::AsciiLower(id);
+    }
+  }
+  auto packed = reader.Read(ctx, "packed-refs");
+  if (!packed) {
+    if (packed.error().Is(ErrNotFound)) return refs;
+    return sp::Fail(packed.error());
+  }
+  for (const auto& line : sp::Split(*packed, "\n")) {
+    auto fields = sp::Fields(line);
+    if (fields.size() != 2 || !ValidSHA1(fields[0]) || !fields[1].starts_with("refs/")) continue;
+    refs.try_emplace(fields[1], sp::AsciiLower(fields[0]));
+  }
+  return refs;
+}
+
+}  // namespace morrowfen::store

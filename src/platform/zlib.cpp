@@ -1,0 +1,65 @@
+#include "platform/zlib.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace skarnolith::platform {
+
+Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return Fail("zlib: cannot initialise");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  Inflated out;
+  // One byte past the limit tells "exactly at the limit" from "beyond it".
+  const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
+  out.data.resize(std::min({std::max<size_t>(size_hint, 64), cap, size_t{1} << 20}));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  size_t in_left = input.size();
+  size_t produced = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && in_left > 0) {
+      zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
+      in_left -= zs.avail_in;
+    }
+    if (produced == out.data.size()) {
+      if (produced >= cap) return Fail(Error("inflated data exceeds its limit", &kInflateLimit));
+      out.data.resize(std::min(cap, std::max<size_t>(produced * 2, 64)));
+    }
+    size_t room = std::min<size_t>(out.data.size() - produced, UINT_MAX);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+    if (produced > limit) return Fail(Error("inflated data exceeds its limit", &kInflateLimit));
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0) return Fail("zlib: unexpected end of stream");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Fail(Errorf("zlib: {}", zs.msg != nullptr ? zs.msg : "corrupt stream"));
+    }
+  }
+  out.data.resize(produced);
+  out.consumed = input.size() - in_left - zs.avail_in;
+  return out;
+}
+
+std::string Deflate(std::string_view data) {
+  z_stream zs{};
+  deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace skarnolith::platform
