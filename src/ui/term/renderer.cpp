@@ -1,0 +1,194 @@
+#include "ui/term/renderer.h"
+
+#include <fmt/format.h>
+
+#include "ui/term/text_units.h"
+
+namespace skarnolith::ui::term {
+
+namespace {
+
+// The largest offset <= limit at which a unit (escape sequence or grapheme cluster) of row starts or the row ends.
+size_t LastBoundary(std::string_view row, size_t limit) {
+  size_t last = 0;
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t next = i + NextUnit(row, i).len;
+    if (next > limit) break;
+    last = next;
+    i = next;
+  }
+  return last;
+}
+
+// Where rewriting can start: a unit boundary in both rows inside their common start.
+size_t RewriteStart(std::string_view before, std::string_view after) {
+  size_t n = std::min(before.size(), after.size());
+  size_t p = 0;
+  while (p < n && before[p] == after[p]) ++p;
+  if (p == 0) return 0;
+  size_t b = LastBoundary(after, p);
+  while (true) {
+    size_t b2 = LastBoundary(before, b);
+    if (b2 == b) return b;
+    b = LastBoundary(after, b2);
+  }
+}
+
+void AppendOscColor(std::string& out, int which, const std::optional<Color>& c) {
+  if (c) {
+    fmt::format_to(std::back_inserter(out), "\x1b]{};rgb:{:02x}/{:02x}/{:02x}\x07", which, c->r, c->g, c->b);
+  } else {
+    fmt::format_to(std::back_inserter(out), "\x1b]{}\x07", which + 100);
+  }
+}
+
+// A row made fit to draw: no control characters but escape sequences, at most width cells.
+std::string FitRow(std::string_view row, int width, int& rowWidth) {
+  std::string fitted;
+  bool clean = true;
+  for (char c : row) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\x1b') {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) {
+    fitted.assign(row);
+  } else {
+    for (char c : row) {
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\x1b') fitted.push_back(c);
+    }
+  }
+  rowWidth = Width(fitted);
+  if (rowWidth > width) {
+    fitted = Truncate(fitted, width);
+    rowWidth = Width(fitted);
+  }
+  return fitted;
+}
+
+std::string TitleText(std::string_view title) {
+  std::string t = Sanitize(title);
+  std::erase_if(t, [](char c) { return c == '\n' || c == '\t'; });
+  return t;
+}
+
+}  // namespace
+
+void Renderer::Invalidate() { full_ = true; }
+
+std::string Renderer::ResetLooks() const {
+  std::string out = "\x1b[0m";
+  if (fg_) out += "\x1b]110\x07";
+  if (bg_) out += "\x1b]111\x07";
+  if (cursorColor_) out += "\x1b]112\x07";
+  if (cursorShape_ != 0) out += "\x1b[0 q";
+  out += "\x1b[?25h";
+  return out;
+}
+
+std::string Renderer::Render(const Frame& frame, int width, int height) {
+  width = std::max(1, width);
+  height = std::max(1, height);
+  if (width != width_ || height != height_) {
+    full_ = true;
+    width_ = width;
+    height_ = height;
+  }
+  std::string out;
+  if (frame.defaultForeground != fg_) {
+    fg_ = frame.defaultForeground;
+    AppendOscColor(out, 10, fg_);
+  }
+  if (frame.defaultBackground != bg_) {
+    bg_ = frame.defaultBackground;
+    AppendOscColor(out, 11, bg_);
+    full_ = true;  // the blank cells take the new background only when cleared again
+  }
+  if (frame.cursorColor != cursorColor_) {
+    cursorColor_ = frame.cursorColor;
+    AppendOscColor(out, 12, cursorColor_);
+  }
+  if (frame.cursorShape != cursorShape_) {
+    cursorShape_ = frame.cursorShape;
+    fmt::format_to(std::back_inserter(out), "\x1b[{} q", cursorShape_);
+  }
+  if (!titleSet_ || frame.title != title_) {
+    title_ = frame.title;
+    titleSet_ = true;
+    out += "\x1b]0;";
+    out += TitleText(title_);
+    out += '\a';
+  }
+
+  bool drew = false;
+  const bool cleared = full_;
+  if (full_) {
+    out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+    rows_.clear();
+    drew = true;
+  }
+  std::vector<std::string> next;
+  next.reserve(static_cast<size_t>(height));
+  std::string_view content = frame.content;
+  size_t start = 0;
+  while (static_cast<int>(next.size()) < height) {
+    size_t nl = content.find('\n', start);
+    std::string_view row = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    size_t i = next.size();
+    if (i < rows_.size() && rows_[i] == row) {
+      next.emplace_back(rows_[i]);
+    } else {
+      int rowWidth = 0;
+      std::string fitted = FitRow(row, width, rowWidth);
+      if (i < rows_.size() && rows_[i] == fitted) {
+        next.push_back(std::move(fitted));
+      } else {
+        size_t from = i < rows_.size() ? RewriteStart(rows_[i], fitted) : 0;
+        SgrState sgr;
+        std::string_view kept = std::string_view(fitted).substr(0, from);
+        for (size_t k = 0; k < kept.size();) {
+          Unit u = NextUnit(kept, k);
+          if (u.escape) sgr.Apply(kept.substr(k, u.len));
+          k += u.len;
+        }
+        int col = from == 0 ? 0 : Width(kept);
+        if (!drew) out += "\x1b[?25l";
+        drew = true;
+        fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[0m", i + 1, col + 1);
+        out += sgr.active;
+        out.append(fitted, from);
+        out += "\x1b[0m";
+        if (rowWidth < width && !cleared) out += "\x1b[K";
+        next.push_back(std::move(fitted));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  // Rows the new frame no longer has.
+  for (size_t i = next.size(); i < rows_.size(); ++i) {
+    if (!drew) out += "\x1b[?25l";
+    drew = true;
+    fmt::format_to(std::back_inserter(out), "\x1b[{};1H\x1b[0m\x1b[K", i + 1);
+  }
+  rows_ = std::move(next);
+  full_ = false;
+
+  int row = frame.cursorRow >= 0 && frame.cursorCol >= 0 ? std::min(frame.cursorRow, height - 1) : -1;
+  int col = row >= 0 ? std::min(frame.cursorCol, width - 1) : -1;
+  if (drew || row != cursorRow_ || col != cursorCol_) {
+    if (row >= 0) {
+      fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[?25h", row + 1, col + 1);
+    } else if (!drew) {
+      out += "\x1b[?25l";
+    }
+    cursorRow_ = row;
+    cursorCol_ = col;
+  }
+  if (out.empty()) return out;
+  return "\x1b[?2026h" + out + "\x1b[?2026l";
+}
+
+}  // namespace skarnolith::ui::term
