@@ -54,7 +54,8 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   child.args = {opts.Login ? "-lc" : "-c", opts.Command};
   if (!opts.Env.empty()) child.env = opts.Env;
   child.dir = workdir;
-  child.context = ctx;
+  // The child belongs to the manager, not to the call: a session that has answered with its number keeps running
+  // after the turn that started it ends.
 
   {
     std::vector<std::shared_ptr<Process>> ended;
@@ -75,7 +76,13 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
     std::lock_guard lock(mu);
     processes[id] = *p;
   }
-  return wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
+  auto report = wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
+  if (!report && ctx.Err()) {
+    // The call was interrupted before the command answered with a session number: nobody will ever address it.
+    std::lock_guard lock((*p)->mu);
+    if (!(*p)->exited) (*p)->Kill();
+  }
+  return report;
 }
 
 Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_view chars, Duration yield,

@@ -9,8 +9,9 @@
 // "omitted_byte_count" counts what the 1 MiB buffer dropped from its middle. Once the child has ended, "ok" is
 // whether its exit code is 0 (-1 when a signal ended it), "running" is false and "session_id" null.
 //
-// Each session's child runs in a process group of its own, bound to the context of the call that started it: when
-// that context ends, or the session is stopped, the whole group is killed. At most 64 sessions may be live; ended
+// Each session's child runs in a process group of its own and belongs to the manager, so it outlives the turn that
+// started it. The whole group is killed when the call that started it is interrupted before it answered, when the
+// session is stopped, and when the manager goes away. At most 64 sessions may be live; ended
 // sessions stay reportable until the next Exec or List prunes them.
 //
 // One lock guards the session table and one each session, taken in that order. Exec and Write come from a turn's
@@ -77,7 +78,8 @@ class Manager {
   // Starts Command through the shell and reports once it has ended or the yield time has passed. Errors:
   // "missing required string argument: cmd"; "too many background terminal sessions are still running";
   // "unsupported" for a TTY where there are no pseudo-terminals; the platform's error when the current directory,
-  // the working directory or the shell fails; the context's error when it ends while waiting (the session stays).
+  // the working directory or the shell fails; the context's error when it ends while waiting (the command is killed,
+  // the session stays reportable).
   platform::Result<std::string> Exec(const platform::Context& ctx, const ExecOptions& opts);
 
   // Sends chars (as they are; empty to poll) to a session's pseudo-terminal and reports after the yield (0 or

@@ -1,5 +1,10 @@
 #include "security/network_rules.h"
 
+#include <arpa/inet.h>
+#include <libpsl.h>
+
+#include <cstring>
+
 #include "platform/strings.h"
 #include "platform/url.h"
 #include "security/text.h"
@@ -18,6 +23,38 @@ platform::Result<ParsedNetworkRule> ParseNetworkRule(std::string_view text) {
   host = LowerText(host);
   if (url->Authority().starts_with("*.") && !host.starts_with("*.")) host = "*." + host;
   return ParsedNetworkRule{LowerText(url->scheme), std::move(host)};
+}
+
+namespace {
+
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1 ||
+         host.find(':') != std::string::npos;
+}
+
+// The system's public suffix list when it can be read, else the one compiled into the library; loaded once.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+}  // namespace
+
+std::string DomainRuleHost(std::string_view host) {
+  std::string h = LowerText(host);
+  if (h.empty() || IsAddress(h)) return h;
+  size_t dot = h.find('.');
+  if (dot == std::string::npos) return h;
+  std::string_view parent = std::string_view(h).substr(dot + 1);
+  const char* registrable = SuffixList() != nullptr ? psl_registrable_domain(SuffixList(), h.c_str()) : nullptr;
+  // Without a registrable domain (the host is a suffix itself) or with a parent shorter than it, the parent is a
+  // public suffix or lies above one: a wildcard there would cover unrelated owners.
+  if (registrable == nullptr || parent.size() < std::strlen(registrable)) return h;
+  return "*." + std::string(parent);
 }
 
 bool RuleMatches(const model::NetworkApprovalRule& rule, const NetworkTarget& target) {

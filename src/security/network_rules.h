@@ -20,6 +20,10 @@ struct ParsedNetworkRule {
 // Reads protocol://host (a path, query or port is ignored). Errors are texts for the user's screen.
 platform::Result<ParsedNetworkRule> ParseNetworkRule(std::string_view text);
 
+// The host an "allow this domain" answer remembers for a target host: "*." and its parent domain, unless that parent
+// is a public suffix (or above one), in which case the host itself; an IP address is always kept exactly.
+std::string DomainRuleHost(std::string_view host);
+
 // True when the rule's protocol equals the target's (ignoring case) and its host equals the target's, or is
 // "*.rest" and the target's host ends with ".rest". The rule's action plays no part.
 bool RuleMatches(const model::NetworkApprovalRule& rule, const NetworkTarget& target);

@@ -43,6 +43,11 @@ std::string fail(std::string_view message) {
 
 std::string toolFailure(std::string_view tool, const Json& args, std::string_view message) {
   auto contains = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+  // A refusal by the workspace policy or by the user is final for the same request: a hint to retry would contradict
+  // it, so hints go only with errors in the arguments.
+  bool refusal = contains("denied") || contains("Do not retry") || contains("outside the allowed workspace roots") ||
+                 contains("protected subpath") || contains("requires approval") || contains("Plan mode");
+  if (refusal) return fail(message);
   std::string hint;
   if (tool == "write_file" && contains("content or text or body")) {
     std::string path = stringArg(args, "path").value_or("");

@@ -1,9 +1,12 @@
 #include "tools/executor.h"
 
+#include <cstdlib>
+
 #include "config/config.h"
 #include "platform/strings.h"
 #include "provider/context_budget.h"
 #include "security/command_rules.h"
+#include "security/network_rules.h"
 #include "security/paths.h"
 #include "tools/args.h"
 
@@ -15,6 +18,31 @@ using platform::Fail;
 namespace {
 
 constexpr std::string_view kOutsideRoots = "outside the allowed workspace roots";
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Values this short could stand for ordinary text; every real credential secret is much longer.
+constexpr size_t kMinSecretSize = 8;
+
+// Every occurrence of the credential secrets the child processes can see (configured or inherited) replaced, so a
+// command that prints its environment cannot hand them to the model or the session file.
+std::string RedactSecrets(std::string text, const model::Config* cfg) {
+  std::vector<std::string> secrets;
+  if (cfg != nullptr) {
+    for (const auto& v : {cfg->aws_secret_access_key, cfg->aws_session_token}) {
+      if (v) secrets.push_back(*v);
+    }
+  }
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"}) {
+    if (const char* v = std::getenv(name)) secrets.emplace_back(v);
+  }
+  for (const auto& secret : secrets) {
+    if (secret.size() < kMinSecretSize) continue;
+    for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += kRedacted.size()) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
 
 bool Contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -54,9 +82,11 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     if (name == "get_goal" || name == "create_goal" || name == "update_goal") return goalTool(name, args);
     return python(ctx, name, args);
   }();
-  if (!out) return provider::BoundToolOutput(toolFailure(name, call.Arguments, out.error().message()));
+  if (!out) {
+    return provider::BoundToolOutput(RedactSecrets(toolFailure(name, call.Arguments, out.error().message()), Config));
+  }
   if (Goals != nullptr) Goals->RecordToolOutcome(true, false);
-  return provider::BoundToolOutput(*out);
+  return provider::BoundToolOutput(RedactSecrets(std::move(*out), Config));
 }
 
 bool Executor::automaticReviewFor(std::string_view command) const {
@@ -116,11 +146,7 @@ platform::Status Executor::rememberNetwork(const std::vector<security::NetworkTa
                                            std::string_view action, bool wildcard) {
   model::ProjectTrustProfile& p = profile();
   for (const auto& t : targets) {
-    std::string host = t.Host;
-    if (wildcard) {
-      auto labels = platform::Split(host, ".");
-      if (labels.size() > 2) host = "*." + platform::Join({labels.begin() + 1, labels.end()}, ".");
-    }
+    std::string host = wildcard ? security::DomainRuleHost(t.Host) : t.Host;
     model::NetworkApprovalRule rule{std::string(action), t.Protocol, host};
     if (!std::count(Config->network_approval_rules.begin(), Config->network_approval_rules.end(), rule)) {
       Config->network_approval_rules.push_back(rule);

@@ -351,23 +351,46 @@ TEST(ManagerTest, StopLeavesNoBackgroundGrandchild) {
   }
 }
 
-TEST(ManagerTest, EndOfTheStartingContextKillsTheSessionGroup) {
+TEST(ManagerTest, SessionOutlivesTheContextOfTheCallThatStartedIt) {
+  // A session that answered with its number belongs to the manager: the end of the turn that started it, or of a
+  // later poll, leaves it running.
   Manager m;
   auto ctx = Context::WithCancel(Context::Background());
-  Json j = Parse(m.Exec(ctx, Cmd("sleep 300 & echo $!; wait", 100ms)));
+  auto o = Cmd("cat", 100ms);
+  o.TTY = true;
+  Json j = Parse(m.Exec(ctx, o));
   ASSERT_EQ(j["session_id"], 1);
-  std::string gathered = Output(j);
-  PollUntil(m, 1, "\n", gathered);
-  pid_t grandchild = std::stoi(gathered);
   ctx.Cancel();
-  EXPECT_EQ(PollUntilEnded(m, 1, gathered)["exit_code"], -1);
-  EXPECT_TRUE(EndsSoon(grandchild));
+  auto poll = Context::WithCancel(Context::Background());
+  poll.Cancel();
+  EXPECT_FALSE(m.Write(poll, 1, "", 100ms, 0));
+  std::string gathered = Output(Parse(m.Write(Context::Background(), 1, "still here\n", 100ms, 0)));
+  j = PollUntil(m, 1, "still here\r\nstill here", gathered);
+  EXPECT_NE(gathered.find("still here\r\nstill here"), std::string::npos) << gathered;
+  EXPECT_FALSE(j.contains("exit_code"));
+  EXPECT_EQ(m.List().size(), 1u);
+}
 
-  // A context that ends while Exec waits gives its error; the session stays, and is reported killed.
-  auto r = m.Exec(Context::WithTimeout(Context::Background(), 100ms), Cmd("exec sleep 300"));
+TEST(ManagerTest, EndOfTheContextWhileExecWaitsStopsTheNewCommand) {
+  // The command the interrupted call was waiting on is killed with its group; the session stays reportable.
+  TempDir dir;
+  const std::string pidfile = dir.path() + "/pid";
+  Manager m;
+  auto ctx = Context::WithCancel(Context::Background());
+  std::jthread interrupt([&] {
+    for (int i = 0; i < 1000 && testing::ReadFileOrEmpty(pidfile).find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.Cancel();
+  });
+  auto r = m.Exec(ctx, Cmd("sleep 300 & echo $! > " + pidfile + "; wait"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
-  EXPECT_EQ(PollUntilEnded(m, 2, gathered)["exit_code"], -1);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  std::string gathered;
+  EXPECT_EQ(PollUntilEnded(m, 1, gathered)["exit_code"], -1);
+  std::string pid = testing::ReadFileOrEmpty(pidfile);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(EndsSoon(std::stoi(pid)));
 }
 
 TEST(ManagerTest, StopFromAnotherTaskEndsAWaitingExec) {

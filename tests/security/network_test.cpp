@@ -73,6 +73,26 @@ TEST(RequestsNetworkTest, Commands) {
   }
 }
 
+TEST(DomainRuleHostTest, WidensOnlyToARegistrableDomain) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"api.alpha.test", "*.alpha.test"},
+      {"alpha.test", "alpha.test"},
+      {"a.b.example.com", "*.b.example.com"},
+      {"www.example.com", "*.example.com"},
+      // The parent is a public suffix: the host itself.
+      {"example.co.uk", "example.co.uk"},
+      {"www.example.co.uk", "*.example.co.uk"},
+      {"someone.github.io", "someone.github.io"},
+      // Addresses are remembered exactly.
+      {"127.0.0.1", "127.0.0.1"},
+      {"10.20.30.40", "10.20.30.40"},
+      {"::1", "::1"},
+      {"fe80::1", "fe80::1"},
+      {"localhost", "localhost"},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(DomainRuleHost(host), want) << host;
+}
+
 TEST(ParseNetworkRuleTest, AcceptedForms) {
   struct Case {
     std::string text;

@@ -73,6 +73,17 @@ TEST(Arguments, FailureHints) {
       {"write_stdin", Json::object(), "missing required integer argument: session_id",
        "Retry write_stdin with the session_id returned by exec_command."},
       {"read_file", Json::object(), "missing required string argument: path", ""},
+      // A policy refusal gets no hint that would contradict it.
+      {"exec_command", Json{{"cmd", "curl x"}},
+       "shell command denied once by local approval policy. Do not retry equivalent permission requests unless the "
+       "user explicitly asks.",
+       ""},
+      {"exec_command", Json{{"cmd", "curl x"}}, "network access denied by remembered local policy for https://x", ""},
+      {"exec_command", Json{{"cmd", "ls"}, {"workdir", "/etc"}}, "filesystem access denied once by local approval policy",
+       ""},
+      {"write_file", Json{{"path", ".git/config"}}, "path `.git/config` is inside a protected subpath and remains read-only",
+       ""},
+      {"write_file", Json{{"path", "/etc/x"}}, "path `/etc/x` is outside the allowed workspace roots", ""},
   };
   for (const auto& c : cases) {
     auto j = *platform::ParseJSON(toolFailure(c.tool, c.args, c.message));
@@ -211,6 +222,30 @@ TEST_F(ExecutorTest, WorkdirAndReport) {
   EXPECT_TRUE(asked[0].Write);
   EXPECT_EQ(asked[0].Reason, "write path is outside configured writable roots");
   EXPECT_EQ(asked[0].SuggestedRoot, outside.path());
+}
+
+TEST_F(ExecutorTest, SecretsAreRedactedFromAnswers) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string token = "FwoGZXIvYXdzEXAMPLESESSIONTOKEN+abc/def==";
+  const std::string inherited = "InheritedSecretValueFromTheEnvironment01";
+  cfg.aws_access_key_id = "AKIDEXAMPLE";
+  cfg.aws_secret_access_key = secret;
+  cfg.aws_session_token = token;
+  testing::ScopedEnv env_secret{"AWS_SECURITY_TOKEN", inherited};
+  Executor ex = Make();
+  work.Write("notes.txt", "key=" + secret + "\n");
+  for (auto [name, args] : std::initializer_list<std::pair<std::string, Json>>{
+           {"exec_command", {{"cmd", "env | grep AWS_"}}},
+           {"exec_command", {{"cmd", "echo " + secret + "; exit 2"}}},
+           {"read_file", {{"path", "notes.txt"}}},
+           {"read_file", {{"path", "no-" + token}}},
+       }) {
+    std::string text = ex.Execute(ctx, model::ToolCall{"c1", name, args});
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
+    EXPECT_EQ(text.find(inherited), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ExecutorTest, WriteStdinSessions) {
