@@ -1,19 +1,262 @@
 #include "aws/s3.h"
 
+#include <charconv>
+#include <random>
+
+#include "aws/endpoints.h"
+#include "aws/sigv4.h"
+#include "platform/crypto.h"
+#include "platform/strings.h"
+#include "platform/xml.h"
+
 namespace skarnolith::aws {
 
+using platform::Error;
 using platform::Fail;
+
+namespace {
+
+constexpr size_t kAnswerLimit = 1 << 20;  // error and listing answers
+
+// A bucket name that can be a host label under TLS: lower-case letters, digits and "-", no dots.
+bool HostCompatibleBucket(std::string_view b) {
+  if (b.size() < 3 || b.size() > 63 || b.front() == '-' || b.back() == '-') return false;
+  for (char c : b) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool Retryable(int status, std::string_view code) {
+  if (code == "PreconditionFailed" || code == "ConditionalRequestConflict") return false;
+  if (status >= 500 || status == 429) return true;
+  return code == "SlowDown" || code == "Throttling" || code == "ThrottlingException" || code == "RequestTimeout";
+}
+
+const platform::ErrorId* Identity(int status, std::string_view code) {
+  if (code == "PreconditionFailed" || code == "ConditionalRequestConflict" || (code.empty() && status == 412)) {
+    return &kS3PreconditionFailed;
+  }
+  if (status == 404 || code == "NotFound" || code == "NoSuchKey" || code == "NoSuchBucket") return &kS3NotFound;
+  return nullptr;
+}
+
+std::chrono::milliseconds Backoff(const S3ClientOptions& o, int attempt) {
+  auto cap = o.BackoffBase.count() << std::min(attempt, 20);
+  cap = std::min<long long>(cap, o.BackoffMax.count());
+  thread_local std::mt19937 rng{std::random_device{}()};
+  // Half fixed, half random: retries of many callers spread out.
+  std::uniform_int_distribution<long long> dist(cap / 2, std::max<long long>(cap, 1));
+  return std::chrono::milliseconds(dist(rng));
+}
+
+}  // namespace
+
+struct S3Client::Request {
+  std::string op;  // "GetObject", ... for messages
+  std::string method = "GET";
+  std::string bucket;
+  std::string key;
+  std::string query;  // raw, escaped
+  platform::HttpHeaders headers;
+  std::string body;
+  size_t limit = kAnswerLimit;
+  bool retry_transport = false;  // safe to send again after an answer was lost
+  bool range = false;            // a ranged read: 416 (range past the end) is an answer, not a failure
+};
+
+S3ErrorBody ParseS3Error(std::string_view xml) {
+  S3ErrorBody e;
+  auto doc = platform::ParseXml(xml);
+  if (!doc || doc->Name != "Error") return e;
+  e.Code = doc->TextAt({"Code"});
+  e.Message = doc->TextAt({"Message"});
+  return e;
+}
+
+Result<ListObjectsV2Output> ParseListObjectsV2(std::string_view xml) {
+  auto doc = platform::ParseXml(xml);
+  if (!doc) return Fail(doc.error().Wrap("S3 ListObjectsV2: the answer is not XML"));
+  if (doc->Name != "ListBucketResult") return Fail("S3 ListObjectsV2: unexpected answer");
+  ListObjectsV2Output out;
+  for (const auto& child : doc->Children) {
+    if (child.Name == "Contents") {
+      S3ObjectSummary s;
+      s.Key = child.TextAt({"Key"});
+      s.ETag = child.TextAt({"ETag"});
+      auto size = platform::TrimSpace(child.TextAt({"Size"}));
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+      if (ec == std::errc() && end == size.data() + size.size()) s.Size = n;
+      out.Contents.push_back(std::move(s));
+    } else if (child.Name == "CommonPrefixes") {
+      out.CommonPrefixes.emplace_back(child.TextAt({"Prefix"}));
+    }
+  }
+  out.IsTruncated = platform::TrimSpace(doc->TextAt({"IsTruncated"})) == "true";
+  out.NextContinuationToken = doc->TextAt({"NextContinuationToken"});
+  return out;
+}
 
 S3Client::S3Client(S3ClientOptions opts) : opts_(std::move(opts)) {
   http_ = opts_.Http ? opts_.Http : std::make_shared<platform::HttpClient>();
+  if (opts_.MaxInFlight < 1) opts_.MaxInFlight = 1;
+  if (opts_.MaxAttempts < 1) opts_.MaxAttempts = 1;
 }
+
 S3Client::~S3Client() = default;
 
-Result<GetObjectOutput> S3Client::GetObject(const Context&, const GetObjectInput&) { return Fail("not built yet"); }
-Result<PutObjectOutput> S3Client::PutObject(const Context&, const PutObjectInput&) { return Fail("not built yet"); }
-Status S3Client::DeleteObject(const Context&, const DeleteObjectInput&) { return Fail("not built yet"); }
-Result<ListObjectsV2Output> S3Client::ListObjectsV2(const Context&, const ListObjectsV2Input&) {
-  return Fail("not built yet");
+Status S3Client::Acquire(const Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return in_flight_ < opts_.MaxInFlight || ctx.Done(); });
+  if (in_flight_ >= opts_.MaxInFlight) return ctx.Check();
+  ++in_flight_;
+  return platform::kOk;
+}
+
+void S3Client::Release() {
+  std::lock_guard lock(mu_);
+  --in_flight_;
+  cv_.notify_one();
+}
+
+Result<platform::HttpClient::Whole> S3Client::Send(const Context& ctx, const Request& r) {
+  if (!opts_.Credentials) return Fail(platform::Errorf("S3 {}: no credentials", r.op));
+  auto ep = opts_.Endpoint.empty() ? ResolveEndpoint("s3", opts_.Region) : Result<Endpoint>(Endpoint{opts_.Endpoint, true});
+  if (!ep) return Fail(ep.error());
+  std::string url;
+  const std::string key_path = UriEncode(r.key, true);
+  if (ep->Overridden || !HostCompatibleBucket(r.bucket)) {
+    url = ep->URL + "/" + UriEncode(r.bucket, false) + "/" + key_path;
+  } else {
+    size_t scheme_end = ep->URL.find("://");
+    url = ep->URL.substr(0, scheme_end + 3) + r.bucket + "." + ep->URL.substr(scheme_end + 3) + "/" + key_path;
+  }
+  if (!r.query.empty()) url += "?" + r.query;
+  const std::string payload_hash = platform::Sha256Hex(r.body);
+
+  for (int attempt = 0;; ++attempt) {
+    if (auto st = ctx.Check(); !st) return Fail(st.error());
+    auto creds = opts_.Credentials->Retrieve(ctx);
+    if (!creds) return Fail(creds.error());
+    platform::HttpRequest req;
+    req.method = r.method;
+    req.url = url;
+    req.headers = r.headers;
+    req.body = r.body;
+    SignerOptions so;
+    so.DisableURIPathEscaping = true;
+    so.AddPayloadHashHeader = true;
+    auto sig = SignHTTP(req, *creds, payload_hash, "s3", opts_.Region, std::chrono::system_clock::now(), so);
+    if (!sig) return Fail(sig.error());
+
+    if (auto st = Acquire(ctx); !st) return Fail(st.error());
+    // One byte past the limit tells a body of exactly the limit from a longer one.
+    auto answer = http_->Do(ctx, req, r.limit == SIZE_MAX ? SIZE_MAX : r.limit + 1);
+    Release();
+
+    const bool last = attempt + 1 >= opts_.MaxAttempts;
+    if (!answer) {
+      if (ctx.Done() || !r.retry_transport || last) {
+        return Fail(answer.error().Wrap(fmt::format("S3 {}", r.op)));
+      }
+    } else if ((answer->status >= 200 && answer->status <= 299) || (r.range && answer->status == 416)) {
+      if (answer->body.size() > r.limit) {
+        return Fail(platform::Errorf("S3 {}: answer exceeds {} bytes", r.op, r.limit));
+      }
+      return std::move(*answer);
+    } else {
+      auto e = ParseS3Error(answer->body);
+      if (!Retryable(answer->status, e.Code) || last) {
+        std::string text = fmt::format("S3 {} failed: HTTP {}", r.op, answer->status);
+        if (!e.Code.empty()) text += ": " + e.Code;
+        if (!e.Message.empty()) text += ": " + e.Message;
+        return Fail(Error(std::move(text), Identity(answer->status, e.Code)));
+      }
+    }
+    if (!ctx.Sleep(Backoff(opts_, attempt))) return Fail(ctx.Check().error());
+  }
+}
+
+Result<GetObjectOutput> S3Client::GetObject(const Context& ctx, const GetObjectInput& in) {
+  Request r;
+  r.op = "GetObject";
+  r.bucket = in.Bucket;
+  r.key = in.Key;
+  r.limit = in.MaxBytes;
+  r.retry_transport = true;
+  if (in.RangeStart) {
+    r.range = true;
+    std::string range = fmt::format("bytes={}-", *in.RangeStart);
+    if (in.RangeLength > 0) range += std::to_string(*in.RangeStart + in.RangeLength - 1);
+    r.headers.Set("Range", range);
+  }
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  if (answer->status == 416) return GetObjectOutput{};  // the range starts past the end
+  GetObjectOutput out;
+  out.ETag = answer->headers.Get("ETag").value_or("");
+  out.Body = std::move(answer->body);
+  if (in.RangeStart && answer->status == 200) {
+    // The whole object came back (a server that ignores ranges): cut the range out of it.
+    if (*in.RangeStart >= out.Body.size()) {
+      out.Body.clear();
+    } else {
+      out.Body = out.Body.substr(*in.RangeStart, in.RangeLength > 0 ? in.RangeLength : std::string::npos);
+    }
+  }
+  return out;
+}
+
+Result<PutObjectOutput> S3Client::PutObject(const Context& ctx, const PutObjectInput& in) {
+  Request r;
+  r.op = "PutObject";
+  r.method = "PUT";
+  r.bucket = in.Bucket;
+  r.key = in.Key;
+  r.body = in.Body;
+  if (!in.ContentType.empty()) r.headers.Set("Content-Type", in.ContentType);
+  if (!in.IfMatch.empty()) r.headers.Set("If-Match", in.IfMatch);
+  if (!in.IfNoneMatch.empty()) r.headers.Set("If-None-Match", in.IfNoneMatch);
+  // A plain replacement is safe to send again; a conditional one is not (its first try may have won).
+  r.retry_transport = in.IfMatch.empty() && in.IfNoneMatch.empty();
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  return PutObjectOutput{answer->headers.Get("ETag").value_or("")};
+}
+
+Status S3Client::DeleteObject(const Context& ctx, const DeleteObjectInput& in) {
+  Request r;
+  r.op = "DeleteObject";
+  r.method = "DELETE";
+  r.bucket = in.Bucket;
+  r.key = in.Key;
+  if (!in.IfMatch.empty()) r.headers.Set("If-Match", in.IfMatch);
+  r.retry_transport = in.IfMatch.empty();
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  return platform::kOk;
+}
+
+Result<ListObjectsV2Output> S3Client::ListObjectsV2(const Context& ctx, const ListObjectsV2Input& in) {
+  Request r;
+  r.op = "ListObjectsV2";
+  r.bucket = in.Bucket;
+  r.retry_transport = true;
+  r.limit = 16 << 20;
+  std::string q = "list-type=2";
+  if (!in.ContinuationToken.empty()) q += "&continuation-token=" + UriEncode(in.ContinuationToken, false);
+  if (!in.Delimiter.empty()) q += "&delimiter=" + UriEncode(in.Delimiter, false);
+  if (in.MaxKeys > 0) q += "&max-keys=" + std::to_string(in.MaxKeys);
+  q += "&prefix=" + UriEncode(in.Prefix, false);
+  r.query = std::move(q);
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  return ParseListObjectsV2(answer->body);
 }
 
 }  // namespace skarnolith::aws

@@ -28,6 +28,9 @@ struct S3ClientOptions {
   std::string Region = "us-east-1";
   ProviderPtr Credentials;                          // required
   std::shared_ptr<platform::HttpClient> Http;       // null: a client of its own
+  // Scheme and host (no trailing "/") used instead of the resolved endpoint, with path-style addressing; empty:
+  // ResolveEndpoint("s3", Region), which honours AWS_ENDPOINT_URL_S3 and AWS_ENDPOINT_URL.
+  std::string Endpoint{};
   int MaxInFlight = 16;                             // requests at once over all callers
   int MaxAttempts = 4;                              // first try included
   std::chrono::milliseconds BackoffBase{100};       // doubled per retry (with jitter), capped at BackoffMax
@@ -35,57 +38,57 @@ struct S3ClientOptions {
 };
 
 struct GetObjectInput {
-  std::string Bucket;
-  std::string Key;
+  std::string Bucket{};
+  std::string Key{};
   // A byte range [RangeStart, RangeStart + RangeLength); RangeLength 0 with a start means "to the end".
-  std::optional<uint64_t> RangeStart;
+  std::optional<uint64_t> RangeStart{};
   uint64_t RangeLength = 0;
   size_t MaxBytes = SIZE_MAX;  // a larger body fails with "... exceeds N bytes"
 };
 
 struct GetObjectOutput {
-  std::string Body;
-  std::string ETag;  // as S3 sent it, quotes included
+  std::string Body{};
+  std::string ETag{};  // as S3 sent it, quotes included
 };
 
 struct PutObjectInput {
-  std::string Bucket;
-  std::string Key;
-  std::string Body;
-  std::string IfMatch;      // an entity tag, or empty
-  std::string IfNoneMatch;  // "*" to create only, or empty
+  std::string Bucket{};
+  std::string Key{};
+  std::string Body{};
+  std::string IfMatch{};      // an entity tag, or empty
+  std::string IfNoneMatch{};  // "*" to create only, or empty
   std::string ContentType = "application/octet-stream";
 };
 
 struct PutObjectOutput {
-  std::string ETag;
+  std::string ETag{};
 };
 
 struct DeleteObjectInput {
-  std::string Bucket;
-  std::string Key;
-  std::string IfMatch;  // an entity tag, or empty
+  std::string Bucket{};
+  std::string Key{};
+  std::string IfMatch{};  // an entity tag, or empty
 };
 
 struct ListObjectsV2Input {
-  std::string Bucket;
-  std::string Prefix;
-  std::string Delimiter;
-  std::string ContinuationToken;
+  std::string Bucket{};
+  std::string Prefix{};
+  std::string Delimiter{};
+  std::string ContinuationToken{};
   int MaxKeys = 0;  // 0: the service's default (1000)
 };
 
 struct S3ObjectSummary {
-  std::string Key;
+  std::string Key{};
   uint64_t Size = 0;
-  std::string ETag;
+  std::string ETag{};
 };
 
 struct ListObjectsV2Output {
-  std::vector<S3ObjectSummary> Contents;
-  std::vector<std::string> CommonPrefixes;
+  std::vector<S3ObjectSummary> Contents{};
+  std::vector<std::string> CommonPrefixes{};
   bool IsTruncated = false;
-  std::string NextContinuationToken;
+  std::string NextContinuationToken{};
 };
 
 class S3Client {
@@ -123,8 +126,8 @@ class S3Client {
 Result<ListObjectsV2Output> ParseListObjectsV2(std::string_view xml);
 // "Code: Message" of an S3 error answer, or an empty code when the body is not one.
 struct S3ErrorBody {
-  std::string Code;
-  std::string Message;
+  std::string Code{};
+  std::string Message{};
 };
 S3ErrorBody ParseS3Error(std::string_view xml);
 

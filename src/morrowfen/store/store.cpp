@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "morrowfen/store/path.h"
+#include "morrowfen/store/packed_refs.h"
 #include "platform/strings.h"
 
 namespace morrowfen::store {
@@ -66,11 +66,8 @@ Result<RefMap> ReadRefs(const Context& ctx, Reader& reader) {
     if (packed.error().Is(ErrNotFound)) return refs;
     return sp::Fail(packed.error());
   }
-  for (const auto& line : sp::Split(*packed, "\n")) {
-    auto fields = sp::Fields(line);
-    if (fields.size() != 2 || !ValidSHA1(fields[0]) || !fields[1].starts_with("refs/")) continue;
-    refs.try_emplace(fields[1], sp::AsciiLower(fields[0]));
-  }
+  // A valid loose ref takes precedence over a packed one.
+  for (auto& [name, id] : ParsePackedRefs(*packed)) refs.try_emplace(std::move(name), std::move(id));
   return refs;
 }
 

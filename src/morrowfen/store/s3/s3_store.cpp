@@ -1,32 +1,218 @@
 #include "morrowfen/store/s3/s3_store.h"
 
+#include <algorithm>
+
+#include "morrowfen/store/packed_refs.h"
+#include "platform/strings.h"
+
 namespace morrowfen::store::s3 {
 
 namespace sp = skarnolith::platform;
+namespace aws = skarnolith::aws;
 
-Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<skarnolith::aws::S3Client> client, std::string_view bucket,
+namespace {
+
+bool IsConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed); }
+
+// The current state of one object as a conditional write needs it.
+struct Current {
+  bool exists = false;
+  std::string data;
+  std::string etag;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<aws::S3Client> client, std::string_view bucket,
                                           std::string_view prefix) {
   if (!client) return sp::Fail("S3 client is required");
-  (void)bucket;
-  (void)prefix;
-  return sp::Fail("S3 store: not built yet");
+  auto b = sp::TrimSpace(bucket);
+  if (b.empty()) return sp::Fail("S3 bucket is required");
+  auto p = sp::TrimSpace(prefix);
+  while (p.starts_with('/')) p.remove_prefix(1);
+  while (p.ends_with('/')) p.remove_suffix(1);
+  std::string clean;
+  if (!p.empty()) {
+    auto v = ValidatePath(p, false);
+    if (!v) return sp::Fail(v.error().Wrap("S3 prefix"));
+    clean = std::move(*v);
+  }
+  return std::shared_ptr<Store>(new Store(std::move(client), std::string(b), std::move(clean)));
 }
 
-Result<std::vector<std::string>> Store::List(const Context&, std::string_view) { return sp::Fail("not built yet"); }
-Result<std::string> Store::Read(const Context&, std::string_view) { return sp::Fail("not built yet"); }
-Result<std::string> Store::ReadRange(const Context&, std::string_view, uint64_t, uint64_t) {
-  return sp::Fail("not built yet");
+Result<std::string> Store::ObjectName(std::string_view path, bool allow_directory) const {
+  auto clean = ValidatePath(path, allow_directory);
+  if (!clean) return clean;
+  if (prefix_.empty()) return clean;
+  if (clean->empty()) return prefix_;
+  return prefix_ + "/" + *clean;
 }
-Status Store::Write(const Context&, std::string_view, std::string_view) { return sp::Fail("not built yet"); }
-Status Store::Delete(const Context&, std::string_view) { return sp::Fail("not built yet"); }
+
+Error Store::AccessError(std::string_view op, std::string_view key, const Error& cause) const {
+  return cause.Wrap(fmt::format("{} s3://{}/{}", op, bucket_, key));
+}
+
+Result<std::string> Store::Read(const Context& ctx, std::string_view path) { return ReadRange(ctx, path, 0, 0); }
+
+Result<std::string> Store::ReadRange(const Context& ctx, std::string_view path, uint64_t offset, uint64_t length) {
+  if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  aws::GetObjectInput in{.Bucket = bucket_, .Key = *key};
+  if (offset > 0 || length > 0) {
+    in.RangeStart = offset;
+    in.RangeLength = length;
+  }
+  auto out = client_->GetObject(ctx, in);
+  if (!out) {
+    if (out.error().Is(aws::kS3NotFound)) return sp::Fail(NotFoundError());
+    return sp::Fail(AccessError("read", *key, out.error()));
+  }
+  return std::move(out->Body);
+}
+
+Result<std::vector<std::string>> Store::List(const Context& ctx, std::string_view dir) {
+  if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
+  auto key = ObjectName(dir, true);
+  if (!key) return sp::Fail(key.error());
+  std::string list_prefix = *key;
+  if (!list_prefix.empty() && !list_prefix.ends_with('/')) list_prefix += '/';
+  const std::string strip = prefix_.empty() ? std::string() : prefix_ + "/";
+  std::vector<std::string> names;
+  aws::ListObjectsV2Input in{.Bucket = bucket_, .Prefix = list_prefix};
+  for (;;) {
+    auto page = client_->ListObjectsV2(ctx, in);
+    if (!page) return sp::Fail(AccessError("list", list_prefix, page.error()));
+    for (auto& obj : page->Contents) {
+      std::string_view name = obj.Key;
+      if (!strip.empty() && name.starts_with(strip)) name.remove_prefix(strip.size());
+      if (name.empty() || name.ends_with('/')) continue;  // folder markers
+      names.emplace_back(name);
+    }
+    if (!page->IsTruncated || page->NextContinuationToken.empty()) break;
+    in.ContinuationToken = std::move(page->NextContinuationToken);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status Store::Write(const Context& ctx, std::string_view path, std::string_view data) {
+  if (auto st = ctx.Check(); !st) return st;
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  auto out = client_->PutObject(ctx, {.Bucket = bucket_, .Key = *key, .Body = std::string(data)});
+  if (!out) return sp::Fail(AccessError("write", *key, out.error()));
+  return sp::kOk;
+}
+
+Status Store::Delete(const Context& ctx, std::string_view path) {
+  if (auto st = ctx.Check(); !st) return st;
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  auto st = client_->DeleteObject(ctx, {.Bucket = bucket_, .Key = *key});
+  if (!st && !st.error().Is(aws::kS3NotFound)) return sp::Fail(AccessError("delete", *key, st.error()));
+  return sp::kOk;
+}
+
 Result<RefMap> Store::ListRefs(const Context& ctx) { return ReadRefs(ctx, *this); }
-Status Store::CompareAndSwapRef(const Context&, std::string_view, std::string_view, std::string_view) {
-  return sp::Fail("not built yet");
+
+namespace {
+
+Result<Current> ReadCurrent(const Context& ctx, aws::S3Client& client, const std::string& bucket,
+                            const std::string& key) {
+  auto out = client.GetObject(ctx, {.Bucket = bucket, .Key = key});
+  if (!out) {
+    if (out.error().Is(aws::kS3NotFound)) return Current{};
+    return sp::Fail(out.error());
+  }
+  return Current{true, std::move(out->Body), std::move(out->ETag)};
 }
-Status Store::CompareAndSwap(const Context&, std::string_view, const ExpectedState&, std::string_view) {
-  return sp::Fail("not built yet");
+
+// The conditional write of new bytes over the state read before.
+Status ConditionalPut(const Context& ctx, aws::S3Client& client, const std::string& bucket, const std::string& key,
+                      const Current& cur, std::string body) {
+  aws::PutObjectInput in{.Bucket = bucket, .Key = key, .Body = std::move(body)};
+  if (cur.exists) {
+    in.IfMatch = cur.etag;
+  } else {
+    in.IfNoneMatch = "*";
+  }
+  auto out = client.PutObject(ctx, in);
+  if (out) return sp::kOk;
+  return sp::Fail(out.error());
 }
-Result<std::string> Store::ObjectName(std::string_view, bool) const { return sp::Fail("not built yet"); }
-Error Store::AccessError(std::string_view, std::string_view, const Error& cause) const { return cause; }
+
+}  // namespace
+
+Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view old_id,
+                                std::string_view new_id) {
+  if (auto st = ctx.Check(); !st) return st;
+  if (auto st = ValidateRefUpdate(ref, old_id, new_id); !st) return st;
+  auto key = ObjectName(ref);
+  if (!key) return sp::Fail(key.error());
+  auto loose = ReadCurrent(ctx, *client_, bucket_, *key);
+  if (!loose) return sp::Fail(AccessError("read ref", *key, loose.error()));
+  std::string current = loose->exists ? sp::TrimSpaceCopy(loose->data) : std::string();
+
+  // A ref that only packed-refs holds has that value: it can be moved (by creating its own file) and deleted (by
+  // dropping its line), and a deleted loose file must not let an older packed value come back.
+  std::optional<Current> packed;
+  std::optional<std::string> packed_value;
+  const bool deleting = IsZeroOID(new_id);
+  if (!loose->exists || deleting) {
+    auto pkey = ObjectName("packed-refs");
+    auto p = ReadCurrent(ctx, *client_, bucket_, *pkey);
+    if (!p) return sp::Fail(AccessError("read ref", *pkey, p.error()));
+    if (p->exists) {
+      packed_value = PackedRefValue(p->data, ref);
+      packed = std::move(*p);
+    }
+  }
+  if (!loose->exists && packed_value) current = *packed_value;
+
+  const bool missing = current.empty();
+  if (!(IsZeroOID(old_id) && missing) && !sp::EqualFoldAscii(current, sp::TrimSpace(old_id))) {
+    return sp::Fail(ConflictError());
+  }
+
+  auto classify = [&](const Error& e, std::string_view k) -> Error {
+    // A conditional write that lost to a concurrent delete is answered "not found": it lost all the same.
+    if (IsConflictAnswer(e) || e.Is(aws::kS3NotFound)) return ConflictError();
+    return AccessError("update ref", k, e);
+  };
+
+  if (deleting) {
+    if (packed_value) {
+      auto pkey = ObjectName("packed-refs");
+      auto st = ConditionalPut(ctx, *client_, bucket_, *pkey, *packed, WithoutPackedRef(packed->data, ref));
+      if (!st) return sp::Fail(classify(st.error(), *pkey));
+    }
+    if (!loose->exists) return sp::kOk;
+    auto st = client_->DeleteObject(ctx, {.Bucket = bucket_, .Key = *key, .IfMatch = loose->etag});
+    if (!st) return sp::Fail(classify(st.error(), *key));
+    return sp::kOk;
+  }
+  auto st = ConditionalPut(ctx, *client_, bucket_, *key, *loose, sp::AsciiLower(sp::TrimSpace(new_id)) + "\n");
+  if (!st) return sp::Fail(classify(st.error(), *key));
+  return sp::kOk;
+}
+
+Status Store::CompareAndSwap(const Context& ctx, std::string_view path, const ExpectedState& expected,
+                             std::string_view data) {
+  if (auto st = ctx.Check(); !st) return st;
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  auto cur = ReadCurrent(ctx, *client_, bucket_, *key);
+  if (!cur) return sp::Fail(AccessError("read conditional object", *key, cur.error()));
+  if (cur->exists != expected.Exists || (cur->exists && cur->data != expected.Data)) {
+    return sp::Fail(ConflictError());
+  }
+  auto st = ConditionalPut(ctx, *client_, bucket_, *key, *cur, std::string(data));
+  if (!st) {
+    if (IsConflictAnswer(st.error()) || st.error().Is(aws::kS3NotFound)) return sp::Fail(ConflictError());
+    return sp::Fail(AccessError("replace conditional object", *key, st.error()));
+  }
+  return sp::kOk;
+}
 
 }  // namespace morrowfen::store::s3
