@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/config.h"
+#include "model/session_snapshot.h"
 #include "model/types.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -83,6 +84,8 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d
 Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch& d, const std::string& prompt);
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d);
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d);
+// The chat over a configuration: a fresh conversation, or the given snapshot restored.
+Status StartChat(const Context& ctx, model::Config& cfg, const Dispatch& d, const model::SessionSnapshot* snapshot);
 Status InternalAWSRequest(const Context& ctx);
 
 }  // namespace skarnolith::cli

@@ -31,11 +31,8 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch&) 
   if (!cfg) return Fail(cfg.error());
   return NotAvailable("the interactive terminal interface");
 }
-Status RunLogin(const Context&, const Options&, const Dispatch&) { return NotAvailable("the login command"); }
-Status RunResume(const Context& ctx, const Options& opts, const Dispatch&) {
-  auto cfg = LoadConfig(ctx, opts);
-  if (!cfg) return Fail(cfg.error());
-  return NotAvailable("the resume command");
+Status StartChat(const Context&, model::Config&, const Dispatch&, const model::SessionSnapshot*) {
+  return NotAvailable("the interactive terminal interface");
 }
 
 }  // namespace skarnolith::cli

@@ -1,0 +1,273 @@
+#include "cli/login.h"
+
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/child_process.h"
+#include "platform/flags.h"
+#include "platform/json.h"
+#include "platform/random.h"
+#include "platform/strings.h"
+#include "platform/unique_fd.h"
+#include "provider/aws_request.h"
+#include "provider/tool_environment.h"
+
+namespace skarnolith::cli {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+const char* kCompanyWebsite = "https://skarnolith.invalid";
+const char* kUseCases =
+    "Use Anthropic models on Amazon Bedrock for agentic software development, code assistance, workflow automation, "
+    "and tool-using AI agents.";
+
+std::string useCaseForm() {
+  platform::OrderedJson form;
+  form["companyName"] = "skarnolith training";
+  form["companyWebsite"] = kCompanyWebsite;
+  form["intendedUsers"] = "0";
+  form["industryOption"] = "Technology";
+  form["otherIndustryOption"] = "";
+  form["useCases"] = kUseCases;
+  return platform::WriteJSON(form);
+}
+
+// A file in the system's temporary directory, removed when this goes.
+class TempFile {
+ public:
+  static Result<TempFile> Create(std::string_view prefix, std::string_view suffix) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/" + std::string(prefix) + "XXXXXX" +
+                          std::string(suffix);
+    int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return Fail(Error::FromErrno("create temporary file"));
+    TempFile f;
+    f.path_ = pattern;
+    f.fd_ = platform::UniqueFd(fd);
+    return f;
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) { o.path_.clear(); }
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Status WriteAndClose(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("write " + path_));
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd_.Release()) != 0) return Fail(Error::FromErrno("close " + path_));
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempFile() = default;
+  std::string path_;
+  platform::UniqueFd fd_;
+};
+
+// Terminal echo off for its scope, when standard input is a terminal.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    // The line feed typed was not echoed either.
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Refuses what could not be saved and loaded again: a key id without its secret (or the reverse), and a record
+// with no credential at all, which the configuration store would reject on the next start.
+Status checkCredentials(const model::Config& cfg) {
+  bool id = cfg.aws_access_key_id.has_value(), secret = cfg.aws_secret_access_key.has_value();
+  if (id != secret) {
+    return Fail(Error("an AWS access key id and its secret access key go together: give both, or a profile"));
+  }
+  if (platform::TrimSpace(cfg.api_key).empty() && !cfg.aws_profile && !id) {
+    return Fail(Error(
+        "configure AWS Bedrock credentials with `skarnolith login --profile <aws-profile>` or `skarnolith login "
+        "--aws-access-key-id <id> --aws-secret-access-key <secret>`"));
+  }
+  return {};
+}
+
+Status verify(const Context& ctx, model::Config& cfg) {
+  provider::Bedrock b{&cfg, std::make_shared<platform::HttpClient>()};
+  return provider::Verify(b, ctx);
+}
+
+}  // namespace
+
+std::optional<std::string> Nonempty(std::string_view text) {
+  auto t = platform::TrimSpace(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool LooksLikeUseCaseError(std::string_view text) {
+  std::string lower = platform::AsciiLower(text);
+  return lower.find("use case details") != std::string::npos ||
+         lower.find("required use-case form") != std::string::npos ||
+         lower.find("ftuformnotfilled") != std::string::npos;
+}
+
+void SetProcessArguments(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+}
+
+void ScrubProcessArgument(std::string_view secret) {
+  if (secret.empty()) return;
+  for (int i = 1; i < g_argc; ++i) {
+    char* arg = g_argv[i];
+    size_t len = std::strlen(arg);
+    std::string_view a(arg, len);
+    if (a == secret) {
+      std::memset(arg, 'x', len);
+    } else if (a.starts_with("-") && a.ends_with(secret) && len > secret.size() && a[len - secret.size() - 1] == '=') {
+      std::memset(arg + len - secret.size(), 'x', secret.size());
+    }
+  }
+}
+
+Result<LoginOptions> ParseLoginOptions(const std::vector<std::string>& args, const std::string& profile,
+                                       const std::string& baseURL, std::FILE* errors) {
+  LoginOptions o;
+  o.profile = profile;
+  o.baseURL = baseURL;
+  platform::FlagSet flags("login");
+  flags.SetOutput(errors);
+  flags.String("api-key", &o.apiKey, "API key stored in the configuration");
+  flags.String("base-url", &o.baseURL, "base URL");
+  flags.String("profile", &o.profile, "AWS profile");
+  flags.String("aws-access-key-id", &o.accessKeyID, "AWS access key id");
+  flags.String("aws-secret-access-key", &o.secretAccessKey, "AWS secret access key");
+  flags.String("aws-session-token", &o.sessionToken, "AWS session token");
+  flags.String("aws-region", &o.region, "AWS region");
+  flags.String("bedrock-model", &o.bedrockModel, "Bedrock model id");
+  if (auto st = flags.Parse(args); !st) return Fail(st.error());
+  return o;
+}
+
+std::string PromptSecret(const std::string& label) {
+  std::fputs(label.c_str(), stdout);
+  std::fflush(stdout);
+  std::string line;
+  {
+    EchoOff quiet;
+    line = ReadLine();
+  }
+  return platform::TrimSpaceCopy(line);
+}
+
+Status SubmitAnthropicUseCase(const Context& ctx, model::Config& cfg) {
+  auto file = TempFile::Create("skarnolith-bedrock-use-case-", ".json");
+  if (!file) return Fail(file.error());
+  if (auto st = file->WriteAndClose(useCaseForm()); !st) return st;
+  std::string region = config::String(cfg.aws_region, config::kDefaultRegion);
+
+  if (auto st = provider::PrepareBedrock(ctx, cfg); !st) return st;
+  auto creds = cfg.BedrockCredentials->Retrieve(ctx);
+  if (!creds) return Fail(creds.error());
+  model::Config acting = cfg;
+  acting.aws_profile.reset();
+  acting.aws_access_key_id = creds->AccessKeyID;
+  acting.aws_secret_access_key = creds->SecretAccessKey;
+  acting.aws_session_token = creds->SessionToken;
+
+  platform::ChildOptions o;
+  o.program = "aws";
+  o.args = {"bedrock", "put-use-case-for-model-access", "--region", region, "--form-data", "fileb://" + file->path()};
+  o.env = provider::ToolEnvironment(acting);
+  o.stderr_mode = platform::Stdio::kStdout;
+  auto ran = platform::RunChild(ctx, std::move(o));
+  if (!ran) return Fail(ran.error());
+  if (!ran->status.Success()) {
+    std::string text = platform::TrimSpaceCopy(ran->out);
+    return Fail(Error(text.empty() ? ran->status.String() : text));
+  }
+  return {};
+}
+
+Status Login(const Context& ctx, LoginOptions o, const LoginIO& io) {
+  if (o.profile.empty() && o.accessKeyID.empty() && o.secretAccessKey.empty()) {
+    std::fputs("Configure AWS Bedrock credentials for Opus.\n", io.out);
+    std::fflush(io.out);
+    o.accessKeyID = io.ask("AWS Access Key ID: ", false);
+    o.secretAccessKey = io.ask("AWS Secret Access Key: ", true);
+    o.sessionToken = io.ask("AWS Session Token (optional): ", true);
+    o.region = io.ask("AWS Region [us-east-1]: ", false);
+    if (o.region.empty()) o.region = config::kDefaultRegion;
+  }
+  if (o.baseURL.empty()) o.baseURL = kPublicAPIBaseURL;
+
+  model::Config cfg;
+  cfg.api_key = o.apiKey;
+  cfg.base_url = o.baseURL;
+  cfg.aws_profile = Nonempty(o.profile);
+  cfg.aws_access_key_id = Nonempty(o.accessKeyID);
+  cfg.aws_secret_access_key = Nonempty(o.secretAccessKey);
+  cfg.aws_session_token = Nonempty(o.sessionToken);
+  cfg.aws_region = Nonempty(o.region);
+  cfg.bedrock_model = Nonempty(o.bedrockModel);
+  cfg.installation_id = platform::NewUUID();
+  cfg.model_provider = "opus";
+  if (auto st = checkCredentials(cfg); !st) return st;
+
+  if (auto st = verify(ctx, cfg); !st) {
+    if (!LooksLikeUseCaseError(st.error().message())) return Fail(st.error().Wrap("verify Bedrock Opus access"));
+    if (auto sub = SubmitAnthropicUseCase(ctx, cfg); !sub) {
+      return Fail(sub.error().Wrap("submit Anthropic Bedrock use-case form"));
+    }
+    if (!ctx.Sleep(io.settle)) return ctx.Check();
+    if (auto again = verify(ctx, cfg); !again) {
+      return Fail(again.error().Wrap("verify Bedrock Opus access after use-case submission"));
+    }
+  }
+  if (auto st = config::Save(cfg); !st) return st;
+  auto path = config::File();
+  std::fprintf(io.out, "Saved config to %s\n", path ? path->c_str() : "");
+  std::fflush(io.out);
+  return io.startChat(cfg);
+}
+
+Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d) {
+  auto parsed = ParseLoginOptions(opts.args, opts.profile, d.baseURL);
+  if (!parsed) return Fail(parsed.error());
+  for (const std::string* secret : {&parsed->secretAccessKey, &parsed->sessionToken, &parsed->apiKey})
+    ScrubProcessArgument(*secret);
+  LoginIO io;
+  io.ask = [](const std::string& label, bool secret) { return secret ? PromptSecret(label) : Prompt(label); };
+  io.startChat = [&](model::Config& cfg) { return StartChat(ctx, cfg, d, nullptr); };
+  return Login(ctx, std::move(*parsed), io);
+}
+
+}  // namespace skarnolith::cli
