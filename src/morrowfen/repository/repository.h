@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "morrowfen/repository/object.h"
@@ -23,9 +24,12 @@ struct Options {
   // Bytes of decoded commits, trees and tags kept by id, and of decoded pack entries kept as delta bases.
   size_t ObjectCacheBytes = size_t{64} << 20;
   size_t PackCacheBytes = size_t{64} << 20;
-  // Pack bytes fetched per ranged read, and how many such windows stay cached.
-  size_t PackWindowBytes = size_t{1} << 20;
-  size_t PackWindows = 16;
+  // A pack whose entries all start below this is read whole once and kept (up to PackKeepBytes over all packs);
+  // other packs are read one entry at a time with ranged reads.
+  size_t PackWholeBytes = size_t{32} << 20;
+  size_t PackKeepBytes = size_t{128} << 20;
+  // Longest delta chain followed before giving up.
+  size_t MaxDeltaDepth = 10000;
 };
 using Option = std::function<void(Options&)>;
 
@@ -58,6 +62,14 @@ class Repository {
 
  private:
   Repository() = default;
+  // Internal steps; the decoded object travels type-erased so that this header stays free of cache types.
+  Result<std::shared_ptr<const void>> Get(const Context& ctx, const std::string& oid);
+  Result<std::shared_ptr<const void>> DecodePacked(const Context& ctx, size_t pack, uint64_t offset);
+  Status LoadPacks(const Context& ctx);
+  Status PreparePack(const Context& ctx, size_t pack);
+  Result<std::string> ReadPackEntryBytes(const Context& ctx, size_t pack, uint64_t offset);
+  Status Collect(const Context& ctx, const std::string& start, std::unordered_set<std::string>& set);
+
   Options opts_;
   std::shared_ptr<store::Reader> objects_;
   std::shared_ptr<store::RefStore> refs_;

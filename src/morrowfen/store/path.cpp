@@ -1,41 +1,10 @@
-#include "morrowfen/store/path.h"
-
-#include <vector>
-
 #include "morrowfen/store/store.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 
 namespace morrowfen::store {
 
 namespace sp = skarnolith::platform;
-
-std::string CleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string clean = rooted ? "/" : "";
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean += out[i];
-  }
-  return clean.empty() ? "." : clean;
-}
 
 namespace {
 
@@ -78,7 +47,7 @@ Result<std::string> ValidatePath(std::string_view path, bool allow_directory) {
     for (char& c : decoded) {
       if (c == '\\') c = '/';
     }
-    if (decoded.starts_with('/') || decoded != CleanPath(decoded) || decoded == ".." || decoded.starts_with("../") ||
+    if (decoded.starts_with('/') || decoded != sp::CleanPath(decoded) || decoded == ".." || decoded.starts_with("../") ||
         decoded.find("//") != std::string::npos) {
       return Invalid("encoded path escapes store root");
     }
@@ -89,7 +58,7 @@ Result<std::string> ValidatePath(std::string_view path, bool allow_directory) {
     return Invalid("path is empty");
   }
   if (trimmed.starts_with('/')) return Invalid("path must be relative");
-  std::string clean = CleanPath(trimmed);
+  std::string clean = sp::CleanPath(trimmed);
   if (clean == ".") {
     if (allow_directory) return std::string();
     return Invalid("path is empty");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "morrowfen/store/path.h"
+#include "platform/files.h"
 #include "morrowfen/store/store.h"
 
 namespace morrowfen::store {
@@ -63,12 +63,12 @@ TEST(ValidatePath, KeepsAHarmlessEncodingAsGiven) {
   EXPECT_EQ(*got, "a%20b");
 }
 
-TEST(CleanPath, MatchesLexicalCleaning) {
+TEST(CleanPath, MatchesLexicalCleaningOfStorePaths) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},       {"a/b/", "a/b"},    {"a//b", "a/b"},   {"./a", "a"},  {"a/../..", ".."},
       {"/../a", "/a"}, {"a/./b/../c", "a/c"}, {"/", "/"},     {"../../a", "../../a"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(skarnolith::platform::CleanPath(in), want) << in;
 }
 
 TEST(RefText, ValidSHA1AndZero) {

@@ -1,0 +1,147 @@
+// The reader against repositories written by the real git, and objects written here read back by git.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "morrowfen/repository/git_fixture.h"
+#include "morrowfen/repository/hex.h"
+#include "morrowfen/repository/repository.h"
+#include "morrowfen/store/dir_store.h"
+
+namespace morrowfen::repository {
+namespace {
+
+using skarnolith::platform::Context;
+using skarnolith::testing::TempDir;
+using testing::AllObjects;
+using testing::MakeHistory;
+using testing::MustGit;
+
+std::set<std::string> RevListObjects(const std::string& dir, std::vector<std::string> revs) {
+  revs.insert(revs.begin(), {"rev-list", "--objects"});
+  std::set<std::string> ids;
+  std::string out = MustGit(dir, revs);
+  for (size_t pos = 0; pos < out.size();) {
+    size_t nl = out.find('\n', pos);
+    ids.insert(out.substr(pos, 40));
+    pos = nl + 1;
+  }
+  return ids;
+}
+
+// The longest delta chain that `git verify-pack -v` reports for the repository's packs.
+int LongestDeltaChain(const std::string& dir) {
+  int longest = 0;
+  std::string packs = MustGit(dir, {"rev-parse", "--git-path", "objects/pack"});
+  packs.pop_back();
+  auto ls = skarnolith::testing::RunCommand({"sh", "-c", "ls " + packs + "/*.idx"}, {}, "", dir);
+  std::string out = MustGit(dir, {"verify-pack", "-v", ls.out.substr(0, ls.out.find('\n'))});
+  for (size_t pos = 0; (pos = out.find("chain length = ", pos)) != std::string::npos; pos += 15) {
+    longest = std::max(longest, std::stoi(out.substr(pos + 15)));
+  }
+  return longest;
+}
+
+struct Layout {
+  const char* name;
+  std::vector<std::string> pack_command;  // empty: loose objects only
+  bool expect_chains;
+};
+
+TEST(GitInterop, ReadsEveryObjectAsGitDoes) {
+  const Layout layouts[] = {
+      {"loose", {}, false},
+      {"aggressive gc (offset deltas)", {"gc", "-q", "--aggressive"}, true},
+      {"reference deltas", {"-c", "repack.useDeltaBaseOffset=false", "repack", "-q", "-a", "-d", "-f"}, true},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    TempDir dir;
+    MakeHistory(dir, 24);
+    if (!layout.pack_command.empty()) {
+      MustGit(dir.path(), layout.pack_command);
+      if (layout.expect_chains) {
+        EXPECT_GE(LongestDeltaChain(dir.path()), 2) << "no delta of a delta to read";
+      }
+    }
+    auto want = AllObjects(dir.path());
+    ASSERT_GT(want.size(), 50u);
+    auto repo = Repository::Open(std::make_shared<store::DirStore>(dir.Join(".git")), nullptr);
+    const Context ctx = Context::Background();
+    for (const auto& [id, obj] : want) {
+      auto got = repo->Object(ctx, id);
+      ASSERT_TRUE(got.has_value()) << id << ": " << got.error().message();
+      EXPECT_EQ(got->OID, id);
+      EXPECT_EQ(TypeName(got->Type), obj.type) << id;
+      EXPECT_TRUE(got->Data == obj.data) << id << " differs";
+    }
+  }
+}
+
+TEST(GitInterop, ReachableObjectsMatchRevList) {
+  TempDir dir;
+  std::string tip = MakeHistory(dir, 12);
+  MustGit(dir.path(), {"gc", "-q", "--aggressive"});
+  auto repo = Repository::Open(std::make_shared<store::DirStore>(dir.Join(".git")), nullptr);
+  const Context ctx = Context::Background();
+  std::string tag = MustGit(dir.path(), {"rev-parse", "v1"}).substr(0, 40);
+  std::string old = MustGit(dir.path(), {"rev-parse", "HEAD~5"}).substr(0, 40);
+
+  auto all = repo->ReachableObjects(ctx, {tag}, {});
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  // rev-list leaves out the submodule's commit as well: it is not in this repository.
+  EXPECT_EQ(std::set<std::string>(all->begin(), all->end()), RevListObjects(dir.path(), {"v1"}));
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
+
+  auto since = repo->ReachableObjects(ctx, {tip}, {old, std::string(40, 'd')});  // an unknown have is ignored
+  ASSERT_TRUE(since.has_value()) << since.error().message();
+  // Everything reachable from the have is left out, not only what its own tree holds.
+  std::set<std::string> want;
+  std::ranges::set_difference(RevListObjects(dir.path(), {tip}), RevListObjects(dir.path(), {old}),
+                              std::inserter(want, want.end()));
+  EXPECT_EQ(std::set<std::string>(since->begin(), since->end()), want);
+
+  auto missing = repo->ReachableObjects(ctx, {std::string(40, 'd')}, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(store::ErrNotFound));
+
+  auto commit = repo->Commit(ctx, "v1");
+  EXPECT_FALSE(commit.has_value());  // not an id
+  commit = repo->Commit(ctx, tag);
+  ASSERT_TRUE(commit.has_value()) << commit.error().message();
+  EXPECT_EQ(commit->OID, tip);
+  EXPECT_EQ(commit->Summary, "links");
+  EXPECT_EQ(commit->Author.Name, "Ada Lovelace");
+  EXPECT_EQ(commit->Author.Email, "ada@example.com");
+  EXPECT_EQ(commit->Author.When, 1700000000);
+  EXPECT_EQ(commit->Author.Zone, "+0100");
+  ASSERT_EQ(commit->Parents.size(), 1u);
+}
+
+TEST(GitInterop, GitReadsWhatIsWrittenHere) {
+  TempDir dir;
+  MustGit(dir.path(), {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  store::DirStore out(dir.Join("repo.git"));
+  const Context ctx = Context::Background();
+  auto put = [&](ObjectType type, const std::string& data) {
+    std::string id = HashObject(type, data);
+    EXPECT_TRUE(out.Write(ctx, LooseObjectPath(id), EncodeLooseObject(type, data)));
+    return id;
+  };
+  std::string blob = put(ObjectType::Blob, "hello, git\n");
+  std::string empty = put(ObjectType::Blob, "");
+  std::string tree = put(ObjectType::Tree, "100644 a.txt" + std::string(1, '\0') + HexDecode(blob) + "100644 empty" +
+                                               std::string(1, '\0') + HexDecode(empty));
+  std::string commit = put(ObjectType::Commit, "tree " + tree +
+                                                   "\nauthor A U Thor <a@example.com> 1700000000 +0000\n"
+                                                   "committer A U Thor <a@example.com> 1700000000 +0000\n\nfirst\n");
+  ASSERT_TRUE(out.CompareAndSwapRef(ctx, "refs/heads/main", "", commit));
+  const std::string repo = dir.Join("repo.git");
+  EXPECT_EQ(MustGit(repo, {"fsck", "--strict", "--no-dangling"}), "");
+  EXPECT_EQ(MustGit(repo, {"cat-file", "-p", "main:a.txt"}), "hello, git\n");
+  EXPECT_EQ(MustGit(repo, {"rev-parse", "main^{tree}"}), tree + "\n");
+  EXPECT_EQ(MustGit(repo, {"log", "--format=%s"}), "first\n");
+}
+
+}  // namespace
+}  // namespace morrowfen::repository
