@@ -20,8 +20,10 @@ namespace skarnolith::ui::term {
 
 namespace {
 
-// A lone ESC (or a cut-off sequence) is taken as typed when nothing follows within this time.
+// A lone ESC is the esc key when nothing follows within this time; a cut-off sequence waits longer for its rest
+// (a slow connection may cut one), then is dropped. A paste waits for its end marker.
 constexpr int kEscapeWaitMs = 40;
+constexpr int kSequenceWaitMs = 500;
 // Messages taken from other threads before the screen is drawn again.
 constexpr int kMessagesPerFrame = 256;
 
@@ -146,8 +148,11 @@ class Loop {
         int left = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
-      bool escWait = decoder_.Pending() && !inputClosed_;
-      if (escWait) timeout = timeout < 0 ? kEscapeWaitMs : std::min(timeout, kEscapeWaitMs);
+      bool escWait = decoder_.Pending() && !decoder_.InPaste() && !inputClosed_;
+      if (escWait) {
+        int wait = decoder_.PendingEscape() ? kEscapeWaitMs : kSequenceWaitMs;
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
 
       pollfd fds[3] = {{term_.signalFd(), POLLIN, 0}, {state_.wakeRead, POLLIN, 0},
                        {inputClosed_ ? -1 : options_.inputFd, POLLIN, 0}};

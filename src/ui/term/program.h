@@ -50,11 +50,11 @@ Cmd Quit();
 Cmd Suspend();
 
 struct Frame {
-  std::string content;  // rows joined by "\n", ANSI SGR styled, each row at most the width
+  std::string content = {};  // rows joined by "\n", ANSI SGR styled, each row at most the width
   int cursorRow = -1, cursorCol = -1;  // where the real cursor goes (shown there); -1 hides it
-  std::string title;                   // window title (OSC 0/2)
+  std::string title = {};              // window title (OSC 0/2)
   // Optional looks of the terminal while the program runs; reset on the way out.
-  std::optional<Color> defaultForeground, defaultBackground, cursorColor;
+  std::optional<Color> defaultForeground = std::nullopt, defaultBackground = std::nullopt, cursorColor = std::nullopt;
   int cursorShape = 0;  // DECSCUSR: 0 the terminal's default, 1 blinking block, 2 steady block, ...
 };
 
