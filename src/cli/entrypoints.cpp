@@ -1,8 +1,10 @@
 // Commands whose subsystems are not part of this build yet. Each fails plainly rather than pretending to work.
+#include "app/app.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "platform/strings.h"
 #include "provider/aws_request.h"
+#include "ui/run.h"
 
 namespace skarnolith::cli {
 
@@ -26,10 +28,12 @@ Result<model::Config> LoadConfig(const Context& ctx, const Options& opts) {
 
 Status RunBoard(const Context&, const std::vector<std::string>&) { return NotAvailable("the board command"); }
 Status RunGit(const Context&, const std::vector<std::string>&) { return NotAvailable("the git command"); }
-Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch&) {
+Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d) {
   auto cfg = LoadConfig(ctx, opts);
   if (!cfg) return Fail(cfg.error());
-  return NotAvailable("the interactive terminal interface");
+  if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
+  auto application = app::App::New(*cfg, d.debug);
+  return ui::Run(*application, nullptr, d.altScreen);
 }
 Status StartChat(const Context&, model::Config&, const Dispatch&, const model::SessionSnapshot*) {
   return NotAvailable("the interactive terminal interface");

@@ -1,0 +1,67 @@
+// Start and end of the chat, the sink that turns a turn's callbacks into loop messages, and the approver.
+#include "ui/run.h"
+
+#include <cstdio>
+
+#include "ui/model.h"
+
+namespace skarnolith::ui {
+
+using platform::Fail;
+using platform::Status;
+
+namespace {
+
+// How long the end of the program waits for a cancelled turn to hand the history back before saving.
+constexpr auto kTurnHandBack = std::chrono::seconds(5);
+
+}  // namespace
+
+void programSink::AssistantDelta(const std::string& text) { send_(deltaMsg{text}); }
+void programSink::ReasoningDelta(const std::string& text) { send_(reasoningMsg{text}); }
+void programSink::AssistantDone() { send_(doneMsg{}); }
+void programSink::AssistantMessage(const std::string& text) { send_(assistantMsg{text}); }
+void programSink::ToolCallStarted(const model::ToolCall& call) { send_(toolCallMsg{call}); }
+void programSink::ToolResult(const model::ToolCall& call, const std::string& result) {
+  send_(toolResultMsg{call, toolResultSummary(result)});
+}
+void programSink::Info(const std::string& text) { send_(infoMsg{text}); }
+void programSink::Debug(const std::string& text) { send_(debugMsg{text}); }
+void programSink::UsageReported(const model::Usage& usage) { send_(usageMsg{usage}); }
+
+tools::Approver makeApprover(Sender send) {
+  return [send](const platform::Context& ctx,
+                const tools::ApprovalRequest& req) -> platform::Result<tools::ApprovalDecision> {
+    auto reply = std::make_shared<decisionChannel>();
+    send(approvalMsg{req, reply});
+    if (auto decision = reply->Receive(ctx)) return *decision;
+    // The turn ended while the user was asked: refuse this once; the modal's later answer goes unread.
+    return Fail(ctx.Err().value_or(platform::Error("context canceled", &platform::kCanceled)));
+  };
+}
+
+Status Run(app::App& app, const model::SessionSnapshot* snapshot, bool altScreen) {
+  Model model(app, snapshot);
+  model.setAltScreen(altScreen);
+  Status ran;
+  Status saved;
+  {
+    term::ProgramOptions options;
+    options.altScreen = altScreen;
+    term::Program program(model, options);
+    Sender send = [&program](term::Msg msg) { program.Send(std::move(msg)); };
+    model.setProgram(send);
+    app.Approver = makeApprover(send);
+    ran = program.Run();
+    // Also when the program failed: a turn still running is cancelled and its history saved.
+    saved = model.finish(kTurnHandBack);
+  }  // the program waits here for the commands still running
+  app.Approver = nullptr;
+  if (!ran) return ran;
+  if (!saved) return Fail(saved.error().Wrap("could not save session"));
+  std::printf("Session saved. Resume with: skarnolith resume %s\n", app.SessionID.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace skarnolith::ui

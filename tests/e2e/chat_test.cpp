@@ -1,0 +1,126 @@
+// The full-screen chat end to end: the built program started with no sub-command inside tmux (a real terminal),
+// against the fake Bedrock runtime on loopback. The test types as a user would and reads the screen tmux shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/json.h"
+#include "platform/strings.h"
+#include "support/fixture_process.h"
+#include "support/test_support.h"
+
+namespace skarnolith {
+namespace {
+
+using platform::Json;
+using testing::FixtureProcess;
+using testing::TempDir;
+
+constexpr const char* kAccessKey = "AKIDCHATE2ETEST";
+constexpr const char* kSecretKey = "chat/e2e/secret/for/loopback";
+
+// A private tmux server (its own socket in the test's directory), stopped with everything in it at the end.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { Run({"kill-server"}); }
+
+  testing::CommandResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    return testing::RunCommand(args);
+  }
+  std::string Screen() { return Run({"capture-pane", "-p", "-t", "chat"}).out; }
+  void Keys(const std::string& literal) { Run({"send-keys", "-t", "chat", "-l", literal}); }
+  void Key(const std::string& name) { Run({"send-keys", "-t", "chat", name}); }
+
+  // Polls the screen until it holds the text; gives the last screen either way. Bounded in count.
+  std::string WaitFor(const std::string& text, int polls = 600) {
+    std::string screen;
+    for (int i = 0; i < polls; ++i) {
+      screen = Screen();
+      if (screen.find(text) != std::string::npos) return screen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the screen never showed " << text << "; it shows:\n" << screen;
+    return screen;
+  }
+
+ private:
+  std::string socket_;
+};
+
+class ChatTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  TempDir work;
+  std::unique_ptr<FixtureProcess> fake;
+
+  void SetUp() override {
+    home.Write(".skarnolith/config.toml", fmt::format("aws_access_key_id = \"{}\"\naws_secret_access_key = \"{}\"\n"
+                                                      "aws_region = \"us-east-1\"\n",
+                                                      kAccessKey, kSecretKey));
+  }
+
+  void Script(const Json& answers) {
+    std::string script = home.Write("script.json", platform::WriteJSON(Json{{"answers", answers}}));
+    auto p = FixtureProcess::Start({"python3", testing::FixturePath("fake_bedrock.py"), "--script", script,
+                                    "--access-key-id", kAccessKey, "--lifetime", "120"},
+                                   {std::string("FAKE_BEDROCK_SECRET_ACCESS_KEY=") + kSecretKey});
+    ASSERT_TRUE(p) << p.error().message();
+    fake = std::move(*p);
+  }
+
+  // A shell script that starts the program in the workspace with the test's environment, then reports its exit
+  // status and whether the terminal is back in cooked mode, and stays so the screen can be read.
+  std::string Launcher() {
+    std::string env = fmt::format(
+        "export HOME='{}' AWS_ENDPOINT_URL_BEDROCK_RUNTIME='{}' TERM=xterm-256color\n"
+        "unset AWS_ENDPOINT_URL AWS_PROFILE AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN "
+        "SKARNOLITH_DEBUG skarnolith_debug QUILLFEN_DEBUG SKARNOLITH_PERMISSION_MODE skarnolith_permission_mode\n",
+        home.path(), fake->URL());
+    return home.Write("launch.sh", "#!/bin/sh\n" + env + "cd '" + work.path() + "'\n'" + testing::ProgramPath() +
+                                       "'\necho \"exit status $?\"\n"
+                                       "stty -a | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo "
+                                       "| tr '\\n' ' '; echo '<- modes'\nexec sleep 120\n");
+  }
+};
+
+TEST_F(ChatTest, TypeAPromptSeeTheStreamedAnswerQuitAndResumeHint) {
+  Script(Json::array({Json{{"operation", "converse-stream"},
+                           {"content", Json::array({Json{{"text", "Hello from **the fake** model."},
+                                                         {"chunks", Json::array({"Hello ", "from **the fake** ", "model."})}}})},
+                           {"usage", Json{{"inputTokens", 12}, {"outputTokens", 7}}}}}));
+  Tmux tmux(home.Join("tmux.sock"));
+  auto started = tmux.Run({"new-session", "-d", "-s", "chat", "-x", "100", "-y", "30", "sh " + Launcher()});
+  ASSERT_EQ(started.status, 0) << started.err;
+
+  std::string screen = tmux.WaitFor("enter send");
+  EXPECT_NE(screen.find("skarnolith interactive mode. Ctrl-C or :quit exits; Ctrl-Z suspends."), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("idle  mode=Default  model=Opus"), std::string::npos) << screen;
+
+  tmux.Keys("say hello");
+  tmux.WaitFor("›  say hello");
+  tmux.Key("Enter");
+  screen = tmux.WaitFor("Worked for");
+  EXPECT_NE(screen.find("You: say hello"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("skarnolith: Hello from the fake model."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("tokens in=12 out=7"), std::string::npos) << screen;
+
+  tmux.Key("C-c");
+  screen = tmux.WaitFor("<- modes");
+  EXPECT_NE(screen.find("exit status 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("icanon echo <- modes"), std::string::npos) << screen;  // cooked mode again
+  const std::string hint = "Session saved. Resume with: skarnolith resume ";
+  size_t at = screen.find(hint);
+  ASSERT_NE(at, std::string::npos) << screen;
+  std::string id = screen.substr(at + hint.size(), 36);
+  Json saved = platform::ParseJSON(testing::ReadFileOrEmpty(home.Join(".skarnolith/sessions/" + id + ".json")))
+                   .value_or(Json());
+  EXPECT_EQ(saved["history"], Json::array({"say hello"}));
+  EXPECT_EQ(saved["bedrock_messages"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace skarnolith

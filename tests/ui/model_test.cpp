@@ -1,0 +1,609 @@
+// The chat's Model as a state machine: messages in, state and frames out. Turns run through the real application
+// object over a scripted stand-in for the model call, on the test's own thread, and what they report is handed to
+// Update in order, as the event loop would.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "agentbridge/bridge_fixture.h"
+#include "app/app.h"
+#include "platform/files.h"
+#include "platform/strings.h"
+#include "session/session.h"
+#include "support/test_support.h"
+#include "ui/model.h"
+#include "ui/term/text.h"
+
+namespace skarnolith::ui {
+
+using model::EntryKind;
+using model::TranscriptEntry;
+
+// The Model's state, for the tests.
+struct ModelProbe {
+  Model& m;
+  std::vector<TranscriptEntry>& entries() { return m.entries; }
+  std::vector<std::string>& queued() { return m.queued; }
+  std::vector<std::string>& history() { return m.history; }
+  ui::composer& composer() { return m.composer; }
+  bool running() const { return m.running; }
+  int& planPrompt() { return m.planPrompt; }
+  int streaming() const { return m.streaming; }
+  bool follow() const { return m.transcriptFollow; }
+  int scroll() const { return m.transcriptScroll; }
+  int lines() const { return m.transcriptLines; }
+  int viewport() const { return m.transcriptViewport; }
+  std::optional<approvalState>& approval() { return m.approval; }
+  transcriptRenderCache& cache() { return m.transcriptCache; }
+  void setClock(Clock c) { m.clock = std::move(c); }
+};
+
+namespace {
+
+using platform::Json;
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(*platform::CurrentDir()) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
+  ~ScopedCwd() { (void)!::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+const platform::Status kCanceledErr = platform::Fail(platform::Error("context canceled", &platform::kCanceled));
+
+class ModelTest : public ::testing::Test {
+ protected:
+  testing::TempDir home;
+  testing::ScopedEnv envHome{"HOME", home.path()};
+  testing::ScopedEnv envMode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
+  testing::ScopedEnv envModeLower{"skarnolith_permission_mode", std::nullopt};
+  testing::TempDir work;
+  ScopedCwd cwd{work.path()};
+  model::Config cfg;
+  agentbridge::ScriptedModel scripted;
+  std::unique_ptr<app::App> app;
+  std::unique_ptr<Model> m;
+  std::mutex mu;
+  std::deque<term::Msg> sent;  // what turns reported, waiting for the loop
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+  void SetUp() override {
+    cfg.api_key = "k";
+    app = app::App::New(cfg, false);
+    Start(nullptr);
+  }
+
+  void Start(const model::SessionSnapshot* snapshot) {
+    app->StreamCall = scripted.transport();
+    m = std::make_unique<Model>(*app, snapshot);
+    P().setClock([this] { return clock; });
+    m->setProgram([this](term::Msg msg) {
+      std::lock_guard lock(mu);
+      sent.push_back(std::move(msg));
+    });
+    Size(120, 30);
+  }
+
+  ModelProbe P() { return ModelProbe{*m}; }
+
+  term::Cmd Key(const std::string& key, const std::string& text = "") { return m->Update(term::KeyMsg{key, text}); }
+  term::Cmd Type(const std::string& s) {
+    term::Cmd last;
+    for (char c : s) last = c == ' ' ? Key("space", " ") : Key(std::string(1, c), std::string(1, c));
+    return last;
+  }
+  term::Cmd Submit(const std::string& s) {
+    Type(s);
+    return Key("enter");
+  }
+
+  // Runs a turn command to its end, then hands the loop everything it reported and its end message.
+  term::Cmd Finish(const term::Cmd& turn) {
+    EXPECT_TRUE(turn) << "no turn was started";
+    if (!turn) return nullptr;
+    term::Msg done = turn();
+    std::deque<term::Msg> reported;
+    {
+      std::lock_guard lock(mu);
+      reported.swap(sent);
+    }
+    for (auto& msg : reported) m->Update(msg);
+    return m->Update(done);
+  }
+
+  std::vector<std::string> Texts(EntryKind kind) {
+    std::vector<std::string> out;
+    for (const auto& e : P().entries()) {
+      if (e.Kind == kind) out.push_back(e.Text);
+    }
+    return out;
+  }
+
+  std::string Screen() { return term::StripANSI(m->View().content); }
+  std::vector<std::string> Rows() { return platform::Split(Screen(), "\n"); }
+  void Size(int w, int h) { m->Update(term::WindowSizeMsg{w, h}); }
+};
+
+TEST_F(ModelTest, StartBannersForFreshAndResumedSessions) {
+  EXPECT_EQ(P().entries(), (std::vector<TranscriptEntry>{
+                               {EntryKind::Debug, "skarnolith interactive mode. Ctrl-C or :quit exits; Ctrl-Z suspends."}}));
+
+  auto debugApp = app::App::New(cfg, true);
+  Model withDebug(*debugApp, nullptr);
+  EXPECT_EQ(ModelProbe{withDebug}.entries().back().Text, "debug enabled; session_id=" + debugApp->SessionID);
+
+  model::SessionSnapshot empty;
+  empty.SessionID = app->SessionID;
+  Start(&empty);
+  EXPECT_EQ(P().entries(), (std::vector<TranscriptEntry>{
+                               {EntryKind::Debug, "skarnolith interactive mode. Ctrl-C exits; Ctrl-Z suspends."},
+                               {EntryKind::Info, "resumed session " + app->SessionID}}));
+
+  model::SessionSnapshot full;
+  full.Transcript = {{EntryKind::User, "hi", false}, {EntryKind::Assistant, "half an answ", true}};
+  full.History = {"hi"};
+  full.CWD = "/somewhere";
+  Start(&full);
+  EXPECT_EQ(P().entries(), (std::vector<TranscriptEntry>{{EntryKind::User, "hi", false},
+                                                         {EntryKind::Assistant, "half an answ", false},
+                                                         {EntryKind::Info, "resumed session " + app->SessionID}}));
+  EXPECT_EQ(P().history(), std::vector<std::string>{"hi"});
+  // A delta now starts a new answer instead of joining the restored one.
+  m->Update(deltaMsg{"new"});
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::Assistant, "new", true}));
+}
+
+TEST_F(ModelTest, StreamingDeltasReasoningAndDone) {
+  struct Step {
+    term::Msg msg;
+    std::vector<TranscriptEntry> tail;  // the last entries afterwards
+  };
+  std::vector<Step> steps = {
+      {reasoningMsg{"think"}, {{EntryKind::Reasoning, "think", true}}},
+      {reasoningMsg{"ing"}, {{EntryKind::Reasoning, "thinking", true}}},
+      {deltaMsg{"Hel"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hel", true}}},
+      {deltaMsg{"lo"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hello", true}}},
+      {doneMsg{}, {{EntryKind::Reasoning, "thinking", false}, {EntryKind::Assistant, "Hello", false}}},
+      {deltaMsg{"again"}, {{EntryKind::Assistant, "Hello", false}, {EntryKind::Assistant, "again", true}}},
+      {reasoningMsg{"second"}, {{EntryKind::Assistant, "again", true}, {EntryKind::Reasoning, "second", true}}},
+      {assistantMsg{"whole"}, {{EntryKind::Reasoning, "second", true}, {EntryKind::Assistant, "whole", false}}},
+      {infoMsg{"note"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
+      {debugMsg{"hidden without debug"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    m->Update(steps[i].msg);
+    auto& e = P().entries();
+    ASSERT_GE(e.size(), steps[i].tail.size());
+    std::vector<TranscriptEntry> tail(e.end() - static_cast<long>(steps[i].tail.size()), e.end());
+    EXPECT_EQ(tail, steps[i].tail) << "step " << i;
+  }
+}
+
+TEST_F(ModelTest, TurnEndClearsStreamingEvenWithoutDone) {
+  m->Update(deltaMsg{"cut off"});
+  m->Update(turnDoneMsg{"", platform::Fail(platform::Error("stream broke"))});
+  for (const auto& e : P().entries()) EXPECT_FALSE(e.Streaming) << e.Text;
+  EXPECT_EQ(P().streaming(), -1);
+  EXPECT_EQ(Texts(EntryKind::Error), std::vector<std::string>{"stream broke"});
+  m->Update(deltaMsg{"next"});
+  EXPECT_EQ(Texts(EntryKind::Assistant), (std::vector<std::string>{"cut off", "next"}));
+}
+
+TEST_F(ModelTest, APromptRunsATurnAndIsSaved) {
+  scripted.answers.push_back(agentbridge::TextAnswer("Hi **there**"));
+  term::Cmd turn = Submit("hello");
+  EXPECT_TRUE(P().running());
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "hello", false}));
+  EXPECT_EQ(P().history(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(P().composer().Value(), "");
+
+  clock += std::chrono::seconds(61);
+  Finish(turn);
+  EXPECT_FALSE(P().running());
+  EXPECT_EQ(Texts(EntryKind::Assistant), std::vector<std::string>{"Hi **there**"});
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::Status, "─ Worked for 1m 01s ─", false}));
+
+  auto saved = session::Load(app->SessionID);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->Transcript, P().entries());
+  EXPECT_EQ(saved->History, std::vector<std::string>{"hello"});
+  EXPECT_EQ(saved->BedrockMessages.size(), 2u);  // the prompt and the answer
+  EXPECT_EQ(saved->CWD, *platform::CurrentDir());
+}
+
+TEST_F(ModelTest, AQueuedPromptInterruptsAtTheNextToolCallAndIsSentAfterTheTurn) {
+  term::Cmd first = Submit("first");
+  ASSERT_TRUE(first);
+  // Typing works while a turn runs; a paste is dropped.
+  m->Update(term::PasteMsg{"pasted"});
+  EXPECT_EQ(P().composer().Value(), "");
+  EXPECT_FALSE(Submit("second"));
+  EXPECT_EQ(P().queued(), std::vector<std::string>{"second"});
+  EXPECT_EQ(P().entries().back().Kind, EntryKind::Queued);
+  EXPECT_EQ(P().entries().back().Text, "second" + std::string(kQueuedSuffix));
+
+  model::ToolCall call{"c1", "exec_command", Json{{"cmd", "make"}, {"reason", "build"}}};
+  m->Update(toolCallMsg{call});
+  m->Update(toolCallMsg{call});  // one interruption, one line
+  EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});
+
+  scripted.answers.push_back(agentbridge::TextAnswer("second answer"));
+  term::Cmd next = m->Update(turnDoneMsg{"", kCanceledErr});
+  EXPECT_TRUE(Texts(EntryKind::Error).empty());
+  EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});  // no working-time line
+  EXPECT_TRUE(Texts(EntryKind::Queued).empty());
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "second", false}));
+  EXPECT_TRUE(P().queued().empty());
+  Finish(next);
+  EXPECT_EQ(Texts(EntryKind::Assistant), std::vector<std::string>{"second answer"});
+}
+
+TEST_F(ModelTest, EscWhileRunningSendsTheDraftFirst) {
+  term::Cmd turn = Submit("work");
+  Submit("later");
+  Type("now instead");
+  Key("esc");
+  EXPECT_EQ(P().queued(), (std::vector<std::string>{"now instead", "later"}));
+  EXPECT_EQ(P().composer().Value(), "");
+  Key("esc");  // a second Esc adds no second line
+  EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});
+  term::Cmd next = m->Update(turnDoneMsg{"", kCanceledErr});
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "now instead", false}));
+  EXPECT_EQ(P().queued(), std::vector<std::string>{"later"});
+  // The entry of "later" stays queued; the one removed was exact.
+  EXPECT_EQ(Texts(EntryKind::Queued), std::vector<std::string>{"later" + std::string(kQueuedSuffix)});
+  (void)turn;
+  (void)next;
+}
+
+TEST_F(ModelTest, IdleKeys) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::string composer;
+    std::vector<std::string> history;
+  };
+  std::vector<Case> cases = {
+      {"typing and editing", {{"a", "a"}, {"b", "b"}, {"left", ""}, {"x", "x"}, {"end", ""}, {"backspace", ""}},
+       "ax", {}},
+      {"line break keys", {{"a", "a"}, {"shift+enter", ""}, {"b", "b"}, {"ctrl+j", ""}}, "a\nb\n", {}},
+      {"word moves", {{"a", "a"}, {"space", " "}, {"b", "b"}, {"alt+left", ""}, {"X", "X"}}, "a Xb", {}},
+      {"unbound keys do nothing", {{"a", "a"}, {"f5", ""}, {"ctrl+q", ""}}, "a", {}},
+      {"Esc keeps what it clears in the history", {{"k", "k"}, {"esc", ""}}, "", {"k"}},
+      {"Esc on an empty composer adds nothing", {{"esc", ""}}, "", {}},
+      {"blank submissions do nothing", {{"space", " "}, {"enter", ""}}, " ", {}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& [k, t] : c.keys) Key(k, t);
+    EXPECT_EQ(P().composer().Value(), c.composer) << c.name;
+    EXPECT_EQ(P().history(), c.history) << c.name;
+    EXPECT_FALSE(P().running()) << c.name;
+  }
+}
+
+TEST_F(ModelTest, HistoryBrowsingKeepsTheDraftWithItsPastes) {
+  P().history() = {"one", "two"};
+  std::string big(900, 'p');
+  m->Update(term::PasteMsg{big});
+  Type(" tail");
+  Key("up");
+  EXPECT_EQ(P().composer().Value(), "two");
+  Key("up");
+  Key("up");
+  EXPECT_EQ(P().composer().Value(), "one");
+  Key("down");
+  EXPECT_EQ(P().composer().Value(), "two");
+  Key("down");
+  EXPECT_EQ(P().composer().Value(), "[Pasted Content 900 chars] tail");
+  EXPECT_EQ(P().composer().Expanded(), big + " tail");
+
+  // Within a multi-row text "up" moves between rows; only the top row recalls history.
+  P().composer().SetValue("r1\nr2");
+  Key("up");
+  EXPECT_EQ(P().composer().Value(), "r1\nr2");
+  Key("up");
+  EXPECT_EQ(P().composer().Value(), "two");
+}
+
+TEST_F(ModelTest, ModeToggleAndPlanNudge) {
+  Type("make a plan");
+  EXPECT_NE(Screen().find("Create a plan?"), std::string::npos);
+  Key("esc");  // hides the nudge, keeps the text
+  EXPECT_EQ(P().composer().Value(), "make a plan");
+  EXPECT_EQ(Screen().find("Create a plan?"), std::string::npos);
+  Key("esc");
+  EXPECT_EQ(P().composer().Value(), "");
+
+  Key("shift+tab");
+  EXPECT_EQ(app->CurrentMode(), "Plan");
+  EXPECT_EQ(P().entries().back().Text, "Switched to Plan mode.");
+  Key("shift+tab");
+  EXPECT_EQ(app->CurrentMode(), "Default");
+
+  Submit("go");
+  Key("shift+tab");  // nothing while running
+  EXPECT_EQ(app->CurrentMode(), "Default");
+}
+
+TEST_F(ModelTest, PlanPromptOpensAfterAPlanAndIgnoresEarlyAnswers) {
+  app->SetMode(model::kModePlan);
+  term::Cmd turn = Submit("plan it");
+  Submit("queued meanwhile");
+  m->Update(assistantMsg{"<proposed_plan>\n1. do it\n</proposed_plan>"});
+  EXPECT_FALSE(m->Update(turnDoneMsg{"", {}}));
+  EXPECT_EQ(P().planPrompt(), 0);
+  EXPECT_EQ(P().queued().size(), 1u);  // waits while the prompt is open
+  EXPECT_NE(Screen().find("Implement this plan?"), std::string::npos);
+
+  // Keys typed just before it opened do not answer it; scrolling still works.
+  EXPECT_FALSE(Key("1", "1"));
+  EXPECT_EQ(P().planPrompt(), 0);
+  Key("down");
+  EXPECT_EQ(P().planPrompt(), 1);
+
+  clock += std::chrono::seconds(1);
+  term::Cmd next = Key("2", "2");  // stays in Plan mode; the queued prompt goes now
+  EXPECT_EQ(P().planPrompt(), -1);
+  EXPECT_EQ(app->CurrentMode(), "Plan");
+  EXPECT_TRUE(next);
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "queued meanwhile", false}));
+  (void)turn;
+
+  // Option 1 switches to Default and starts the implementation.
+  m->Update(assistantMsg{"<proposed_plan>again</proposed_plan>"});
+  m->Update(turnDoneMsg{"", {}});
+  ASSERT_EQ(P().planPrompt(), 0);
+  clock += std::chrono::seconds(1);
+  EXPECT_TRUE(Key("enter"));
+  EXPECT_EQ(app->CurrentMode(), "Default");
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "Implement the plan.", false}));
+
+  // A compaction never opens it, and a failed turn does not either.
+  app->SetMode(model::kModePlan);
+  m->Update(compactDoneMsg{"compacted", std::nullopt, {}});
+  EXPECT_EQ(P().planPrompt(), -1);
+  m->Update(turnDoneMsg{"", platform::Fail(platform::Error("boom"))});
+  EXPECT_EQ(P().planPrompt(), -1);
+}
+
+TEST_F(ModelTest, ScrollingKeys) {
+  Size(80, 12);  // 12 rows: 3 composer, footer, status, 7 transcript rows of which 5 are body rows
+  for (int i = 0; i < 20; ++i) m->Update(infoMsg{"line " + std::to_string(i)});
+  m->View();
+  ASSERT_EQ(P().viewport(), 5);
+  int max = P().lines() - 5;
+  EXPECT_EQ(P().scroll(), max);
+  struct Step {
+    std::string key;
+    int scroll;
+    bool follow;
+  };
+  std::vector<Step> steps = {
+      {"pgup", max - 5, false},   {"ctrl+d", max - 2, false}, {"pgdown", max, true}, {"ctrl+u", max - 3, false},
+      {"ctrl+home", 0, false},    {"pgup", 0, false},         {"ctrl+end", max, true},
+  };
+  for (const auto& s : steps) {
+    Key(s.key);
+    EXPECT_EQ(P().scroll(), s.scroll) << s.key;
+    EXPECT_EQ(P().follow(), s.follow) << s.key;
+  }
+  Key("pgup");
+  EXPECT_NE(Screen().find("scroll=manual"), std::string::npos);
+  m->Update(infoMsg{"new while scrolled"});
+  m->View();
+  EXPECT_EQ(P().scroll(), max - 5);  // not following: the view stays
+
+  // A transcript shorter than the viewport: the scroll stays 0; pgdown follows, pgup does not.
+  SetUp();
+  Size(40, 40);
+  m->View();
+  Key("pgdown");
+  EXPECT_EQ(P().scroll(), 0);
+  EXPECT_TRUE(P().follow());
+  Key("pgup");
+  EXPECT_FALSE(P().follow());
+}
+
+TEST_F(ModelTest, ApproverWaitsForTheDecisionOrTheEndOfTheTurn) {
+  std::vector<term::Msg> asked;
+  std::mutex askedMu;
+  std::condition_variable askedCv;
+  tools::Approver approver = makeApprover([&](term::Msg msg) {
+    std::lock_guard lock(askedMu);
+    asked.push_back(std::move(msg));
+    askedCv.notify_all();
+  });
+  auto waitAsked = [&](size_t n) {
+    std::unique_lock lock(askedMu);
+    askedCv.wait(lock, [&] { return asked.size() >= n; });
+    return asked[n - 1];
+  };
+  tools::ApprovalRequest req;
+  req.Kind = tools::kKindNetwork;
+  req.Command = "curl example.com";
+
+  auto ctx = platform::Context::WithCancel(platform::Context::Background());
+  std::optional<platform::Result<tools::ApprovalDecision>> got;
+  std::thread t([&] { got = approver(ctx, req); });
+  m->Update(waitAsked(1));
+  ASSERT_TRUE(P().approval());
+  EXPECT_EQ(P().approval()->request.Command, "curl example.com");
+  EXPECT_NE(Screen().find("approval pending"), std::string::npos);
+  Key("y", "y");
+  t.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, tools::ApprovalDecision::AllowOnce);
+  EXPECT_FALSE(P().approval());
+
+  // The turn ends while the user is asked: the approver gives up with the context's error; the later answer
+  // goes into the channel's free place without blocking the loop.
+  got.reset();
+  std::thread t2([&] { got = approver(ctx, req); });
+  m->Update(waitAsked(2));
+  ctx.Cancel();
+  t2.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(platform::kCanceled));
+  Key("n", "n");
+  EXPECT_FALSE(P().approval());
+}
+
+TEST_F(ModelTest, CtrlCCancelsTheTurnAndFinishSavesWhatTheTurnHandedBack) {
+  // The stand-in model asks for a tool, then blocks until the turn is cancelled, as a slow stream would.
+  scripted.answers.push_back(
+      agentbridge::Answer(Json::array({agentbridge::ToolUse("t1", "read_file", Json{{"path", "missing.txt"}})})));
+  std::promise<void> blocked;
+  app->StreamCall = [&, first = scripted.transport(), calls = 0](
+                        const platform::Context& ctx, const Json& messages, const model::CollaborationMode& mode,
+                        const Json& specs, const provider::DeltaCallback& onText,
+                        const provider::DeltaCallback& onReasoning) mutable -> platform::Result<Json> {
+    if (++calls == 1) return first(ctx, messages, mode, specs, onText, onReasoning);
+    blocked.set_value();
+    ctx.Wait();
+    return platform::Fail(*ctx.Err());
+  };
+  term::Cmd turn = Submit("long job");
+  std::thread t([&] { turn(); });
+  blocked.get_future().wait();
+  EXPECT_TRUE(Key("ctrl+c"));  // cancels the turn and quits
+  // The end of the program waits until the cancelled turn has handed its history back, then saves it.
+  EXPECT_TRUE(m->finish(std::chrono::seconds(60)));
+  t.join();
+  auto saved = session::Load(app->SessionID);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->History, std::vector<std::string>{"long job"});
+  ASSERT_GE(saved->BedrockMessages.size(), 3u);
+  EXPECT_NE(saved->BedrockMessages[0].find("long job"), std::string::npos);
+  EXPECT_NE(saved->BedrockMessages[1].find("t1"), std::string::npos);
+}
+
+// --- the frame ---
+
+TEST_F(ModelTest, FrameLayout) {
+  Model unsized(*app, nullptr);
+  EXPECT_EQ(unsized.View().content, "Starting skarnolith...");
+
+  Size(60, 24);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 24u);
+  EXPECT_TRUE(rows[0].starts_with("─skarnolith──")) << rows[0];
+  EXPECT_EQ(P().viewport(), 17);
+  EXPECT_TRUE(rows[18].starts_with("────")) << rows[18];
+  EXPECT_TRUE(rows[19].starts_with("idle  mode=Default  model=Opus")) << rows[19];
+  EXPECT_TRUE(rows[20].starts_with("›  ")) << rows[20];
+  EXPECT_TRUE(rows[23].starts_with("  Default mode (shift + tab to change)    enter send")) << rows[23];
+  for (const auto& r : rows) EXPECT_EQ(term::Width(r), 60) << r;
+  term::Frame f = m->View();
+  EXPECT_EQ(f.cursorRow, 20);
+  EXPECT_EQ(f.cursorCol, 3);
+
+  // A composer text of 30 visual rows takes 23 rows; the cursor's row stays visible at the bottom.
+  std::string tall;
+  for (int i = 0; i < 30; ++i) tall += (i ? "\n" : "") + std::string("row") + std::to_string(i);
+  P().composer().SetValue(tall);
+  rows = Rows();
+  EXPECT_TRUE(rows[0].starts_with("›  row7")) << rows[0];
+  EXPECT_TRUE(rows[22].starts_with("   row29")) << rows[22];
+  f = m->View();
+  EXPECT_EQ(f.cursorRow, 22);
+  EXPECT_EQ(f.cursorCol, 3 + 5);
+
+  // Typing "/" gives the transcript's rows to the palette.
+  P().composer().SetValue("/");
+  rows = Rows();
+  EXPECT_EQ(Screen().find("skarnolith"), std::string::npos);
+  EXPECT_TRUE(rows[19].starts_with("idle")) << rows[19];
+
+  // Tiny windows draw without breaking.
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {2, 3}, {8, 2}, {60, 24}}) {
+    Size(w, h);
+    auto small = Rows();
+    EXPECT_EQ(static_cast<int>(small.size()), h);
+    for (const auto& r : small) EXPECT_LE(term::Width(r), w);
+  }
+}
+
+TEST_F(ModelTest, EntryLooksAndHostileText) {
+  Size(40, 30);
+  m->Update(infoMsg{"evil \x1b]0;title\x07 text \x1b[2J\r\nnext\tcol"});
+  m->Update(assistantMsg{"**bold** answer"});
+  m->Update(term::KeyMsg{"x", "x"});
+  std::string raw = m->View().content;
+  // No control sequence of the model's text reaches the frame.
+  EXPECT_EQ(raw.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
+  std::string screen = term::StripANSI(raw);
+  EXPECT_NE(screen.find("System: evil  text"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("        next    col"), std::string::npos) << screen;  // the label's width of indent
+  EXPECT_NE(screen.find("skarnolith: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("answer"), std::string::npos) << screen;
+}
+
+TEST_F(ModelTest, OnlyChangedEntriesAreRenderedAgain) {
+  Size(60, 20);
+  m->Update(infoMsg{"first"});
+  m->View();
+  // Mark the cached rows of the earlier entries: a frame that renders them again loses the mark.
+  auto& cache = P().cache();
+  ASSERT_GE(cache.lines.size(), 2u);
+  cache.lines[0] = "MARK-A";
+  cache.lines[1] = "MARK-B";
+
+  m->Update(deltaMsg{"stream"});
+  EXPECT_NE(Screen().find("MARK-B"), std::string::npos);
+  EXPECT_NE(Screen().find("stream"), std::string::npos);
+
+  // Within one tick a streaming entry is rendered once; the tick brings the rest, and renders nothing else.
+  m->Update(deltaMsg{"ing"});
+  EXPECT_EQ(Screen().find("streaming"), std::string::npos);
+  m->Update(tickMsg{clock});
+  std::string s = Screen();
+  EXPECT_NE(s.find("streaming"), std::string::npos);
+  EXPECT_NE(s.find("MARK-B"), std::string::npos);
+  size_t rows = cache.lines.size();
+  m->Update(tickMsg{clock});
+  Screen();
+  EXPECT_EQ(cache.lines.size(), rows);
+  EXPECT_EQ(cache.lines[1], "MARK-B");
+
+  // A resize rebuilds on the next tick, once.
+  Size(50, 20);
+  EXPECT_NE(Screen().find("MARK-B"), std::string::npos);
+  m->Update(tickMsg{clock});
+  s = Screen();
+  EXPECT_EQ(s.find("MARK-B"), std::string::npos);
+  EXPECT_NE(s.find("System: first"), std::string::npos);
+}
+
+TEST_F(ModelTest, StatusLineAndWorkingRow) {
+  Size(160, 20);
+  model::Usage u;
+  u.InputTokens = 10;
+  u.OutputTokens = 5;
+  u.TotalTokens = 15;
+  u.CacheReadInputTokens = 3;
+  u.ReasoningTokens = 2;
+  m->Update(usageMsg{u});
+  ASSERT_TRUE(app->Goals->Create("ship it", 1000, false));
+  EXPECT_NE(Screen().find("idle  mode=Default  model=Opus  goal=active (0/1000)  tokens in=10 out=5 cache_read=3 "
+                          "reasoning=2 total=15"),
+            std::string::npos)
+      << Screen();
+  Submit("go");
+  clock += std::chrono::seconds(3);
+  std::string s = Screen();
+  EXPECT_NE(s.find("• Working (3s • esc to interrupt)"), std::string::npos) << s;
+  EXPECT_NE(s.find(" thinking  mode=Default"), std::string::npos) << s;
+  EXPECT_NE(m->View().title.find("skarnolith — "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace skarnolith::ui
