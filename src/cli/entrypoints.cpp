@@ -32,11 +32,11 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d
   auto cfg = LoadConfig(ctx, opts);
   if (!cfg) return Fail(cfg.error());
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
-  auto application = app::App::New(*cfg, d.debug);
-  return ui::Run(*application, nullptr, d.altScreen);
+  return StartChat(ctx, *cfg, d, nullptr);
 }
-Status StartChat(const Context&, model::Config&, const Dispatch&, const model::SessionSnapshot*) {
-  return NotAvailable("the interactive terminal interface");
+Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const model::SessionSnapshot* snapshot) {
+  auto application = snapshot != nullptr ? app::App::Restore(cfg, d.debug, *snapshot) : app::App::New(cfg, d.debug);
+  return ui::Run(*application, snapshot, d.altScreen);
 }
 
 }  // namespace skarnolith::cli
