@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "morrowfen/repository/git_fixture.h"
 #include "morrowfen/repository/hex.h"
@@ -76,6 +77,30 @@ TEST(GitInterop, ReadsEveryObjectAsGitDoes) {
       EXPECT_TRUE(got->Data == obj.data) << id << " differs";
     }
   }
+}
+
+TEST(GitInterop, ConcurrentReadersShareOneRepository) {
+  TempDir dir;
+  MakeHistory(dir, 16);
+  MustGit(dir.path(), {"gc", "-q", "--aggressive"});
+  auto want = AllObjects(dir.path());
+  // Small caches, so that entries are dropped and decoded again while other readers use them.
+  auto repo = Repository::Open(std::make_shared<store::DirStore>(dir.Join(".git")), nullptr,
+                               {[](Options& o) { o.ObjectCacheBytes = o.PackCacheBytes = 64 << 10; }});
+  std::atomic<int> mismatches = 0;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (auto it = want.begin(); it != want.end(); ++it) {
+          if ((std::distance(want.begin(), it) + t) % 2 != 0) continue;
+          auto got = repo->Object(Context::Background(), it->first);
+          if (!got || got->Data != it->second.data) ++mismatches;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(GitInterop, ReachableObjectsMatchRevList) {
