@@ -26,8 +26,6 @@ Result<model::Config> LoadConfig(const Context& ctx, const Options& opts) {
   return cfg;
 }
 
-Status RunBoard(const Context&, const std::vector<std::string>&) { return NotAvailable("the board command"); }
-Status RunGit(const Context&, const std::vector<std::string>&) { return NotAvailable("the git command"); }
 Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d) {
   auto cfg = LoadConfig(ctx, opts);
   if (!cfg) return Fail(cfg.error());

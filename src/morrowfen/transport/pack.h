@@ -1,0 +1,66 @@
+// Pack files: writing whole-object packs as they are built, and decoding received packs with both delta kinds.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morrowfen/transport/io.h"
+#include "morrowfen/repository/object.h"
+#include "morrowfen/transport/sha1.h"
+
+namespace morrowfen::transport {
+
+using repository::ObjectType;
+
+// The entry header: type code in bits 4 to 6, the size low bits first.
+Result<std::string> PackObjectHeader(int typeCode, int64_t size);
+
+// Writes a version 2 pack to out as objects are added: the header at construction, each object deflated, and the
+// SHA-1 trailer at Finish. Adding more or fewer objects than announced is an error at Finish.
+class PackWriter {
+ public:
+  PackWriter(Writer& out, uint64_t count) : out_(out), count_(count) {}
+  Status Start();
+  Status Add(ObjectType type, std::string_view data);
+  Status Finish();
+
+ private:
+  Status emit(std::string_view bytes);
+  Writer& out_;
+  uint64_t count_;
+  uint64_t added_ = 0;
+  Sha1Hasher hash_;
+};
+
+struct ReceiveLimits {
+  uint64_t maxObject = repository::kDefaultMaxObjectSize;
+  // Every inflated entry and delta result together: a pack of small entries that inflate enormously is refused.
+  uint64_t maxInflatedTotal = 4ull << 30;
+  // Resolved delta bases kept for later deltas; evicted ones are resolved again when needed.
+  size_t baseCacheBytes = 64u << 20;
+};
+
+struct PackedObject {
+  std::string oid;
+  ObjectType type;
+  std::string_view data;
+};
+
+struct BaseObject {
+  ObjectType type;
+  std::string data;
+};
+
+// Finds a thin pack's base outside the pack; nothing when the repository lacks it.
+using BaseLookup = std::function<Result<std::optional<BaseObject>>(const std::string& oid)>;
+// Receives every object once, whole objects in pack order while scanning, then delta results as they resolve.
+using ObjectSink = std::function<Status(const PackedObject&)>;
+
+// Checks and decodes a received pack. Nothing but offsets and ids is kept per entry: each object goes to sink as
+// soon as it is known, and delta chains are resolved without recursion through a bounded cache of bases.
+Status DecodeReceivedPack(std::string_view pack, const BaseLookup& lookup, const ObjectSink& sink,
+                          const ReceiveLimits& limits = {});
+
+}  // namespace morrowfen::transport

@@ -1,0 +1,30 @@
+// Received pack decoding on arbitrary bytes (the checksum is fixed up first so the decoder gets past it): every
+// delivered object hashes to its id, and a damaged pack ends with an error rather than a fault.
+#include <cstdlib>
+#include <string>
+
+#include "morrowfen/repository/object.h"
+#include "morrowfen/transport/pack.h"
+
+using namespace morrowfen::transport;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string pack = "PACK";
+  pack.append(reinterpret_cast<const char*>(data), size);
+  Sha1Hasher h;
+  h.Update(pack);
+  pack += h.Final();
+  ReceiveLimits limits;
+  limits.maxObject = 1 << 20;
+  limits.maxInflatedTotal = 8 << 20;
+  limits.baseCacheBytes = 4096;
+  BaseLookup lookup = [](const std::string& oid) -> skarnolith::platform::Result<std::optional<BaseObject>> {
+    if (oid[0] == '0') return BaseObject{morrowfen::repository::ObjectType::Blob, "base object of the fuzzer\n"};
+    return std::nullopt;
+  };
+  (void)DecodeReceivedPack(pack, lookup, [](const PackedObject& o) -> Status {
+    if (morrowfen::repository::HashObject(o.type, o.data) != o.oid) std::abort();
+    return {};
+  }, limits);
+  return 0;
+}
