@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
                            BufferedReader& in, Writer& out) -> Status {
     std::string root = address.substr(std::string_view("mfentest://").size());
     if (auto st = skarnolith::platform::MkdirAll(root, 0755); !st) return st;
-    auto store = std::make_shared<testing::DirStore>(root);
+    auto store = std::make_shared<testing::SharedDirStore>(root);
     auto repo = morrowfen::repository::Repository::Open(store, store);
     return ServeRepository(ctx, *repo, *store, service, in, out);
   });
