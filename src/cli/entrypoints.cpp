@@ -1,4 +1,4 @@
-// Commands whose subsystems are not part of this build yet. Each fails plainly rather than pretending to work.
+// Configuration loading and the interactive entry points.
 #include "app/app.h"
 #include "cli/cli.h"
 #include "config/config.h"
@@ -10,12 +10,6 @@ namespace skarnolith::cli {
 
 using platform::Error;
 using platform::Fail;
-
-namespace {
-Status NotAvailable(std::string_view what) {
-  return Fail(Error(fmt::format("{} is not available in this build", what)));
-}
-}  // namespace
 
 Result<model::Config> LoadConfig(const Context& ctx, const Options& opts) {
   auto cfg = opts.profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.profile);
