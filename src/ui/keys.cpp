@@ -155,6 +155,7 @@ void Model::interrupt() {
   std::string text = platform::TrimSpaceCopy(composer.Expanded());
   if (!text.empty()) {
     composer.Reset();
+    history.push_back(text);
     queued.insert(queued.begin(), text);
   }
 }
@@ -225,14 +226,14 @@ term::Cmd Model::submitComposer() {
   return submit(submission);
 }
 
-term::Cmd Model::submit(const std::string& text) {
+term::Cmd Model::submit(const std::string& text, bool inHistory) {
   if (isSlashCommand(text)) {
     term::Cmd effect = slash(text);
     term::Cmd goal = continueGoal();
     if (effect && goal) return term::Batch({std::move(effect), std::move(goal)});
     return effect ? effect : goal;
   }
-  history.push_back(text);
+  if (!inHistory) history.push_back(text);
   finishExploring();
   appendEntry(EntryKind::User, text);
   follow();
@@ -291,7 +292,7 @@ term::Cmd Model::afterPlanPromptClosed() {
   std::string prompt = queued.front();
   queued.erase(queued.begin());
   removeQueuedEntry(prompt);
-  return submit(prompt);
+  return submit(prompt, true);
 }
 
 bool Model::latestAssistantHasPlan() const {

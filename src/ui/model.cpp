@@ -115,7 +115,8 @@ void Model::finishExploring() {
 }
 
 void Model::pushExploring(const std::vector<exploringOperation>& ops) {
-  if (activeExploring >= 0 && static_cast<size_t>(activeExploring) < entries.size()) {
+  if (activeExploring >= 0 && static_cast<size_t>(activeExploring) < entries.size() &&
+      entries[static_cast<size_t>(activeExploring)].Text.starts_with("• Explor")) {
     exploringOps.insert(exploringOps.end(), ops.begin(), ops.end());
     entries[static_cast<size_t>(activeExploring)].Text = exploringDisplay(exploringOps, true);
     changeEntry(static_cast<size_t>(activeExploring));
@@ -327,7 +328,7 @@ term::Cmd Model::turnCompleted(const Status& err, bool afterTurn) {
     std::string prompt = queued.front();
     queued.erase(queued.begin());
     removeQueuedEntry(prompt);
-    return submit(prompt);
+    return submit(prompt, true);
   }
   if (err) return continueGoal();
   return nullptr;

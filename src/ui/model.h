@@ -106,7 +106,8 @@ class Model : public term::Model {
   // --- keys, submission and queue (keys.cpp) ---
   term::Cmd updateKey(const term::KeyMsg& key);
   term::Cmd submitComposer();
-  term::Cmd submit(const std::string& text);
+  // inHistory: the text was added to the history when it was queued.
+  term::Cmd submit(const std::string& text, bool inHistory = false);
   void historyUp();
   void historyDown();
   void scrollPage(int direction);

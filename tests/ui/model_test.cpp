@@ -240,8 +240,36 @@ TEST_F(ModelTest, AQueuedPromptInterruptsAtTheNextToolCallAndIsSentAfterTheTurn)
   EXPECT_TRUE(Texts(EntryKind::Queued).empty());
   EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "second", false}));
   EXPECT_TRUE(P().queued().empty());
+  EXPECT_EQ(P().history(), (std::vector<std::string>{"first", "second"}));  // once each
   Finish(next);
   EXPECT_EQ(Texts(EntryKind::Assistant), std::vector<std::string>{"second answer"});
+}
+
+TEST_F(ModelTest, ToolCallsFoldIntoAnExploringGroupOrGetTheirOwnLines) {
+  model::ToolCall ls{"c1", "exec_command", Json{{"cmd", "ls"}, {"reason", "look"}}};
+  model::ToolCall cat{"c2", "exec_command", Json{{"cmd", "cat a.txt"}, {"reason", "read"}}};
+  model::ToolCall write{"c3", "write_file", Json{{"path", "x.txt"}, {"content", "x"}, {"reason", "save"}}};
+  ASSERT_FALSE(exploringOperations(ls).empty());
+  ASSERT_TRUE(exploringOperations(write).empty());
+
+  m->Update(toolCallMsg{ls});
+  m->Update(toolResultMsg{ls, "a.txt"});
+  m->Update(toolCallMsg{cat});
+  ASSERT_EQ(Texts(EntryKind::Tool).size(), 1u);  // one group for both calls
+  EXPECT_EQ(Texts(EntryKind::Tool)[0], exploringDisplay({exploringOperations(ls)[0], exploringOperations(cat)[0]}, true));
+  m->Update(toolResultMsg{cat, "hello"});
+  EXPECT_TRUE(Texts(EntryKind::Tool)[0].starts_with("• Explored")) << Texts(EntryKind::Tool)[0];
+
+  m->Update(toolCallMsg{write});
+  m->Update(toolResultMsg{write, "{\"ok\":true}"});
+  auto tools = Texts(EntryKind::Tool);
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[1], "→ write_file " + reasonOrArgs(write));
+  EXPECT_EQ(tools[2], "← write_file " + summarize("{\"ok\":true}"));
+
+  // Another exploring call after other lines starts a new group.
+  m->Update(toolCallMsg{ls});
+  EXPECT_EQ(Texts(EntryKind::Tool).size(), 4u);
 }
 
 TEST_F(ModelTest, EscWhileRunningSendsTheDraftFirst) {
@@ -256,6 +284,7 @@ TEST_F(ModelTest, EscWhileRunningSendsTheDraftFirst) {
   term::Cmd next = m->Update(turnDoneMsg{"", kCanceledErr});
   EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "now instead", false}));
   EXPECT_EQ(P().queued(), std::vector<std::string>{"later"});
+  EXPECT_EQ(P().history(), (std::vector<std::string>{"work", "later", "now instead"}));
   // The entry of "later" stays queued; the one removed was exact.
   EXPECT_EQ(Texts(EntryKind::Queued), std::vector<std::string>{"later" + std::string(kQueuedSuffix)});
   (void)turn;
