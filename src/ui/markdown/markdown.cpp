@@ -1,25 +1,144 @@
 #include "ui/markdown/markdown.h"
 
+#include "platform/strings.h"
+#include "ui/markdown/md_tree.h"
+#include "ui/markdown/render.h"
+#include "ui/markdown/theme.h"
 #include "ui/term/text.h"
 
 namespace skarnolith::ui::markdown {
 
-std::string RenderMarkdownAtWidth(std::string_view text, int width) {
-  term::Style muted{.fg = term::Hex("#7869C4")};
+namespace {
+
+constexpr std::string_view kInvisibleSeparator = "\xE2\x81\xA3";  // U+2063
+
+// The theme as answers are drawn: no spacing or margin around the document and none after headings.
+const StyleSheet& AnswerStyle() {
+  static const StyleSheet sheet = [] {
+    StyleSheet s = C64MarkdownStyle();
+    s.document.blockPrefix.clear();
+    s.document.blockSuffix.clear();
+    s.document.margin = 0;
+    s.heading.blockSuffix.clear();
+    for (auto& h : s.headings) h.blockSuffix.clear();
+    return s;
+  }();
+  return sheet;
+}
+
+// A proposed plan stands alone under its own heading.
+std::string PlanOrText(std::string_view text) {
+  constexpr std::string_view open = "<proposed_plan>", close = "</proposed_plan>";
+  size_t a = text.find(open);
+  if (a == std::string_view::npos) return std::string(text);
+  size_t b = text.find(close, a + open.size());
+  if (b == std::string_view::npos) return std::string(text);
+  return "## Proposed Plan\n\n" + platform::TrimSpaceCopy(text.substr(a + open.size(), b - a - open.size()));
+}
+
+bool IsFence(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
+
+}  // namespace
+
+std::string ProtectFencedCodeBlankRows(std::string_view text) {
   std::string out;
-  for (const auto& row : term::Wrap(term::Sanitize(text), std::max(1, width))) {
-    if (!out.empty()) out += '\n';
-    out += muted.Render(row);
+  out.reserve(text.size() + 16);
+  char open = 0;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view trimmed = platform::TrimSpace(line);
+    if (IsFence(trimmed)) {
+      if (open == 0) {
+        open = trimmed[0];
+      } else if (trimmed[0] == open) {
+        open = 0;
+      }
+      out.append(line);
+    } else if (open != 0 && trimmed.empty()) {
+      out.append(kInvisibleSeparator);
+    } else {
+      out.append(line);
+    }
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    start = nl + 1;
   }
   return out;
 }
 
 std::string StripTrailingANSIPadding(std::string_view row) {
-  std::string plain = term::StripANSI(row);
-  size_t end = plain.find_last_not_of(" \t");
-  int w = term::Width(std::string_view(plain).substr(0, end == std::string::npos ? 0 : end + 1));
-  if (w < term::Width(row)) return term::Truncate(row, w);
-  return std::string(row);
+  // The row's own text (escape sequences left out) and where its last character that is no padding ends.
+  size_t textBytes = 0, keepBytes = 0;
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == '\x1b') {
+      i += term::EscapeLength(row, i);
+      continue;
+    }
+    ++textBytes;
+    if (row[i] != ' ' && row[i] != '\t') keepBytes = textBytes;
+    ++i;
+  }
+  if (keepBytes == textBytes) return std::string(row);
+  // The text after that point goes; the escape sequences among it stay, so colours still end where they did.
+  std::string out;
+  out.reserve(row.size());
+  size_t seen = 0;
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == '\x1b') {
+      size_t len = term::EscapeLength(row, i);
+      out.append(row.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (seen++ < keepBytes) out.push_back(row[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::string CompactMarkdownRows(std::string_view output) {
+  while (output.ends_with('\n')) output.remove_suffix(1);
+  std::string out;
+  out.reserve(output.size());
+  size_t start = 0;
+  bool first = true;
+  while (start <= output.size()) {
+    size_t nl = output.find('\n', start);
+    std::string_view row = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string plain = term::StripANSI(row);
+    if (!platform::TrimSpace(plain).empty()) {
+      if (!first) out.push_back('\n');
+      first = false;
+      out += StripTrailingANSIPadding(row);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return platform::ReplaceAll(out, kInvisibleSeparator, "");
+}
+
+std::string RenderMarkdownAtWidth(std::string_view text, int width) {
+  // Escape sequences and control characters of the answer never reach the terminal.
+  std::string source = PlanOrText(term::Sanitize(text));
+  auto fallback = [&] { return term::Style{.fg = term::Hex("#7869C4")}.Render(source); };
+  try {
+    auto doc = ParseMarkdown(ProtectFencedCodeBlankRows(source));
+    if (!doc) return fallback();
+    auto rows = RenderDocument(*doc, AnswerStyle(), std::max(1, width));
+    std::string joined;
+    size_t size = 0;
+    for (const auto& r : rows) size += r.size() + 1;
+    joined.reserve(size);
+    for (const auto& r : rows) {
+      joined += r;
+      joined += '\n';
+    }
+    return CompactMarkdownRows(joined);
+  } catch (const std::exception&) {
+    return fallback();
+  }
 }
 
 }  // namespace skarnolith::ui::markdown

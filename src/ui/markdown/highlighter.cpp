@@ -1,0 +1,314 @@
+#include "ui/markdown/highlighter.h"
+
+#include <memory>
+
+#include "ui/markdown/languages.h"
+
+namespace skarnolith::ui::markdown {
+
+namespace {
+
+enum OpenState { kNone = 0, kBlockComment = 1, kTripleDouble = 2, kTripleSingle = 3, kBacktick = 4 };
+
+bool IsIdentStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsOperator(char c) { return std::string_view("+-*/%=<>!&|^~?:").find(c) != std::string_view::npos; }
+bool IsPunctuation(char c) { return std::string_view("()[]{},;.").find(c) != std::string_view::npos; }
+
+bool AllCaps(std::string_view w) {
+  if (w.size() < 2) return false;
+  bool letter = false;
+  for (char c : w) {
+    if (c >= 'a' && c <= 'z') return false;
+    letter |= c >= 'A' && c <= 'Z';
+  }
+  return letter;
+}
+
+// Tokens of one line, merging neighbours of the same class.
+struct Out {
+  std::string_view line;
+  std::vector<Token>& tokens;
+  void Add(TokenClass cls, size_t from, size_t to) {
+    if (to <= from) return;
+    if (!tokens.empty() && tokens.back().cls == cls && tokens.back().text.data() + tokens.back().text.size() ==
+                                                           line.data() + from) {
+      tokens.back().text = std::string_view(tokens.back().text.data(), tokens.back().text.size() + (to - from));
+      return;
+    }
+    tokens.push_back({cls, line.substr(from, to - from)});
+  }
+};
+
+// The end of a string that started before from (the closing quote included), or npos; escapes are added as such.
+size_t StringEnd(std::string_view line, size_t from, std::string_view close, bool escapes, Out& out, size_t start) {
+  size_t i = from;
+  size_t run = start;
+  while (i < line.size()) {
+    if (escapes && line[i] == '\\' && i + 1 < line.size()) {
+      out.Add(TokenClass::String, run, i);
+      out.Add(TokenClass::StringEscape, i, i + 2);
+      i += 2;
+      run = i;
+      continue;
+    }
+    if (line.compare(i, close.size(), close) == 0) {
+      out.Add(TokenClass::String, run, i + close.size());
+      return i + close.size();
+    }
+    ++i;
+  }
+  out.Add(TokenClass::String, run, line.size());
+  return std::string_view::npos;
+}
+
+void DiffLine(std::string_view line, Out& out) {
+  TokenClass cls = TokenClass::Text;
+  if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("diff ") || line.starts_with("index ")) {
+    cls = TokenClass::GenericStrong;
+  } else if (line.starts_with("@@")) {
+    cls = TokenClass::GenericSubheading;
+  } else if (line.starts_with("+")) {
+    cls = TokenClass::Inserted;
+  } else if (line.starts_with("-")) {
+    cls = TokenClass::Deleted;
+  }
+  out.Add(cls, 0, line.size());
+}
+
+}  // namespace
+
+Highlighter::Highlighter(const LanguageSpec& spec) : spec_(spec) {
+  auto add = [&](std::initializer_list<std::string_view> words, TokenClass cls) {
+    for (auto w : words) words_.emplace(w, cls);
+  };
+  add(spec.keywords, TokenClass::Keyword);
+  add(spec.reserved, TokenClass::ReservedKeyword);
+  add(spec.namespaces, TokenClass::NamespaceKeyword);
+  add(spec.types, TokenClass::TypeKeyword);
+  add(spec.constants, TokenClass::ConstantName);
+  add(spec.builtins, TokenClass::BuiltinName);
+}
+
+const Highlighter* Highlighter::For(std::string_view language) {
+  static const auto* all = [] {
+    auto* v = new std::vector<std::unique_ptr<Highlighter>>();
+    size_t n = 0;
+    const LanguageSpec* specs = Languages(n);
+    for (size_t i = 0; i < n; ++i) v->push_back(std::make_unique<Highlighter>(specs[i]));
+    return v;
+  }();
+  std::string lower;
+  for (char c : language) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const auto& h : *all) {
+    for (std::string_view n : h->spec_.names) {
+      if (n == lower) return h.get();
+    }
+  }
+  return nullptr;
+}
+
+TokenClass Highlighter::classifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const {
+  if (auto it = words_.find(word); it != words_.end()) return it->second;
+  if (!declaring.empty()) {
+    if (declaring == "def" || declaring == "func" || declaring == "fn" || declaring == "function") {
+      return TokenClass::FunctionName;
+    }
+    return TokenClass::ClassName;
+  }
+  if (spec_.family == Family::Shell) return TokenClass::Text;  // arguments
+  size_t k = 0;
+  while (k < rest.size() && IsSpace(rest[k])) ++k;
+  if (k < rest.size() && rest[k] == '(') return TokenClass::FunctionName;
+  if (spec_.family == Family::Rust && k < rest.size() && rest[k] == '!') return TokenClass::FunctionName;  // macro
+  if (word.ends_with("Error") || word.ends_with("Exception")) return TokenClass::ExceptionName;
+  if (AllCaps(word)) return TokenClass::ConstantName;
+  return TokenClass::Name;
+}
+
+std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
+  std::vector<Token> tokens;
+  Out out{line, tokens};
+  if (spec_.family == Family::Diff) {
+    DiffLine(line, out);
+    return tokens;
+  }
+  size_t i = 0;
+  // What a previous line left open.
+  if (state == kBlockComment) {
+    size_t end = line.find(spec_.blockClose);
+    if (end == std::string_view::npos) {
+      out.Add(TokenClass::Comment, 0, line.size());
+      return tokens;
+    }
+    i = end + spec_.blockClose.size();
+    out.Add(TokenClass::Comment, 0, i);
+    state = kNone;
+  } else if (state != kNone) {
+    std::string_view close = state == kTripleDouble ? "\"\"\"" : state == kTripleSingle ? "'''" : "`";
+    bool escapes = !(state == kBacktick && spec_.family == Family::Go);  // Go's raw strings have none
+    size_t end = StringEnd(line, 0, close, escapes, out, 0);
+    if (end == std::string_view::npos) return tokens;
+    i = end;
+    state = kNone;
+  }
+
+  const bool keyed = spec_.family == Family::Yaml;
+  bool lineStart = true;  // only blanks so far
+  std::string_view declaring;
+  while (i < line.size()) {
+    char c = line[i];
+    size_t start = i;
+    if (IsSpace(c)) {
+      while (i < line.size() && IsSpace(line[i])) ++i;
+      out.Add(TokenClass::Text, start, i);
+      continue;
+    }
+    std::string_view rest = line.substr(i);
+    if (spec_.preprocessor && lineStart && c == '#') {
+      out.Add(TokenClass::PreprocComment, i, line.size());
+      break;
+    }
+    bool comment = false;
+    for (std::string_view lc : spec_.lineComments) {
+      // In shell-like languages '#' starts a comment only as a word of its own ($#, a#b are not comments).
+      if (rest.starts_with(lc) && (lc != "#" || i == 0 || IsSpace(line[i - 1]))) comment = true;
+    }
+    if (comment) {
+      out.Add(TokenClass::Comment, i, line.size());
+      break;
+    }
+    lineStart = false;
+    if (!spec_.blockOpen.empty() && rest.starts_with(spec_.blockOpen)) {
+      size_t end = line.find(spec_.blockClose, i + spec_.blockOpen.size());
+      if (end == std::string_view::npos) {
+        out.Add(TokenClass::Comment, i, line.size());
+        state = kBlockComment;
+        break;
+      }
+      i = end + spec_.blockClose.size();
+      out.Add(TokenClass::Comment, start, i);
+      continue;
+    }
+    if (keyed && start == line.find_first_not_of(" \t-") && (c == '[')) {  // [section] of INI and TOML
+      out.Add(TokenClass::GenericSubheading, i, line.size());
+      break;
+    }
+    if (spec_.tripleQuotes && (rest.starts_with("\"\"\"") || rest.starts_with("'''"))) {
+      std::string_view close = rest.substr(0, 3);
+      size_t end = StringEnd(line, i + 3, close, true, out, i);
+      if (end == std::string_view::npos) {
+        state = close[0] == '"' ? kTripleDouble : kTripleSingle;
+        break;
+      }
+      i = end;
+      continue;
+    }
+    if (spec_.multilineBacktick && c == '`') {
+      size_t end = StringEnd(line, i + 1, "`", spec_.family != Family::Go, out, i);
+      if (end == std::string_view::npos) {
+        state = kBacktick;
+        break;
+      }
+      i = end;
+      continue;
+    }
+    if (spec_.quotes.find(c) != std::string_view::npos) {
+      size_t close = i + 1;
+      while (close < line.size() && line[close] != c) close += (line[close] == '\\' && close + 1 < line.size()) ? 2 : 1;
+      if (close >= line.size() && c == '\'') {  // an apostrophe or a lifetime, not a string
+        out.Add(TokenClass::Operator, i, i + 1);
+        ++i;
+        continue;
+      }
+      size_t after = std::min(close + 1, line.size());
+      size_t k = after;
+      while (k < line.size() && IsSpace(line[k])) ++k;
+      bool key = (spec_.family == Family::Json || keyed) && k < line.size() && line[k] == ':';
+      if (key) {
+        out.Add(spec_.family == Family::Json ? TokenClass::AttributeName : TokenClass::TagName, i, after);
+        i = after;
+      } else {
+        size_t end = StringEnd(line, i + 1, std::string_view(&line[i], 1), c != '\'' || spec_.family != Family::Shell,
+                               out, i);
+        i = end == std::string_view::npos ? line.size() : end;
+      }
+      continue;
+    }
+    if (IsDigit(c) || (c == '.' && i + 1 < line.size() && IsDigit(line[i + 1]))) {
+      bool hex = rest.starts_with("0x") || rest.starts_with("0X");
+      ++i;
+      while (i < line.size()) {
+        char d = line[i];
+        if (IsIdentChar(d) || d == '.' || d == '\'') {
+          ++i;
+        } else if ((d == '+' || d == '-') && !hex && (line[i - 1] == 'e' || line[i - 1] == 'E')) {
+          ++i;
+        } else {
+          break;
+        }
+      }
+      out.Add(TokenClass::Number, start, i);
+      continue;
+    }
+    if (spec_.variables && c == '$') {
+      ++i;
+      if (i < line.size() && line[i] == '{') {
+        size_t end = line.find('}', i);
+        i = end == std::string_view::npos ? line.size() : end + 1;
+      } else if (i < line.size() && IsIdentStart(line[i])) {
+        while (i < line.size() && IsIdentChar(line[i])) ++i;
+      } else if (i < line.size() && line[i] != ' ') {
+        ++i;  // $1, $?, $@, ...
+      }
+      out.Add(TokenClass::Name, start, i);
+      continue;
+    }
+    if (spec_.decorators && c == '@' && i + 1 < line.size() && IsIdentStart(line[i + 1])) {
+      ++i;
+      while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '.')) ++i;
+      out.Add(TokenClass::DecoratorName, start, i);
+      continue;
+    }
+    if (IsIdentStart(c)) {
+      while (i < line.size() && (IsIdentChar(line[i]) || (spec_.family == Family::Shell && line[i] == '-'))) ++i;
+      std::string_view word = line.substr(start, i - start);
+      if (keyed) {
+        size_t k = i;
+        while (k < line.size() && (IsIdentChar(line[k]) || line[k] == '-' || line[k] == '.')) ++k;
+        size_t colon = k;
+        while (colon < line.size() && IsSpace(line[colon])) ++colon;
+        if (start == line.find_first_not_of(" \t-") && colon < line.size() && (line[colon] == ':' || line[colon] == '=')) {
+          out.Add(TokenClass::TagName, start, k);
+          i = k;
+          continue;
+        }
+      }
+      TokenClass cls = classifyWord(word, line.substr(i), declaring);
+      declaring = cls == TokenClass::ReservedKeyword ? word : std::string_view();
+      if (keyed && cls == TokenClass::Name) cls = TokenClass::Text;  // plain values
+      out.Add(cls, start, i);
+      continue;
+    }
+    if (IsOperator(c)) {
+      while (i < line.size() && IsOperator(line[i])) ++i;
+      out.Add(TokenClass::Operator, start, i);
+      continue;
+    }
+    if (IsPunctuation(c)) {
+      out.Add(TokenClass::Punctuation, i, i + 1);
+      ++i;
+      continue;
+    }
+    ++i;
+    while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+    out.Add(TokenClass::Text, start, i);
+  }
+  return tokens;
+}
+
+}  // namespace skarnolith::ui::markdown

@@ -1,0 +1,33 @@
+// A Markdown document as a tree, parsed by md4c (package-internal).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skarnolith::ui::markdown {
+
+enum class NodeKind {
+  Document, Quote, BulletList, OrderedList, Item, Rule, Heading, Code, Html, Paragraph, Table, TableHead, TableBody,
+  TableRow, HeaderCell, Cell,
+  // inline
+  Text, SoftBreak, HardBreak, Emphasis, Strong, Strike, Link, Image, InlineCode, Underline,
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Document;
+  std::string text = {};  // Text, Code (the whole block), InlineCode collects its text children here
+  std::string target = {};  // Link and Image destination; Code language
+  int level = 0;       // Heading level; OrderedList start number
+  int align = 0;       // cells: 0 default, 1 left, 2 center, 3 right
+  bool task = false, checked = false;
+  std::vector<Node> children = {};
+
+  bool IsInline() const { return kind >= NodeKind::Text; }
+};
+
+// The tree of text (GitHub-flavoured Markdown); nullopt when the parser fails.
+std::optional<Node> ParseMarkdown(std::string_view text);
+
+}  // namespace skarnolith::ui::markdown
