@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ inline skarnolith::testing::CommandResult Git(const std::string& dir, const std:
                                               const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{"git", "-C", dir};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> e{"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=Tess",
+  std::vector<std::string> e{"PATH=" + skarnolith::testing::BuildDir() + "/tests:" + std::string(getenv("PATH")),
+                             "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=Tess",
                              "GIT_AUTHOR_EMAIL=tess@example.com", "GIT_COMMITTER_NAME=Tess",
                              "GIT_COMMITTER_EMAIL=tess@example.com", "GIT_AUTHOR_DATE=1700000000 +0000",
                              "GIT_COMMITTER_DATE=1700000000 +0000"};

@@ -1,0 +1,234 @@
+// The services on hand-made requests: the cases real git never sends.
+#include <gtest/gtest.h>
+
+#include "morrowfen/repository/repository.h"
+#include "morrowfen/transport/dir_store.h"
+#include "morrowfen/transport/git_repo.h"
+#include "morrowfen/transport/pack.h"
+#include "morrowfen/transport/pktline.h"
+#include "morrowfen/transport/services.h"
+
+namespace morrowfen::transport {
+namespace {
+
+using repository::HashObject;
+using skarnolith::testing::TempDir;
+
+std::string pkt(const std::string& payload) { return *EncodePacket(payload); }
+
+std::string packOf(const std::vector<std::pair<ObjectType, std::string>>& objects) {
+  StringWriter out;
+  PackWriter w(out, objects.size());
+  EXPECT_TRUE(w.Start());
+  for (const auto& [t, d] : objects) EXPECT_TRUE(w.Add(t, d));
+  EXPECT_TRUE(w.Finish());
+  return out.data();
+}
+
+const std::string kZero(40, '0');
+
+// A store whose ref listing fails.
+class ListFailingStore : public testing::SharedDirStore {
+ public:
+  using SharedDirStore::SharedDirStore;
+  Result<store::RefMap> ListRefs(const Context&) override { return std::unexpected(Error("listing refused")); }
+};
+
+class ReceivePack : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::shared_ptr<testing::SharedDirStore> store = std::make_shared<testing::SharedDirStore>(tmp.path());
+  std::shared_ptr<repository::Repository> repo = repository::Repository::Open(store, store);
+
+  std::string blob = "hello\n";
+  std::string blobID = HashObject(ObjectType::Blob, blob);
+  std::string tree = std::string("100644 f") + '\0' + hexToRaw(blobID);
+  std::string treeID = HashObject(ObjectType::Tree, tree);
+  std::string commit = "tree " + treeID + "\nauthor A <a@b> 1 +0000\ncommitter A <a@b> 1 +0000\n\nfirst\n";
+  std::string commitID = HashObject(ObjectType::Commit, commit);
+
+  static std::string hexToRaw(const std::string& hex) {
+    std::string raw;
+    for (size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return raw;
+  }
+  Status serve(const std::string& input, std::string& output, store::ReceiveStore* s = nullptr) {
+    StringReader r(input);
+    BufferedReader in(r);
+    StringWriter out;
+    auto st = ServeReceivePack(Context::Background(), *repo, s ? *s : *store, in, out);
+    output = out.data();
+    return st;
+  }
+  std::string command(const std::string& oldID, const std::string& newID, const std::string& ref,
+                      const std::string& caps = "report-status") {
+    return pkt(oldID + " " + newID + " " + ref + '\0' + caps + "\n");
+  }
+  std::string ref(const std::string& name) { return skarnolith::testing::ReadFileOrEmpty(tmp.Join(name)); }
+};
+
+TEST_F(ReceivePack, StoresObjectsAndReports) {
+  std::string out;
+  auto st = serve(command(kZero, commitID, "refs/heads/main", "report-status side-band-64k") + "0000" +
+                      packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}}),
+                  out);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ref("refs/heads/main"), commitID + "\n");
+  // The report rides on side-band channel 1.
+  std::string report = pkt("unpack ok\n") + pkt("ok refs/heads/main\n") + "0000";
+  EXPECT_EQ(out, pkt("\x01" + report) + "0000");
+  EXPECT_TRUE(repo->Object(Context::Background(), blobID));
+}
+
+TEST_F(ReceivePack, RefusesWhatWouldBreakTheRepository) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string report;  // expected report without side-band
+  };
+  std::string full = packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}});
+  std::string badSum = full;
+  badSum.back() ^= 1;
+  std::string noTree = packOf({{ObjectType::Commit, commit}});
+  const Case cases[] = {
+      {"bad checksum", command(kZero, commitID, "refs/heads/main") + "0000" + badSum,
+       pkt("unpack pack checksum mismatch\n") + pkt("ng refs/heads/main unpacker error\n") + "0000"},
+      {"truncated", command(kZero, commitID, "refs/heads/main") + "0000" + full.substr(0, 40),
+       pkt("unpack pack checksum mismatch\n") + pkt("ng refs/heads/main unpacker error\n") + "0000"},
+      {"missing tree", command(kZero, commitID, "refs/heads/main") + "0000" + noTree,
+       pkt("unpack ok\n") + pkt("ng refs/heads/main missing object " + treeID + "\n") + "0000"},
+      {"missing new", command(kZero, blobID, "refs/tags/t") + "0000" + packOf({}),
+       pkt("unpack ok\n") + pkt("ng refs/tags/t missing object " + blobID + "\n") + "0000"},
+      {"outside", command(kZero, blobID, "refs/notes/x") + "0000" + packOf({{ObjectType::Blob, blob}}),
+       pkt("unpack ok\n") + pkt("ng refs/notes/x ref is outside refs/heads/ and refs/tags/\n") + "0000"},
+      {"bad name", command(kZero, blobID, "refs/tags/a..b") + "0000" + packOf({{ObjectType::Blob, blob}}),
+       pkt("unpack ok\n") + pkt("ng refs/tags/a..b invalid ref name\n") + "0000"},
+      {"delete missing", command(blobID, kZero, "refs/heads/gone") + "0000",
+       pkt("unpack ok\n") + pkt("ng refs/heads/gone ref does not exist\n") + "0000"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    auto st = serve(c.input, out);
+    EXPECT_FALSE(st) << c.name;
+    EXPECT_EQ(out, c.report) << c.name;
+    EXPECT_EQ(ref("refs/heads/main"), "") << c.name;
+  }
+}
+
+TEST_F(ReceivePack, ValidatesCommandsAgainstTheRefs) {
+  std::string out;
+  std::string pack = packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}});
+  ASSERT_TRUE(serve(command(kZero, commitID, "refs/heads/main") + "0000" + pack, out));
+  std::string second = "tree " + treeID + "\nauthor A <a@b> 2 +0000\ncommitter A <a@b> 2 +0000\n\nunrelated\n";
+  std::string secondID = HashObject(ObjectType::Commit, second);
+  std::string secondPack = packOf({{ObjectType::Commit, second}});
+
+  // Creating an existing branch, a non-fast-forward update and a free tag in one push.
+  auto st = serve(command(kZero, commitID, "refs/heads/main") + pkt(commitID + " " + secondID + " refs/heads/main\n") +
+                      pkt(kZero + " " + secondID + " refs/tags/t\n") + "0000" + secondPack,
+                  out);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main ref already exists\n") +
+                     pkt("ng refs/heads/main non-fast-forward update\n") + pkt("ok refs/tags/t\n") + "0000");
+
+  // Atomic: one failure keeps the other command from applying.
+  st = serve(command(kZero, secondID, "refs/heads/x", "report-status atomic") + pkt(kZero + " " + commitID + " refs/heads/main\n") +
+                 "0000" + packOf({}),
+             out);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/x atomic push failed\n") + pkt("ng refs/heads/main ref already exists\n") + "0000");
+  EXPECT_EQ(ref("refs/heads/x"), "");
+
+  // A push of deletions only reads no pack: what follows the commands is never looked at.
+  ASSERT_TRUE(serve(command(secondID, kZero, "refs/tags/t") + "0000" + "not a pack", out));
+  EXPECT_EQ(ref("refs/tags/t"), "");
+
+  // A failed ref listing fails every command.
+  auto failing = std::make_shared<ListFailingStore>(tmp.path());
+  st = serve(command(commitID, kZero, "refs/heads/main") + pkt(kZero + " " + commitID + " refs/heads/y\n") + "0000" + packOf({}),
+             out, failing.get());
+  EXPECT_FALSE(st);
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main listing refused\n") + pkt("ng refs/heads/y listing refused\n") + "0000");
+}
+
+TEST_F(ReceivePack, RefusesMalformedRequests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {pkt(kZero + " " + commitID + " HEAD\n") + "0000", "invalid receive-pack command \"" + kZero + " " + commitID + " HEAD\""},
+      {pkt(kZero + " refs/heads/main\n") + "0000", "invalid receive-pack command \"" + kZero + " refs/heads/main\""},
+      {pkt(kZero + " xyz refs/heads/main\n") + "0000", "invalid SHA-1 object id \"xyz\""},
+      {"00zz", "invalid pkt-line length \"00zz\""},
+      {command(kZero, commitID, "refs/heads/main", "push-options") + "0000" + pkt("opt") + "0001", "invalid push-options packet"},
+  };
+  for (const auto& [input, want] : cases) {
+    std::string out;
+    auto st = serve(input, out);
+    ASSERT_FALSE(st) << want;
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(out, "");
+  }
+  std::string out;
+  EXPECT_TRUE(serve("0000", out));  // only a flush: nothing to do
+  EXPECT_EQ(out, "");
+}
+
+class UploadPack : public ReceivePack {
+ protected:
+  void SetUp() override {
+    std::string out;
+    ASSERT_TRUE(serve(command(kZero, commitID, "refs/heads/main") + "0000" +
+                          packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}}),
+                      out));
+  }
+  Status upload(const std::string& input, std::string& output) {
+    StringReader r(input);
+    BufferedReader in(r);
+    StringWriter out;
+    auto st = ServeUploadPack(Context::Background(), *repo, in, out);
+    output = out.data();
+    return st;
+  }
+};
+
+TEST_F(UploadPack, NegotiatesWithNAKsAndSendsThePack) {
+  std::string out;
+  ASSERT_TRUE(upload("0000", out));  // the client only listed the refs
+  EXPECT_EQ(out, "");
+
+  ASSERT_TRUE(upload(pkt("want " + commitID + "\n") + "0000" + pkt("done\n"), out));
+  ASSERT_TRUE(out.starts_with(pkt("NAK\n") + "PACK"));
+  EXPECT_EQ(out.find("NAK", 8), std::string::npos);
+  std::string pack = out.substr(8);
+  int objects = 0;
+  ASSERT_TRUE(DecodeReceivedPack(pack, {}, [&](const PackedObject&) -> Status {
+    ++objects;
+    return {};
+  }));
+  EXPECT_EQ(objects, 3);
+
+  // Two batches of haves: a NAK for every flush, none after done; the client holds everything already.
+  std::string unknown(40, 'e');
+  ASSERT_TRUE(upload(pkt("want " + commitID + " side-band\n") + "0000" + pkt("have " + unknown + "\n") + "0000" +
+                         pkt("have " + commitID + "\n") + "0000" + pkt("done\n"),
+                     out));
+  std::string naks = pkt("NAK\n") + pkt("NAK\n") + pkt("NAK\n");
+  ASSERT_TRUE(out.starts_with(naks));
+  StringReader r(out.substr(naks.size()));
+  BufferedReader in(r);
+  std::string data;
+  while (true) {
+    auto p = ReadPacket(in);
+    ASSERT_TRUE(p);
+    if (p->kind == PacketKind::kFlush) break;
+    EXPECT_LE(p->payload.size() + 4, 1000u);
+    EXPECT_EQ(p->payload[0], 1);
+    data += p->payload.substr(1);
+  }
+  EXPECT_EQ(data.size(), 32u);  // an empty pack: header and checksum
+
+  auto missing = upload(pkt("want " + std::string(40, 'd') + "\n") + "0000" + pkt("done\n"), out);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(store::ErrNotFound)) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace morrowfen::transport
