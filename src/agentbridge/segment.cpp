@@ -246,7 +246,8 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
     llm = withGoal.get();
   }
 
-  auto specs = requestSpecs(tools::Specs(cfg.Mode, cfg.ModelConfig));
+  auto specs = requestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
+                                        [&](const std::string& line) { cfg.Sink->Debug(line); }));
   if (!specs) return {"", std::move(session), Fail(specs.error()), unchanged};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});

@@ -225,8 +225,12 @@ Result<Child> Child::Start(ChildOptions o) {
     if (auto r = SetupStream(s, 0, o.stdin_mode, st->in); !r) return Fail(r.error());
     if (auto r = SetupStream(s, 1, o.stdout_mode, st->out); !r) return Fail(r.error());
     if (auto r = SetupStream(s, 2, o.stderr_mode, st->err); !r) return Fail(r.error());
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
+    if (o.new_session) {
+      flags |= POSIX_SPAWN_SETSID;  // the session leader leads its process group too
+    } else {
+      posix_spawnattr_setpgroup(&s.attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
   }
   if (dir) posix_spawn_file_actions_addfchdir_np(&s.actions, dir.get());
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -345,13 +349,36 @@ void SetNonBlocking(const UniqueFd& fd) {
   if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
+// Collected output of one stream: all of it, or with a limit its head and tail, the bytes between dropped as they
+// arrive so that a child printing without end costs bounded memory.
+struct Collected {
+  std::string& data;
+  size_t limit = 0;
+  bool cut = false;
+
+  void Append(const char* p, size_t n) {
+    data.append(p, n);
+    if (limit != 0 && data.size() > 2 * limit + 65536) Compact();
+  }
+  void Compact() {
+    size_t head = limit / 2, tail = limit - head;
+    data.erase(head, data.size() - head - tail);
+    cut = true;
+  }
+  void Finish(std::string_view marker) {
+    if (limit == 0) return;
+    if (data.size() > limit) Compact();
+    if (cut) data.insert(limit / 2, marker);
+  }
+};
+
 // Reads what is available now; closes fd at its end or on an error.
-void ReadAvailable(UniqueFd& fd, std::string& dst) {
+void ReadAvailable(UniqueFd& fd, Collected& dst) {
   char buf[65536];
   while (fd) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      dst.append(buf, static_cast<size_t>(n));
+      dst.Append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -364,6 +391,8 @@ void ReadAvailable(UniqueFd& fd, std::string& dst) {
 
 Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input) {
   opts.context = ctx;
+  size_t limit = opts.output_limit;
+  std::string marker = opts.output_marker;
   auto child = Child::Start(std::move(opts));
   if (!child) return Fail(child.error());
   UniqueFd in = child->TakeStdin(), out = child->TakeStdout(), err = child->TakeStderr();
@@ -373,6 +402,7 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
   if (input.empty()) in.Reset();
 
   RunOutput res;
+  Collected res_out{res.out, limit}, res_err{res.err, limit};
   for (;;) {
     pollfd fds[4];
     nfds_t n = 0;
@@ -386,8 +416,8 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
     }
     for (nfds_t i = 1; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out.get()) ReadAvailable(out, res.out);
-      if (fds[i].fd == err.get()) ReadAvailable(err, res.err);
+      if (fds[i].fd == out.get()) ReadAvailable(out, res_out);
+      if (fds[i].fd == err.get()) ReadAvailable(err, res_err);
       if (fds[i].fd == in.get()) {
         ssize_t w = WriteNoSigpipe(in.get(), input.data(), std::min<size_t>(input.size(), 65536));
         if (w > 0) input.remove_prefix(static_cast<size_t>(w));
@@ -397,8 +427,10 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
     if (fds[0].revents != 0) break;
   }
   // The ended child's own output is all in the pipes by now.
-  ReadAvailable(out, res.out);
-  ReadAvailable(err, res.err);
+  ReadAvailable(out, res_out);
+  ReadAvailable(err, res_err);
+  res_out.Finish(marker);
+  res_err.Finish(marker);
   auto status = child->Wait();
   if (!status) return Fail(status.error());
   if (child->KilledByContext()) return Fail(ctx.Err().value_or(Error("context canceled", &kCanceled)));

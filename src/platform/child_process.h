@@ -67,6 +67,13 @@ struct ChildOptions {
   // controlling terminal; the three modes above are then ignored. The master side is taken with TakePty.
   bool pty = false;
   PtySize pty_size;
+  // Pipes only: the child leads a session of its own, without a controlling terminal, so a prompt for a password
+  // or a code fails at once instead of waiting on (or reading from) the user's terminal.
+  bool new_session = false;
+  // RunChild only: when non-zero, each collected stream keeps at most its first output_limit/2 and its last
+  // output_limit - output_limit/2 bytes while it is read, with output_marker put where bytes were dropped.
+  size_t output_limit = 0;
+  std::string output_marker;
   // When set, the end of this context kills the child's process group. A context that has already ended starts
   // nothing and fails with its error.
   std::optional<Context> context;

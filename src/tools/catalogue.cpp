@@ -1,5 +1,8 @@
 #include "tools/catalogue.h"
 
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "tools/python_tools.h"
 
 namespace skarnolith::tools {
 
@@ -25,6 +28,17 @@ Json Declaration(const char* name, const char* description, Json properties, std
 
 }  // namespace
 
+Json reasonSchema() { return Json{{"type", "string"}, {"description", kReasonDescription}}; }
+
+bool builtinTool(std::string_view name) {
+  // aws_tool is not among them: its declaration is the workspace's own Python tool of that name.
+  for (std::string_view b : {"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file", "list_files",
+                             "aws_cli", "get_goal", "create_goal", "update_goal"}) {
+    if (name == b) return true;
+  }
+  return false;
+}
+
 Json goalSpecs() {
   Json out = Json::array();
   out.push_back(Declaration("get_goal",
@@ -48,6 +62,12 @@ Json goalSpecs() {
 }
 
 Json Specs(const model::CollaborationMode& mode, const model::Config* cfg) {
+  auto cwd = platform::CurrentDir();
+  return Specs(platform::Context::Background(), mode, cfg, cwd ? *cwd : std::string("."));
+}
+
+Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, const model::Config* cfg,
+           const std::string& root, const std::function<void(const std::string&)>& debug) {
   bool plan = model::IsPlan(mode);
   Json out = Json::array();
   out.push_back(Declaration("exec_command", "Runs a command, returning output or a session ID for ongoing interaction.",
@@ -89,8 +109,19 @@ Json Specs(const model::CollaborationMode& mode, const model::Config* cfg) {
   out.push_back(Declaration("list_files", "List local files/directories.",
                             Json{{"path", Type("string")}, {"recursive", Type("boolean")}, {"max_entries", Type("integer")}},
                             {}));
-  // aws_cli and the workspace's Python tools join the list once their tools are part of the build.
-  (void)cfg;
+  if (cfg != nullptr && platform::LookPath("aws")) {
+    out.push_back(Declaration("aws_cli",
+                              "Fallback/debug AWS tool. Prefer aws_tool for supported AWS operations. Provide AWS CLI "
+                              "arguments as an array, excluding the leading aws binary.",
+                              Json{{"use_case", Type("string")},
+                                   {"args", {{"type", "array"}, {"items", Type("string")}, {"minItems", 1}}},
+                                   {"timeout_sec", Type("integer")},
+                                   {"max_output_tokens", Type("integer")}},
+                              {"use_case", "args"}));
+  }
+  if (auto defs = DiscoverPythonTools(ctx, root)) {
+    for (auto& d : pythonDeclarations(*defs, debug)) out.push_back(std::move(d));
+  }
   for (auto& g : goalSpecs()) out.push_back(std::move(g));
   return out;
 }

@@ -1,16 +1,30 @@
 // The tool declarations offered to the model for one turn.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "model/config.h"
 #include "model/types.h"
+#include "platform/context.h"
 #include "platform/json.h"
 
 namespace skarnolith::tools {
 
 // {"type": "function", "name", "description", "parameters"} each, in catalogue order: the built-in tools (without
-// the editing tools in Plan mode), then the goal tools. Never fails.
+// the editing tools in Plan mode; aws_cli only with a configuration and "aws" on the search path), the Python tools
+// of <root>/tools (none when their discovery fails), then the goal tools. Never fails. Discovery runs under ctx;
+// debug, when set, hears of Python tools left out.
+platform::Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, const model::Config* cfg,
+                     const std::string& root, const std::function<void(const std::string&)>& debug = {});
+// The same for the current directory, without a context of its own.
 platform::Json Specs(const model::CollaborationMode& mode, const model::Config* cfg);
 // The three goal tool declarations.
 platform::Json goalSpecs();
+// The "reason" property every built-in tool shares.
+platform::Json reasonSchema();
+// Whether calls by this name reach a built-in tool whose declaration the catalogue writes.
+bool builtinTool(std::string_view name);
 
 }  // namespace skarnolith::tools

@@ -158,9 +158,4 @@ platform::Status Executor::rememberNetwork(const std::vector<security::NetworkTa
   return config::Save(*Config);
 }
 
-Result<std::string> Executor::python(const Context&, std::string_view name, const Json&) {
-  // Workspace Python tools are not part of this build: no name reaches one.
-  return Fail(Error(fmt::format("unknown local tool `{}`", name)));
-}
-
 }  // namespace skarnolith::tools

@@ -32,6 +32,7 @@ class Executor {
   Approver Approve;                    // asks the user; may be absent
   Approver AutoReview;                 // asks the automatic reviewer; may be absent
   bool Debug = false;
+  std::string Program;                 // this program's executable, for the Python tools' AWS bridge; empty: the running one
 
   // The result text of one call; never fails.
   std::string Execute(const Context& ctx, const model::ToolCall& call);

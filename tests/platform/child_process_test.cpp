@@ -238,6 +238,49 @@ TEST(ChildTest, OwnProcessGroupForPipesAndOwnSessionOnATerminal) {
   }
 }
 
+TEST(ChildTest, NewSessionHasNoTerminalAndTheContextStillEndsIt) {
+  auto o = Sh("exec 2>/dev/null; (: </dev/tty) && echo tty || echo none; exec sleep 300");
+  o.new_session = true;
+  auto ctx = Context::WithCancel(Context::Background());
+  o.context = ctx;
+  auto child = Child::Start(o);
+  ASSERT_TRUE(child) << child.error().message();
+  auto [pgrp, sid] = GroupAndSession(child->pid());
+  EXPECT_EQ(pgrp, child->pid());
+  EXPECT_EQ(sid, child->pid());
+  UniqueFd out = child->TakeStdout();
+  char buf[16] = {};
+  EXPECT_EQ(::read(out.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "none\n");
+  ctx.Cancel();
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(RunChildTest, OutputLimitKeepsHeadAndTailWhileReading) {
+  struct Case {
+    std::string script;
+    size_t limit;
+    std::string out, err;
+  } cases[] = {
+      {"printf 0123456789; printf ab >&2", 10, "0123456789", "ab"},
+      {"printf 0123456789X; printf abc >&2", 10, "01234[cut]6789X", "abc"},
+      {"printf 0123456789X", 0, "0123456789X", ""},
+      // Far more than the limit, in many reads: only the ends stay.
+      {"printf head; head -c 3000000 /dev/zero | tr '\\0' x; printf tail", 8, "head[cut]tail", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Sh(c.script);
+    o.output_limit = c.limit;
+    o.output_marker = "[cut]";
+    auto r = RunChild(Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+  }
+}
+
 TEST(ChildTest, PseudoTerminalIsTheControllingTerminalAndCarriesInput) {
   auto o = Sh("test -t 0 && test -t 1 && test -t 2 && echo tty; stty size; read x; echo \"got $x\"; "
               "exec 0</dev/tty && echo controlling");

@@ -11,13 +11,9 @@ namespace {
 
 using platform::Json;
 
-std::vector<std::string> Names(const Json& specs) {
-  std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s["name"]);
-  return out;
-}
-
 TEST(Catalogue, ModesAndOrder) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());  // neither the AWS command-line interface nor python3
   model::Config cfg;
   EXPECT_EQ(Names(Specs(model::kModeDefault, &cfg)),
             (std::vector<std::string>{"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file",

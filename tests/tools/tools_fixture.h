@@ -14,6 +14,13 @@
 
 namespace skarnolith::tools {
 
+// The names of a list of tool declarations, in order.
+inline std::vector<std::string> Names(const platform::Json& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s["name"]);
+  return out;
+}
+
 class ToolsTest : public ::testing::Test {
  protected:
   testing::TempDir home;

@@ -1,0 +1,63 @@
+// Calls of workspace Python tools through the bridge script.
+#include <unistd.h>
+
+#include "platform/child_process.h"
+#include "platform/strings.h"
+#include "provider/tool_environment.h"
+#include "tools/executor.h"
+#include "tools/python_tools.h"
+
+namespace skarnolith::tools {
+
+using platform::Error;
+using platform::Fail;
+
+namespace {
+
+// The absolute path of the running program, which the bridge starts for signed AWS requests.
+Result<std::string> OwnExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(Error::FromErrno("readlink /proc/self/exe"));
+  if (static_cast<size_t>(n) == sizeof buf) return Fail(Error("readlink /proc/self/exe: path too long"));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<std::string> Executor::python(const Context& ctx, std::string_view name, const Json& args) {
+  auto defs = DiscoverPythonTools(ctx, Policy.WorkspaceRoot);
+  if (!defs) return Fail(defs.error());
+  auto def = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.Name == name; });
+  if (def == defs->end()) return Fail(platform::Errorf("unknown local tool `{}`", name));
+  if (!platform::LookPath("python3")) return Fail(Error("Python tool execution requires python3 in PATH"));
+
+  std::string program = Program;
+  if (program.empty()) {
+    auto self = OwnExecutable();
+    if (!self) return Fail(self.error());
+    program = std::move(*self);
+  }
+  platform::ChildOptions o;
+  o.program = "python3";
+  // The arguments travel on standard input: a command line is size-limited and visible to other users.
+  o.args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
+  if (Config != nullptr) o.env = provider::ToolEnvironment(*Config);
+  o.dir = Policy.WorkspaceRoot;
+  o.stdin_mode = platform::Stdio::kPipe;
+  o.stderr_mode = platform::Stdio::kStdout;
+  o.new_session = true;
+  o.output_limit = kPythonOutputLimit;
+  o.output_marker = kOutputTruncated;
+  auto run = platform::RunChild(ctx, o, platform::WriteJSON(args.is_object() ? args : Json::object()));
+  if (!run) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Fail(run.error().Wrap("Python tool failed"));
+  }
+  if (!run->status.Success()) {
+    return Fail(Error("Python tool failed: " + platform::TrimSpaceCopy(run->out)));
+  }
+  return shapePythonAnswer(def->Name, run->out);
+}
+
+}  // namespace skarnolith::tools

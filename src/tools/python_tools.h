@@ -1,0 +1,65 @@
+// Workspace Python tools: files in the workspace's "tools" directory that declare a tool through a function named
+// skarnolith_tool and do its work in a function named run.
+//
+// Discovery reads each file's metadata with the embedded metadata script (the file is parsed, only the marker
+// function runs) and remembers it by the file's identity and change stamps, so an unchanged file costs no
+// interpreter start on later turns. A call runs the embedded bridge script, which offers the tool the module
+// skarnolith_aws and prints what run returns.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace skarnolith::tools {
+
+using platform::Context;
+using platform::Json;
+using platform::Result;
+
+// The two scripts, compiled into the program from tools/python/.
+extern const std::string_view kMetadataScript;
+extern const std::string_view kBridgeScript;
+
+struct PythonDefinition {
+  std::string Name;
+  std::string Description;
+  std::string Path;
+  Json Parameters;
+};
+
+// How long the metadata script may take for one file before discovery fails.
+inline constexpr std::chrono::seconds kMetadataDeadline{10};
+// Bytes of a Python child's output kept while it is read (its first and last halves).
+inline constexpr size_t kPythonOutputLimit = 1 << 20;
+inline constexpr std::string_view kOutputTruncated = "\n... output truncated ...\n";
+
+// The tools of <root>/tools sorted by name (files of one name in file-name order): none when the directory or
+// "python3" is missing; the first broken file's error otherwise.
+Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, const std::string& root,
+                                                          std::chrono::milliseconds per_file = kMetadataDeadline);
+
+// The definition a file declares, or nothing when it has no top-level skarnolith_tool function.
+Result<std::optional<PythonDefinition>> pythonMetadata(const Context& ctx, const std::string& path,
+                                                       std::chrono::milliseconds deadline = kMetadataDeadline);
+
+// 1 to 64 ASCII letters, digits and "_", the first not a digit.
+bool validLocalToolName(std::string_view name);
+
+// The catalogue declarations of the definitions, in order, with the shared "reason" property. A tool whose
+// name a built-in tool or an earlier Python tool already has is left out, with a line to debug.
+Json pythonDeclarations(const std::vector<PythonDefinition>& defs,
+                        const std::function<void(const std::string&)>& debug = {});
+
+// The answer of a tool that printed output: its JSON, or {"ok": true, "output"} when it is not JSON; an object
+// gets "ok" true unless it has "ok", and "tool" set to the tool's name.
+std::string shapePythonAnswer(std::string_view name, std::string_view output);
+
+}  // namespace skarnolith::tools
