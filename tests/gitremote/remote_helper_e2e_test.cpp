@@ -1,0 +1,73 @@
+// Real git through the installed helper script: the program asks the stand-in controller for a capability per
+// connection and serves the repository from moto's S3.
+#include <gtest/gtest.h>
+
+#include "gitremote/controller_fixture.h"
+#include "platform/random.h"
+#include "support/s3_fixture.h"
+
+namespace skarnolith::gitremote {
+namespace {
+
+using skarnolith::testing::RunCommand;
+
+TEST(RemoteHelperE2E, CloneFetchAndPushThroughTheInstalledHelper) {
+  std::string why;
+  auto* s3 = skarnolith::testing::SharedS3Fixture(&why);
+  ASSERT_NE(s3, nullptr) << why;
+  std::string name = "e2e-" + platform::RandomHex(4);
+  std::string logical = "valdra/valdra-user-007/" + name;
+  testing::Controller controller({"--repo", logical, "--bucket", skarnolith::testing::S3Fixture::kBucket});
+  ASSERT_TRUE(controller.proc);
+  auto& tmp = controller.tmp;
+  std::string bin = tmp.Join("bin");
+  std::vector<std::string> env = controller.Env();
+  for (std::string e : std::vector<std::string>{"HOME=" + tmp.path(), "SKARNOLITH_GIT_BIN=" + bin, "AWS_ENDPOINT_URL_S3=" + s3->URL(),
+                        "AWS_CONFIG_FILE=/nonexistent", "AWS_SHARED_CREDENTIALS_FILE=/nonexistent",
+                        "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                        "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_AUTHOR_NAME=Tess",
+                        "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=Tess", "GIT_COMMITTER_EMAIL=t@example.com"})
+    env.push_back(e);
+  auto installed = RunCommand({skarnolith::testing::ProgramPath(), "git", "install"}, env);
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  env.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+  auto git = [&](const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", dir});
+    return RunCommand(args, env);
+  };
+  std::string url = "skarnolith://" + logical;
+
+  auto empty = git(tmp.path(), {"clone", url, "first"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  std::string first = tmp.Join("first");
+  tmp.Write("first/readme.txt", "hello\n");
+  git(first, {"add", "readme.txt"});
+  git(first, {"commit", "-q", "-m", "first"});
+  git(first, {"tag", "-a", "v1", "-m", "one"});
+  auto push = git(first, {"push", "-q", "origin", "HEAD:main", "v1"});
+  ASSERT_EQ(push.status, 0) << push.err;
+
+  auto clone = git(tmp.path(), {"clone", "-q", url, "second"});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  std::string second = tmp.Join("second");
+  EXPECT_EQ(git(second, {"fsck", "--full", "--strict"}).status, 0);
+  EXPECT_EQ(git(second, {"tag"}).out, "v1\n");
+  EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(tmp.Join("second/readme.txt")), "hello\n");
+
+  tmp.Write("second/more.txt", "more\n");
+  git(second, {"add", "more.txt"});
+  git(second, {"commit", "-q", "-m", "second"});
+  ASSERT_EQ(git(second, {"push", "-q", "origin", "main"}).status, 0);
+  auto fetch = git(first, {"pull", "-q", "origin", "main"});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(tmp.Join("first/more.txt")), "more\n");
+
+  // A repository the controller does not grant ends with its refusal.
+  auto refused = git(tmp.path(), {"clone", "skarnolith://valdra/valdra-user-007/other", "third"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("Git controller: forbidden (HTTP 403)"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("testing"), std::string::npos);  // no credential in what the user sees
+}
+
+}  // namespace
+}  // namespace skarnolith::gitremote
