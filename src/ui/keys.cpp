@@ -116,6 +116,7 @@ term::Cmd Model::updateKey(const term::KeyMsg& key) {
   } else if (k == "ctrl+d") {
     scrollHalfPage(+1);
   } else if (k == "ctrl+home") {
+    scrollTop = true;
     transcriptScroll = 0;
     transcriptFollow = false;
   } else if (k == "ctrl+end") {
@@ -264,7 +265,7 @@ term::Cmd Model::planPromptKey(const term::KeyMsg& key) {
     else if (k == "pgdown") scrollPage(+1);
     else if (k == "ctrl+u") scrollHalfPage(-1);
     else if (k == "ctrl+d") scrollHalfPage(+1);
-    else if (k == "ctrl+home") transcriptScroll = 0, transcriptFollow = false;
+    else if (k == "ctrl+home") scrollTop = true, transcriptScroll = 0, transcriptFollow = false;
     else scrollEnd();
   }
   return nullptr;

@@ -87,12 +87,16 @@ void Model::appendEntry(EntryKind kind, std::string text, bool streamingEntry) {
   entries.push_back({kind, std::move(text), streamingEntry});
 }
 
-void Model::changeEntry(size_t index) { dirtyFrom = std::min(dirtyFrom, index); }
+// An entry before the rendered ones needs nothing: it is rendered fresh when the screen reaches it.
+void Model::changeEntry(size_t index) {
+  if (index >= transcriptCache.first) dirtyFrom = std::min(dirtyFrom, index);
+}
 
 void Model::eraseEntry(size_t index) {
   if (index >= entries.size()) return;
   entries.erase(entries.begin() + static_cast<long>(index));
-  dirtyFrom = std::min(dirtyFrom, index);
+  if (index < transcriptCache.first) --transcriptCache.first;
+  else dirtyFrom = std::min(dirtyFrom, index);
   // Indexes past the erased entry move down by one.
   auto shift = [&](int& i) {
     if (i == static_cast<int>(index)) i = -1;
@@ -104,6 +108,7 @@ void Model::eraseEntry(size_t index) {
 
 void Model::replaceEntries(std::vector<model::TranscriptEntry> list) {
   entries = std::move(list);
+  transcriptCache = transcriptRenderCache{};
   dirtyFrom = 0;
   streaming = -1;
   activeExploring = -1;

@@ -36,11 +36,13 @@ struct renderedTranscriptEntry {
   size_t start = 0;                // index of its first row in the cache's lines
   std::vector<std::string> lines;  // its rows
 };
+// Entries are rendered from the end back only as far as the screen needs: the cache holds entries [first, end).
 struct transcriptRenderCache {
   int width = 0;          // the body width it was built for
   int markdownWidth = 0;  // the terminal width it was built for
+  size_t first = 0;       // the first rendered entry
   std::vector<renderedTranscriptEntry> entries;
-  std::vector<std::string> lines;  // all rendered rows, entry after entry
+  std::vector<std::string> lines;  // the rendered rows, entry after entry
 };
 
 // The command table's questions (slash_commands.cpp): the name of a row ("/plan"), and whether the first
@@ -125,7 +127,8 @@ class Model : public term::Model {
   // --- the screen (view.cpp) ---
   term::Frame renderView();
   std::vector<std::string> renderTranscript(int width, int rows);
-  const std::vector<std::string>& transcriptBodyLines(int width);
+  // The rendered rows, at least minRows of them when the transcript has them; prepended: rows added at the top.
+  const std::vector<std::string>& transcriptBodyLines(int width, size_t minRows, int* prepended);
   std::string statusLine() const;
   std::string composerFooter() const;
   std::vector<std::string> renderComposer(int width, int rows, int* cursorRow, int* cursorCol);
@@ -187,6 +190,7 @@ class Model : public term::Model {
   Clock clock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<turnTask> task;  // the running turn's task, until it reports its end
   size_t dirtyFrom = 0;            // the first entry changed since the last render
+  bool scrollTop = false;          // the next frame shows the very top (everything rendered)
   bool resizePending = false;      // the cache is rebuilt for a new width at the next tick
   bool streamRendered = false;     // the streaming entry was rendered since the last tick
   std::chrono::system_clock::time_point planPromptOpened{};  // answer keys wait a moment after it opens

@@ -79,27 +79,56 @@ std::vector<std::string> renderTranscriptEntry(EntryKind kind, std::string_view 
   return rows;
 }
 
-const std::vector<std::string>& Model::transcriptBodyLines(int bodyWidth) {
+const std::vector<std::string>& Model::transcriptBodyLines(int bodyWidth, size_t minRows, int* prepended) {
   transcriptRenderCache& c = transcriptCache;
+  *prepended = 0;
   bool resized = c.width != bodyWidth || c.markdownWidth != width;
   // A resize waits for the next tick, so a burst of resizes rebuilds once; until then the old rows are cut.
   if (resized && (c.width == 0 || !resizePending)) {
-    c = transcriptRenderCache{bodyWidth, width, {}, {}};
-    dirtyFrom = 0;
+    // Nothing rendered yet: entries are rendered from the end back, as far as the screen needs.
+    c = transcriptRenderCache{bodyWidth, width, entries.size(), {}, {}};
+    dirtyFrom = entries.size();
+    if (!transcriptFollow) minRows = SIZE_MAX;  // a reader scrolled back keeps the whole transcript at hand
   }
-  size_t n = std::min({dirtyFrom, c.entries.size(), entries.size()});
+  // The changed tail: from the first changed entry on.
+  size_t end = c.first + c.entries.size();
+  size_t n = std::min(std::clamp(dirtyFrom, c.first, end), entries.size());
   // A streaming entry is rendered at most once per tick however fast its deltas come.
-  bool onlyStreamingChanged = n + 1 == entries.size() && n < c.entries.size() && entries[n].Streaming;
-  if (onlyStreamingChanged && streamRendered) return c.lines;
-  if (n < c.entries.size()) c.lines.resize(c.entries[n].start);
-  c.entries.resize(n);
-  for (size_t i = n; i < entries.size(); ++i) {
-    renderedTranscriptEntry r{c.lines.size(), renderTranscriptEntry(entries[i].Kind, entries[i].Text, c.width)};
-    c.lines.insert(c.lines.end(), r.lines.begin(), r.lines.end());
-    c.entries.push_back(std::move(r));
-    if (entries[i].Streaming) streamRendered = true;
+  bool onlyStreamingChanged = n + 1 == entries.size() && n < end && entries[n].Streaming;
+  if (!(onlyStreamingChanged && streamRendered)) {
+    size_t keep = n - c.first;
+    if (keep < c.entries.size()) c.lines.resize(c.entries[keep].start);
+    c.entries.resize(keep);
+    for (size_t i = n; i < entries.size(); ++i) {
+      renderedTranscriptEntry r{c.lines.size(), renderTranscriptEntry(entries[i].Kind, entries[i].Text, c.width)};
+      c.lines.insert(c.lines.end(), r.lines.begin(), r.lines.end());
+      c.entries.push_back(std::move(r));
+      if (entries[i].Streaming) streamRendered = true;
+    }
+    dirtyFrom = entries.size();
   }
-  dirtyFrom = entries.size();
+  // The head: earlier entries, until there are enough rows.
+  if (c.lines.size() >= minRows || c.first == 0) return c.lines;
+  std::vector<renderedTranscriptEntry> head;
+  size_t added = 0;
+  while (c.lines.size() + added < minRows && c.first > 0) {
+    --c.first;
+    head.push_back({0, renderTranscriptEntry(entries[c.first].Kind, entries[c.first].Text, c.width)});
+    added += head.back().lines.size();
+  }
+  std::reverse(head.begin(), head.end());
+  std::vector<std::string> lines;
+  lines.reserve(added + c.lines.size());
+  for (auto& h : head) {
+    h.start = lines.size();
+    lines.insert(lines.end(), h.lines.begin(), h.lines.end());
+  }
+  for (auto& e : c.entries) e.start += added;
+  lines.insert(lines.end(), std::make_move_iterator(c.lines.begin()), std::make_move_iterator(c.lines.end()));
+  head.insert(head.end(), std::make_move_iterator(c.entries.begin()), std::make_move_iterator(c.entries.end()));
+  c.lines = std::move(lines);
+  c.entries = std::move(head);
+  *prepended = static_cast<int>(added);
   return c.lines;
 }
 
@@ -111,13 +140,23 @@ std::vector<std::string> Model::renderTranscript(int w, int rows) {
     return out;
   }
   std::string title = model::IsPlan(app.CurrentMode()) ? Styles().plan.Render("skarnolith [Plan mode]") : "skarnolith";
-  const std::vector<std::string>& body = transcriptBodyLines(std::max(8, w));
+  int viewport = std::max(0, rows - 2);
+  // Rows at hand: two screens below a reader at the end, more when scrolling reaches the top of what is rendered,
+  // everything for the very top.
+  size_t minRows = 2 * static_cast<size_t>(viewport);
+  if (scrollTop) minRows = SIZE_MAX;
+  else if (!transcriptFollow && transcriptScroll < viewport) minRows = transcriptCache.lines.size() + minRows;
+  int prepended = 0;
+  const std::vector<std::string>& body = transcriptBodyLines(std::max(8, w), minRows, &prepended);
+  if (scrollTop) transcriptScroll = 0;
+  else if (!transcriptFollow) transcriptScroll += prepended;  // the same rows stay in view
+  scrollTop = false;
   // The Working row is not cached: it changes every tick.
   std::string working;
   if (running) working = Styles().muted.Render("• Working (" + compactDuration(now() - workingStarted) + " • esc to interrupt)");
   int total = static_cast<int>(body.size()) + (running ? 1 : 0);
   transcriptLines = total;
-  transcriptViewport = std::max(0, rows - 2);
+  transcriptViewport = viewport;
   int maxScroll = std::max(0, total - transcriptViewport);
   if (transcriptFollow) transcriptScroll = maxScroll;
   else transcriptScroll = std::min(transcriptScroll, maxScroll);

@@ -612,6 +612,41 @@ TEST_F(ModelTest, OnlyChangedEntriesAreRenderedAgain) {
   EXPECT_NE(s.find("System: first"), std::string::npos);
 }
 
+TEST_F(ModelTest, ALongTranscriptIsRenderedAsFarBackAsTheScreenNeeds) {
+  Size(60, 12);  // 5 body rows
+  for (int i = 0; i < 300; ++i) m->Update(infoMsg{"entry " + std::to_string(i)});
+  auto body = [&] {
+    auto rows = Rows();
+    return std::vector<std::string>(rows.begin() + 1, rows.begin() + 6);
+  };
+  std::vector<std::string> shown = body();
+  EXPECT_TRUE(shown.back().starts_with("System: entry 299")) << shown.back();
+  EXPECT_GT(P().cache().first, 250u);  // only the end was rendered
+
+  // Paging back shows each earlier screen in turn, however far the rendered rows reached.
+  for (int page = 0; page < 70; ++page) {
+    Key("pgup");
+    std::vector<std::string> up = body();
+    if (up.front().starts_with("Debug: ")) break;  // the top: the scroll stops at 0 there
+    EXPECT_EQ(platform::TrimSpaceCopy(up.back()), "System: entry " + std::to_string(299 - 5 * (page + 1)))
+        << "page " << page;
+    shown = up;
+  }
+  EXPECT_TRUE(body().front().starts_with("Debug: skarnolith interactive mode.")) << body().front();
+  EXPECT_EQ(P().cache().first, 0u);
+
+  // The very top and the end are one key away.
+  Key("ctrl+end");
+  EXPECT_TRUE(body().back().starts_with("System: entry 299"));
+  SetUp();
+  Size(60, 12);
+  for (int i = 0; i < 300; ++i) m->Update(infoMsg{"entry " + std::to_string(i)});
+  m->View();
+  Key("ctrl+home");
+  EXPECT_TRUE(body().front().starts_with("Debug: skarnolith interactive mode.")) << body().front();
+  EXPECT_TRUE(body()[2].starts_with("System: entry 0")) << body()[2];  // below the banner's two rows
+}
+
 TEST_F(ModelTest, StatusLineAndWorkingRow) {
   Size(160, 20);
   model::Usage u;
