@@ -43,6 +43,8 @@ TEST(MarkdownTest, RendersBlocksCompactlyAtTheWidth) {
        {"  x", "  ~~~", "  ", "  y", "after"}},
       {"long code lines are cut into rows", "```\nabcdefghij\n```", 6, {"  abcd", "  efgh", "  ij"}},
       {"tabs in code", "```\n\tx\n```", 20, {"      x"}},
+      {"a tab in text takes four cells, not the terminal's choice", "a\tb", 20, {"a    b"}},
+      {"a wide character in narrow code keeps no margin", "```\n日\n```", 2, {"日"}},
       {"table", "| a | b |\n|---|--:|\n| one | 2 |", 30, {"a   │ b", "────┼──", "one │ 2"}},
       {"wide table shares the width", "| aaaaaaaa | bbbbbbbb |\n|---|---|\n| x | y |", 11,
        {"aaaa │ bbbb", "aaaa │ bbbb", "─────┼─────", "x    │ y"}},

@@ -1,6 +1,7 @@
 #include "ui/markdown/markdown.h"
 
 #include "platform/strings.h"
+#include "platform/utf8.h"
 #include "ui/markdown/md_tree.h"
 #include "ui/markdown/render.h"
 #include "ui/markdown/theme.h"
@@ -98,44 +99,87 @@ std::string StripTrailingANSIPadding(std::string_view row) {
   return out;
 }
 
+namespace {
+
+// True when the row shows something besides white space.
+bool Visible(std::string_view row) {
+  for (size_t i = 0; i < row.size();) {
+    unsigned char c = static_cast<unsigned char>(row[i]);
+    if (c == 0x1b) {
+      i += term::EscapeLength(row, i);
+    } else if (c < 0x80) {
+      if (!platform::IsSpace(c)) return true;
+      ++i;
+    } else {
+      platform::Rune r = platform::DecodeRune(row, i);
+      if (!platform::IsSpace(r.value)) return true;
+      i += static_cast<size_t>(r.size);
+    }
+  }
+  return false;
+}
+
+// True when the row's text (escape sequences left out) ends in a space or a tab; looks only at the row's end.
+bool TrailingPadding(std::string_view row) {
+  while (!row.empty()) {
+    char last = row.back();
+    if (last == ' ' || last == '\t') return true;
+    size_t esc = row.rfind('\x1b');
+    // The end is text unless it is exactly one escape sequence.
+    if (esc == std::string_view::npos || esc + term::EscapeLength(row, esc) != row.size()) return false;
+    row = row.substr(0, esc);
+  }
+  return false;
+}
+
+template <typename Rows>
+std::string CompactRows(const Rows& rows) {
+  std::string out;
+  size_t size = 0;
+  for (const auto& r : rows) size += r.size() + 1;
+  out.reserve(size);
+  bool first = true;
+  for (const auto& row : rows) {
+    if (!Visible(row)) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    std::string_view r(row);
+    if (TrailingPadding(r)) {
+      out += StripTrailingANSIPadding(r);
+    } else {
+      out.append(r);
+    }
+  }
+  if (out.find(kInvisibleSeparator) == std::string::npos) return out;
+  return platform::ReplaceAll(out, kInvisibleSeparator, "");
+}
+
+}  // namespace
+
 std::string CompactMarkdownRows(std::string_view output) {
   while (output.ends_with('\n')) output.remove_suffix(1);
-  std::string out;
-  out.reserve(output.size());
+  std::vector<std::string_view> rows;
   size_t start = 0;
-  bool first = true;
-  while (start <= output.size()) {
+  while (true) {
     size_t nl = output.find('\n', start);
-    std::string_view row = output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    std::string plain = term::StripANSI(row);
-    if (!platform::TrimSpace(plain).empty()) {
-      if (!first) out.push_back('\n');
-      first = false;
-      out += StripTrailingANSIPadding(row);
-    }
+    rows.push_back(output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return platform::ReplaceAll(out, kInvisibleSeparator, "");
+  return CompactRows(rows);
 }
 
 std::string RenderMarkdownAtWidth(std::string_view text, int width) {
   // Escape sequences and control characters of the answer never reach the terminal.
-  std::string source = PlanOrText(term::Sanitize(text));
+  std::string source = term::Sanitize(text);
+  // A tab would take as many cells as the terminal likes: four spaces, as Markdown counts it.
+  if (source.find('\t') != std::string::npos) source = platform::ReplaceAll(source, "\t", "    ");
+  source = PlanOrText(source);
   auto fallback = [&] { return term::Style{.fg = term::Hex("#7869C4")}.Render(source); };
   try {
     auto doc = ParseMarkdown(ProtectFencedCodeBlankRows(source));
     if (!doc) return fallback();
-    auto rows = RenderDocument(*doc, AnswerStyle(), std::max(1, width));
-    std::string joined;
-    size_t size = 0;
-    for (const auto& r : rows) size += r.size() + 1;
-    joined.reserve(size);
-    for (const auto& r : rows) {
-      joined += r;
-      joined += '\n';
-    }
-    return CompactMarkdownRows(joined);
+    return CompactRows(RenderDocument(*doc, AnswerStyle(), std::max(1, width)));
   } catch (const std::exception&) {
     return fallback();
   }

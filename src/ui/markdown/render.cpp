@@ -10,6 +10,9 @@ namespace {
 
 using term::Style;
 
+// Indentation gives way when less than this is left beside it: the widest character needs two cells.
+constexpr int kRoom = 2;
+
 // Later settings win; attributes add up.
 Style Over(const Style& base, const Style& top) {
   Style s = base;
@@ -34,30 +37,53 @@ bool NeedsReset(const Style& a, const Style& b) {
          (a.underline && !b.underline) || (a.faint && !b.faint) || (a.strikethrough && !b.strikethrough);
 }
 
-// Styled text built run by run; a style sequence is written only where the style changes.
+// The SGR sequences of the few styles a document uses, made once each.
+class SequenceCache {
+ public:
+  const std::string& Get(const Style& style) {
+    for (const auto& [st, seq] : entries_) {
+      if (SameStyle(st, style)) return seq;
+    }
+    entries_.emplace_back(style, style.Sequence());
+    return entries_.back().second;
+  }
+
+ private:
+  std::vector<std::pair<Style, std::string>> entries_;
+};
+
+// Styled text built run by run; a style sequence is written only where the style changes. It also keeps the
+// text's width, so that text that fits needs no wrapping.
 class Styled {
  public:
+  explicit Styled(SequenceCache& cache) : cache_(cache) {}
   void Add(std::string_view text, const Style& style) {
     if (text.empty()) return;
     if (!started_ || !SameStyle(style, current_)) {
       if (!started_ || NeedsReset(current_, style)) out_ += "\x1b[0m";
-      out_ += style.Sequence();
+      out_ += cache_.Get(style);
       current_ = style;
       started_ = true;
     }
     out_.append(text);
+    if (text.find('\n') != std::string_view::npos) multiline_ = true;
+    if (!multiline_) width_ += term::Width(text);
   }
   std::string Take() {
     if (started_) out_ += "\x1b[0m";
     started_ = false;
     return std::move(out_);
   }
-  bool Empty() const { return out_.empty(); }
+  // The width of the text when it is one line, else -1.
+  int SingleLineWidth() const { return multiline_ ? -1 : width_; }
 
  private:
+  SequenceCache& cache_;
   std::string out_;
   Style current_;
   bool started_ = false;
+  bool multiline_ = false;
+  int width_ = 0;
 };
 
 class Renderer {
@@ -70,9 +96,9 @@ class Renderer {
         // Tight list items hold their text without a paragraph.
         size_t j = i;
         while (j < nodes.size() && nodes[j].IsInline()) ++j;
-        Styled st;
+        Styled st(cache_);
         for (size_t k = i; k < j; ++k) Inline(nodes[k], base_, st);
-        AddWrapped(st.Take(), width, rows);
+        AddWrapped(st, width, rows);
         i = j;
         continue;
       }
@@ -82,17 +108,22 @@ class Renderer {
   }
 
  private:
-  void AddWrapped(const std::string& text, int width, std::vector<std::string>& rows) {
-    for (auto& r : term::Wrap(text, width)) rows.push_back(std::move(r));
+  void AddWrapped(Styled& st, int width, std::vector<std::string>& rows) {
+    int w = st.SingleLineWidth();
+    if (w >= 0 && w <= width) {
+      rows.push_back(st.Take());
+      return;
+    }
+    for (auto& r : term::Wrap(st.Take(), width)) rows.push_back(std::move(r));
   }
 
   void Block(const Node& n, int width, std::vector<std::string>& rows) {
     switch (n.kind) {
       case NodeKind::Paragraph:
       case NodeKind::Html: {
-        Styled st;
+        Styled st(cache_);
         Children(n, base_, st);
-        AddWrapped(st.Take(), width, rows);
+        AddWrapped(st, width, rows);
         rows.emplace_back();
         break;
       }
@@ -100,24 +131,24 @@ class Renderer {
         const BlockStyle& h = s_.headings[static_cast<size_t>(std::clamp(n.level, 1, 6) - 1)];
         Style style = Over(base_, h.style);
         if (!h.style.bold) style.bold = false;
-        Styled st;
+        Styled st(cache_);
         st.Add(h.prefix, style);
         for (const auto& c : n.children) Inline(c, style, st);
         st.Add(h.suffix, style);
-        AddWrapped(st.Take(), width, rows);
+        AddWrapped(st, width, rows);
         AddLines(h.blockSuffix, rows);
         break;
       }
       case NodeKind::Quote: {
         std::string token = s_.blockQuote.indentToken;
         int tokenWidth = term::Width(token);
-        if (tokenWidth >= width) {  // no room left for nesting: the text keeps what there is
+        if (tokenWidth + kRoom > width) {  // no room left for nesting: the text keeps what there is
           Blocks(n.children, width, rows);
           break;
         }
         std::vector<std::string> inner;
         Blocks(n.children, std::max(1, width - tokenWidth), inner);
-        std::string styledToken = Over(base_, s_.blockQuote.style).Render(token);
+        std::string styledToken = cache_.Get(Over(base_, s_.blockQuote.style)) + token + "\x1b[0m";
         for (auto& r : inner) rows.push_back(r.empty() ? r : styledToken + r);
         break;
       }
@@ -163,7 +194,7 @@ class Renderer {
       }
       ++number;
       int markerWidth = term::Width(marker);
-      if (markerWidth >= width) {
+      if (markerWidth + kRoom > width) {
         marker.clear();
         markerWidth = 0;
       }
@@ -186,7 +217,7 @@ class Renderer {
     std::string lang = n.target;
     const Highlighter* h = Highlighter::For(lang);
     const Style blockStyle = Over(base_, s_.codeBlock.style);
-    int marginWidth = std::clamp(width - 1, 0, s_.codeBlock.margin);
+    int marginWidth = std::clamp(width - kRoom, 0, s_.codeBlock.margin);
     std::string margin(static_cast<size_t>(marginWidth), ' ');
     int inner = std::max(1, width - marginWidth);
     int state = 0;
@@ -195,14 +226,17 @@ class Renderer {
       size_t nl = body.find('\n', start);
       std::string line(body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
       line = platform::ReplaceAll(line, "\t", "    ");
-      Styled st;
+      Styled st(cache_);
       if (h) {
         for (const Token& t : h->Line(line, state)) st.Add(t.text, Over(blockStyle, s_.syntax[static_cast<size_t>(t.cls)]));
       } else {
         st.Add(line, blockStyle);
       }
-      std::string styled = st.Take();
-      for (auto& piece : term::HardWrap(styled, inner)) rows.push_back(margin + piece);
+      if (term::Width(line) <= inner) {
+        rows.push_back(margin + st.Take());
+      } else {
+        for (auto& piece : term::HardWrap(st.Take(), inner)) rows.push_back(margin + piece);
+      }
       if (nl == std::string_view::npos) break;
       start = nl + 1;
     }
@@ -222,7 +256,7 @@ class Renderer {
         Row r;
         r.header = part.kind == NodeKind::TableHead;
         for (const auto& cell : tr.children) {
-          Styled st;
+          Styled st(cache_);
           Style cs = r.header ? Over(style, Style{.bold = true}) : style;
           for (const auto& c : cell.children) Inline(c, cs, st);
           r.cells.push_back(st.Take());
@@ -360,6 +394,7 @@ class Renderer {
 
   const StyleSheet& s_;
   Style base_;
+  SequenceCache cache_;
 };
 
 }  // namespace
