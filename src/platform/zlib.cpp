@@ -7,19 +7,40 @@
 
 namespace skarnolith::platform {
 
-Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint) {
+namespace {
+
+// One inflate state per thread, reset between streams: setting one up costs more than inflating a small object.
+struct InflateState {
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return Fail("zlib: cannot initialise");
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
+  bool ready = false;
+  ~InflateState() {
+    if (ready) inflateEnd(&zs);
+  }
+  z_stream* Get() {
+    if (!ready) {
+      if (inflateInit(&zs) != Z_OK) return nullptr;
+      ready = true;
+    } else if (inflateReset(&zs) != Z_OK) {
+      return nullptr;
+    }
+    return &zs;
+  }
+};
+
+}  // namespace
+
+Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint) {
+  thread_local InflateState state;
+  z_stream* stream = state.Get();
+  if (stream == nullptr) return Fail("zlib: cannot initialise");
+  z_stream& zs = *stream;
 
   Inflated out;
   // One byte past the limit tells "exactly at the limit" from "beyond it".
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   out.data.resize(std::min({std::max<size_t>(size_hint, 64), cap, size_t{1} << 20}));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = 0;
   size_t in_left = input.size();
   size_t produced = 0;
   for (;;) {

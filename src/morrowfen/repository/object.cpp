@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "morrowfen/repository/hex.h"
+#include "morrowfen/repository/tree_entries.h"
 #include "platform/crypto.h"
 #include "platform/strings.h"
 #include "platform/zlib.h"
@@ -147,20 +148,11 @@ Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
 
 Result<std::vector<TreeEntry>> ParseTree(std::string_view data) {
   std::vector<TreeEntry> entries;
-  while (!data.empty()) {
-    size_t space = data.find(' ');
-    if (space == std::string_view::npos || space == 0) return sp::Fail("invalid tree entry mode");
-    size_t nul = data.find('\0', space + 1);
-    if (nul == std::string_view::npos) return sp::Fail("invalid tree entry name");
-    if (data.size() - nul - 1 < 20) return sp::Fail("truncated tree entry object id");
-    TreeEntry e;
-    e.Mode = std::string(data.substr(0, space));
-    e.Name = std::string(data.substr(space + 1, nul - space - 1));
-    e.OID = HexEncode(data.substr(nul + 1, 20));
-    e.Type = (e.Mode == "40000" || e.Mode == "040000") ? ObjectType::Tree : ObjectType::Blob;
-    entries.push_back(std::move(e));
-    data.remove_prefix(nul + 21);
-  }
+  auto st = ForEachTreeEntry(data, [&](std::string_view mode, std::string_view name, std::string_view raw) {
+    entries.push_back(TreeEntry{std::string(mode), std::string(name), HexEncode(raw),
+                                IsTreeMode(mode) ? ObjectType::Tree : ObjectType::Blob});
+  });
+  if (!st) return sp::Fail(st.error());
   return entries;
 }
 

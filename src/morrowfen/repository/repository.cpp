@@ -1,12 +1,15 @@
 #include "morrowfen/repository/repository.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "morrowfen/repository/fifo_cache.h"
 #include "morrowfen/repository/hex.h"
 #include "morrowfen/repository/pack_index.h"
+#include "morrowfen/repository/tree_entries.h"
 #include "platform/zlib.h"
 
 namespace morrowfen::repository {
@@ -33,9 +36,10 @@ struct PositionHash {
   size_t operator()(const Position& p) const { return std::hash<uint64_t>()(p.offset * 31 + p.pack); }
 };
 
-// The pack bytes of one entry, and where its data starts.
+// The pack bytes of one entry (a view into what owns them), and where its data starts.
 struct PackEntry {
-  std::string bytes;
+  std::shared_ptr<const std::string> owner;
+  std::string_view bytes;
   unsigned type = 0;
   size_t data_at = 0;       // first byte after the entry header
   uint64_t size_hint = 0;   // the size the header states
@@ -156,7 +160,8 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
   return sp::kOk;
 }
 
-Result<std::string> Repository::ReadPackEntryBytes(const Context& ctx, size_t pi, uint64_t offset) {
+Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> Repository::ReadPackEntryBytes(
+    const Context& ctx, size_t pi, uint64_t offset) {
   if (auto st = PreparePack(ctx, pi); !st) return sp::Fail(st.error());
   std::shared_ptr<const PackIndex> index;
   std::shared_ptr<const std::string> whole;
@@ -167,11 +172,22 @@ Result<std::string> Repository::ReadPackEntryBytes(const Context& ctx, size_t pi
   }
   const uint64_t end = index->EntryEnd(offset);
   if (whole) {
-    if (offset >= whole->size()) return std::string();
+    if (offset >= whole->size()) return std::make_pair(whole, std::string_view());
     const uint64_t stop = end == 0 ? whole->size() : std::min<uint64_t>(end, whole->size());
-    return whole->substr(offset, stop - offset);
+    return std::make_pair(whole, std::string_view(*whole).substr(offset, stop - offset));
   }
-  return objects_->ReadRange(ctx, index->pack_path, offset, end == 0 ? 0 : end - offset);
+  auto bytes = objects_->ReadRange(ctx, index->pack_path, offset, end == 0 ? 0 : end - offset);
+  if (!bytes) return sp::Fail(bytes.error());
+  auto owner = std::make_shared<const std::string>(std::move(*bytes));
+  return std::make_pair(owner, std::string_view(*owner));
+}
+
+std::optional<std::pair<size_t, uint64_t>> Repository::FindPacked(std::string_view raw) {
+  std::shared_lock lock(impl_->mu);
+  for (size_t p = 0; p < impl_->packs.size(); ++p) {
+    if (auto o = impl_->packs[p].index->Find(raw)) return std::make_pair(p, *o);
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------- decoding
@@ -180,7 +196,7 @@ namespace {
 
 // The type and the end of the entry header; the stated size as a hint.
 Status ParseEntryHeader(PackEntry& e) {
-  const std::string& b = e.bytes;
+  std::string_view b = e.bytes;
   if (b.empty()) return sp::Fail("truncated pack object header");
   auto c = static_cast<unsigned char>(b[0]);
   e.type = (c >> 4) & 7;
@@ -206,9 +222,10 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
     std::string delta;
   };
   std::vector<Link> chain;
-  std::unordered_set<Position, PositionHash> seen;
+  // Offset deltas always point backwards, so only a reference delta can close a loop.
   DecodedPtr base;
   Position at{pack, offset};
+  std::vector<Position> ref_targets{at};
   for (;;) {
     {
       std::shared_lock lock(impl_->mu);
@@ -216,16 +233,16 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
     }
     if (base) break;
     if (chain.size() >= opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
-    if (!seen.insert(at).second) return sp::Fail("delta chain loops at pack offset {}", at.offset);
     if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
 
     PackEntry e;
     auto bytes = ReadPackEntryBytes(ctx, at.pack, at.offset);
     if (!bytes) return sp::Fail(bytes.error());
-    if (bytes->empty()) return sp::Fail("invalid pack file or object offset");
-    e.bytes = std::move(*bytes);
+    if (bytes->second.empty()) return sp::Fail("invalid pack file or object offset");
+    e.owner = std::move(bytes->first);
+    e.bytes = bytes->second;
     if (auto st = ParseEntryHeader(e); !st) return sp::Fail(st.error());
-    std::string_view rest = std::string_view(e.bytes).substr(e.data_at);
+    std::string_view rest = e.bytes.substr(e.data_at);
 
     if (e.type >= 1 && e.type <= 4) {
       auto data = InflateBounded(rest, opts_.MaxObjectSize, e.size_hint);
@@ -259,15 +276,12 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
       auto delta = InflateBounded(rest.substr(20), opts_.MaxObjectSize, e.size_hint);
       if (!delta) return sp::Fail(delta.error());
       chain.push_back({at, std::move(*delta)});
-      std::optional<Position> next;
-      {
-        std::shared_lock lock(impl_->mu);
-        for (size_t p = 0; p < impl_->packs.size() && !next; ++p) {
-          if (auto o = impl_->packs[p].index->Find(raw)) next = Position{p, *o};
+      if (auto next = FindPacked(raw)) {
+        at = Position{next->first, next->second};
+        if (std::find(ref_targets.begin(), ref_targets.end(), at) != ref_targets.end()) {
+          return sp::Fail("delta chain loops at pack offset {}", at.offset);
         }
-      }
-      if (next) {
-        at = *next;
+        ref_targets.push_back(at);
         continue;
       }
       // A base outside every pack is a loose object.
@@ -297,31 +311,36 @@ Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const st
     if (auto hit = impl_->objects.Get(oid)) return std::static_pointer_cast<const void>(hit);
   }
   if (!objects_) return sp::Fail("repository object reader is nil");
+  // Packs first: they are listed once, while every loose probe is a request. A pack copy that cannot be decoded
+  // or does not match its id gives way to a loose copy, so a copy in either place serves.
   DecodedPtr obj;
-  auto file = objects_->Read(ctx, LooseObjectPath(oid));
-  if (file) {
+  std::optional<Error> pack_error;
+  if (auto st = LoadPacks(ctx); !st) {
+    pack_error = st.error();
+  } else if (auto at = FindPacked(HexDecode(oid))) {
+    auto decoded = DecodePacked(ctx, at->first, at->second);
+    if (!decoded) {
+      pack_error = decoded.error();
+    } else {
+      obj = std::static_pointer_cast<const Decoded>(*decoded);
+      if (opts_.VerifyObjects && HashObject(obj->type, obj->data) != oid) {
+        pack_error = sp::Errorf("object {} hash mismatch", oid);
+        obj = nullptr;
+      }
+    }
+  }
+  if (!obj) {
+    auto file = objects_->Read(ctx, LooseObjectPath(oid));
+    if (!file) {
+      if (file.error().Is(store::ErrNotFound)) return sp::Fail(pack_error ? *pack_error : store::NotFoundError());
+      return sp::Fail(file.error());
+    }
     auto decoded = DecodeLooseObject(*file, opts_.MaxObjectSize);
     if (!decoded) return sp::Fail(decoded.error());
     obj = std::make_shared<const Decoded>(Decoded{decoded->Type, std::move(decoded->Data)});
-  } else if (file.error().Is(store::ErrNotFound)) {
-    if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
-    const std::string raw = HexDecode(oid);
-    std::optional<Position> at;
-    {
-      std::shared_lock lock(impl_->mu);
-      for (size_t p = 0; p < impl_->packs.size() && !at; ++p) {
-        if (auto o = impl_->packs[p].index->Find(raw)) at = Position{p, *o};
-      }
+    if (opts_.VerifyObjects && HashObject(obj->type, obj->data) != oid) {
+      return sp::Fail("object {} hash mismatch", oid);
     }
-    if (!at) return sp::Fail(store::NotFoundError());
-    auto decoded = DecodePacked(ctx, at->pack, at->offset);
-    if (!decoded) return sp::Fail(decoded.error());
-    obj = std::static_pointer_cast<const Decoded>(*decoded);
-  } else {
-    return sp::Fail(file.error());
-  }
-  if (opts_.VerifyObjects && HashObject(obj->type, obj->data) != oid) {
-    return sp::Fail("object {} hash mismatch", oid);
   }
   // Blobs are read whole only to be sent; the walk never needs them again.
   if (obj->type != ObjectType::Blob) {
@@ -359,46 +378,76 @@ Result<repository::Commit> Repository::Commit(const Context& ctx, std::string_vi
 
 // ---------------------------------------------------------------------------------------------- reachability
 
-Status Repository::Collect(const Context& ctx, const std::string& start, std::unordered_set<std::string>& set) {
+namespace {
+
+using RawId = std::array<char, 20>;
+
+RawId ToRaw(std::string_view raw) {
+  RawId id;
+  std::copy_n(raw.data(), 20, id.begin());
+  return id;
+}
+
+struct RawIdHash {
+  size_t operator()(const RawId& id) const {
+    size_t h;
+    std::memcpy(&h, id.data(), sizeof h);  // ids are uniformly distributed already
+    return h;
+  }
+};
+
+}  // namespace
+
+// Raw ids: a walk over a large history holds every id of it.
+struct Repository::IdSet {
+  std::unordered_set<RawId, RawIdHash> ids;
+};
+
+Status Repository::Collect(const Context& ctx, std::string_view start, IdSet& set) {
   struct Item {
-    std::string oid;
+    RawId id;
     bool blob;  // named by a tree: only its id is needed
   };
-  std::vector<Item> stack{{start, false}};
+  std::vector<Item> stack{{ToRaw(HexDecode(start)), false}};
+  auto push_hex = [&](const std::string& hex) -> Status {
+    auto oid = ParseOID(hex);
+    if (!oid) return sp::Fail(oid.error());
+    RawId id = ToRaw(HexDecode(*oid));
+    if (!set.ids.contains(id)) stack.push_back({id, false});
+    return sp::kOk;
+  };
   while (!stack.empty()) {
-    Item item = std::move(stack.back());
+    Item item = stack.back();
     stack.pop_back();
-    if (set.contains(item.oid)) continue;
-    if (item.blob) {
-      set.insert(std::move(item.oid));
-      continue;
-    }
-    auto got = Get(ctx, item.oid);
+    if (!set.ids.insert(item.id).second || item.blob) continue;
+    const std::string oid = HexEncode(std::string_view(item.id.data(), item.id.size()));
+    auto got = Get(ctx, oid);
     if (!got) return sp::Fail(got.error());
     auto d = std::static_pointer_cast<const Decoded>(*got);
-    set.insert(item.oid);
     switch (d->type) {
       case ObjectType::Tree: {
-        auto entries = ParseTree(d->data);
-        if (!entries) return sp::Fail(entries.error());
-        for (auto& e : *entries) {
+        auto st = ForEachTreeEntry(d->data, [&](std::string_view mode, std::string_view, std::string_view raw) {
           // A gitlink names a commit of another repository: nothing here to send.
-          if (e.IsGitlink()) continue;
-          stack.push_back({std::move(e.OID), e.Type == ObjectType::Blob});
-        }
+          if (IsGitlinkMode(mode)) return;
+          RawId id = ToRaw(raw);
+          if (!set.ids.contains(id)) stack.push_back({id, !IsTreeMode(mode)});
+        });
+        if (!st) return st;
         break;
       }
       case ObjectType::Commit: {
-        auto c = ParseCommitData(item.oid, d->data);
+        auto c = ParseCommitData(oid, d->data);
         if (!c) return sp::Fail(c.error());
-        for (auto& p : c->Parents) stack.push_back({std::move(p), false});
-        stack.push_back({std::move(c->Tree), false});
+        for (const auto& p : c->Parents) {
+          if (auto st = push_hex(p); !st) return st;
+        }
+        if (auto st = push_hex(c->Tree); !st) return st;
         break;
       }
       case ObjectType::Tag: {
         auto target = TagTarget(d->data);
         if (!target) return sp::Fail(target.error());
-        stack.push_back({std::move(*target), false});
+        if (auto st = push_hex(*target); !st) return st;
         break;
       }
       case ObjectType::Blob:
@@ -410,7 +459,7 @@ Status Repository::Collect(const Context& ctx, const std::string& start, std::un
 
 Result<std::vector<OID>> Repository::ReachableObjects(const Context& ctx, const std::vector<std::string>& wants,
                                                       const std::vector<std::string>& haves) {
-  std::unordered_set<std::string> marked, collected;
+  IdSet marked, collected;
   for (const auto& have : haves) {
     auto oid = ParseOID(have);
     if (!oid) return sp::Fail(oid.error());
@@ -422,11 +471,17 @@ Result<std::vector<OID>> Repository::ReachableObjects(const Context& ctx, const 
     if (!oid) return sp::Fail(oid.error());
     if (auto st = Collect(ctx, *oid, collected); !st) return sp::Fail(st.error());
   }
-  std::vector<OID> out;
-  for (const auto& id : collected) {
-    if (!marked.contains(id)) out.push_back(id);
+  std::vector<RawId> raw;
+  raw.reserve(collected.ids.size());
+  for (const auto& id : collected.ids) {
+    if (!marked.ids.contains(id)) raw.push_back(id);
   }
-  std::sort(out.begin(), out.end());
+  // Byte order of the raw ids is the order of their hexadecimal texts.
+  std::sort(raw.begin(), raw.end(),
+            [](const RawId& a, const RawId& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
+  std::vector<OID> out;
+  out.reserve(raw.size());
+  for (const auto& id : raw) out.push_back(HexEncode(std::string_view(id.data(), id.size())));
   return out;
 }
 

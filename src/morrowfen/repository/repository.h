@@ -6,9 +6,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "morrowfen/repository/object.h"
@@ -46,7 +46,8 @@ class Repository {
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
 
-  // The object with that id: loose first, then the packs. A missing object fails with store::ErrNotFound.
+  // The object with that id, from a pack or loose (a pack copy that fails to decode or verify gives way to a loose
+  // copy). A missing object fails with store::ErrNotFound.
   Result<repository::Object> Object(const Context& ctx, std::string_view id);
   // The commit, peeling tags; "%s is not a commit" for other objects.
   Result<repository::Commit> Commit(const Context& ctx, std::string_view id);
@@ -66,9 +67,15 @@ class Repository {
   Result<std::shared_ptr<const void>> Get(const Context& ctx, const std::string& oid);
   Result<std::shared_ptr<const void>> DecodePacked(const Context& ctx, size_t pack, uint64_t offset);
   Status LoadPacks(const Context& ctx);
+  // The pack and offset of a raw 20-byte id, first pack first.
+  std::optional<std::pair<size_t, uint64_t>> FindPacked(std::string_view raw);
   Status PreparePack(const Context& ctx, size_t pack);
-  Result<std::string> ReadPackEntryBytes(const Context& ctx, size_t pack, uint64_t offset);
-  Status Collect(const Context& ctx, const std::string& start, std::unordered_set<std::string>& set);
+  // The bytes of the entry at offset, and what keeps them alive.
+  Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> ReadPackEntryBytes(const Context& ctx,
+                                                                                              size_t pack,
+                                                                                              uint64_t offset);
+  struct IdSet;
+  Status Collect(const Context& ctx, std::string_view start, IdSet& set);
 
   Options opts_;
   std::shared_ptr<store::Reader> objects_;

@@ -66,6 +66,8 @@ Result<std::string> DirStore::Read(const Context& ctx, std::string_view path) {
   if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
   auto file = FilePath(path);
   if (!file) return file;
+  // Missing files are the common case (every packed object is looked for loose first): no error text is built.
+  if (::access(file->c_str(), F_OK) != 0 && errno == ENOENT) return sp::Fail(NotFoundError());
   auto data = sp::ReadFile(*file);
   if (!data && data.error().IsNotExist()) return sp::Fail(NotFoundError());
   return data;
