@@ -118,6 +118,14 @@ TEST(RendererTest, WritesNothingForAnUnchangedFrameAndLittleForASmallChange) {
   std::string out = r.Render(f, 80, 30);
   EXPECT_LT(out.size(), 60u) << testing::PrintToString(out);
   EXPECT_NE(out.find("\x1b[6;61H"), std::string::npos) << testing::PrintToString(out);
+
+  // A spinner at the start of a styled status row: only its cell is written, in the row's colours.
+  Style muted{.fg = Hex("#7869C4")};
+  Renderer spin;
+  spin.Render(Frame{.content = "top\n" + muted.Render("⠁ thinking  mode=Default  model=Opus")}, 80, 2);
+  out = spin.Render(Frame{.content = "top\n" + muted.Render("⠂ thinking  mode=Default  model=Opus")}, 80, 2);
+  EXPECT_EQ(out.find("thinking"), std::string::npos) << testing::PrintToString(out);
+  EXPECT_NE(out.find("\x1b[2;1H\x1b[0m\x1b[38;2;120;105;196m⠂\x1b[0m"), std::string::npos) << testing::PrintToString(out);
 }
 
 TEST(RendererTest, CutsRowsToTheWindowAndDropsControlCharacters) {

@@ -35,6 +35,49 @@ size_t RewriteStart(std::string_view before, std::string_view after) {
   }
 }
 
+// The SGR state in force at pos (a unit boundary) of row.
+std::string SgrAt(std::string_view row, size_t pos) {
+  SgrState sgr;
+  for (size_t k = 0; k < pos;) {
+    Unit u = NextUnit(row, k);
+    if (u.escape) sgr.Apply(row.substr(k, u.len));
+    k += u.len;
+  }
+  return sgr.active;
+}
+
+// Unit boundaries of row at or after from.
+std::vector<size_t> BoundariesFrom(std::string_view row, size_t from) {
+  std::vector<size_t> out;
+  for (size_t k = 0; k < row.size();) {
+    if (k >= from) out.push_back(k);
+    k += NextUnit(row, k).len;
+  }
+  out.push_back(row.size());
+  return out;
+}
+
+// Where rewriting can stop: the start of a common end of both rows that sits at the same column with the same
+// colours in both, so that the cells it covers already show it. after.size() when there is none.
+size_t RewriteEnd(std::string_view before, std::string_view after, size_t from) {
+  size_t limit = std::min(before.size(), after.size()) - from;
+  size_t common = 0;
+  while (common < limit && before[before.size() - 1 - common] == after[after.size() - 1 - common]) ++common;
+  if (common == 0) return after.size();
+  auto a = BoundariesFrom(after, after.size() - common);
+  auto b = BoundariesFrom(before, before.size() - common);
+  // The longest common end whose start is a boundary in both rows.
+  for (size_t pa : a) {
+    size_t pb = pa + before.size() - after.size();
+    if (!std::binary_search(b.begin(), b.end(), pb)) continue;
+    if (pa == after.size()) return after.size();
+    if (Width(after.substr(from, pa - from)) != Width(before.substr(from, pb - from))) return after.size();
+    if (SgrAt(after, pa) != SgrAt(before, pb)) return after.size();
+    return pa;
+  }
+  return after.size();
+}
+
 void AppendOscColor(std::string& out, int which, const std::optional<Color>& c) {
   if (c) {
     fmt::format_to(std::back_inserter(out), "\x1b]{};rgb:{:02x}/{:02x}/{:02x}\x07", which, c->r, c->g, c->b);
@@ -145,22 +188,19 @@ std::string Renderer::Render(const Frame& frame, int width, int height) {
       if (i < rows_.size() && rows_[i] == fitted) {
         next.push_back(std::move(fitted));
       } else {
-        size_t from = i < rows_.size() ? RewriteStart(rows_[i], fitted) : 0;
-        SgrState sgr;
+        // Only the changed middle of the row is written: what it shares at its start and end stays on screen.
+        bool before = i < rows_.size();
+        size_t from = before ? RewriteStart(rows_[i], fitted) : 0;
+        size_t to = before ? RewriteEnd(rows_[i], fitted, from) : fitted.size();
         std::string_view kept = std::string_view(fitted).substr(0, from);
-        for (size_t k = 0; k < kept.size();) {
-          Unit u = NextUnit(kept, k);
-          if (u.escape) sgr.Apply(kept.substr(k, u.len));
-          k += u.len;
-        }
         int col = from == 0 ? 0 : Width(kept);
         if (!drew) out += "\x1b[?25l";
         drew = true;
         fmt::format_to(std::back_inserter(out), "\x1b[{};{}H\x1b[0m", i + 1, col + 1);
-        out += sgr.active;
-        out.append(fitted, from);
+        out += SgrAt(fitted, from);
+        out.append(fitted, from, to - from);
         out += "\x1b[0m";
-        if (rowWidth < width && !cleared) out += "\x1b[K";
+        if (to == fitted.size() && rowWidth < width && !cleared) out += "\x1b[K";
         next.push_back(std::move(fitted));
       }
     }
