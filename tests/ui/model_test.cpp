@@ -576,6 +576,46 @@ TEST_F(ModelTest, EntryLooksAndHostileText) {
   EXPECT_NE(screen.find("answer"), std::string::npos) << screen;
 }
 
+TEST_F(ModelTest, HostileTextNeverBreaksTheFrameAtAnySize) {
+  const std::vector<std::string> texts = {
+      std::string(5000, 'x'),                                  // one very long word
+      "\x1b]8;;http://evil\x1b\\link\x1b]8;;\x1b\\ \x1b[?1049l\x1b" "c\xc2\x9b" "2J\x07",  // OSC, private modes, C1
+      "漢字かな交じり文 🙂👍🏽 e\xCC\x81 \xE2\x80\xAEright-to-left\xE2\x80\xAC",  // wide, emoji, combining, bidi
+      "\xff\xfe\xc3 invalid utf-8 \xed\xa0\x80",
+      std::string("tab\tand\rcarriage\r\nreturns\0nul\x7f" "del", 33),
+  };
+  for (const auto& t : texts) {
+    m->Update(assistantMsg{t});
+    m->Update(infoMsg{t});
+    m->Update(toolResultMsg{{"c", "exec_command", Json::object()}, t});
+    m->Update(term::PasteMsg{t});
+  }
+  P().composer().InsertString("\x1b[31mred\x1b]0;t\x07 \x85");
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {9, 5}, {80, 24}, {1, 1}, {200, 60}}) {
+    Size(w, h);
+    m->Update(tickMsg{clock});
+    term::Frame f = m->View();
+    std::vector<std::string> rows = platform::Split(f.content, "\n");
+    EXPECT_EQ(static_cast<int>(rows.size()), h) << w << "x" << h;
+    for (const auto& r : rows) {
+      EXPECT_LE(term::Width(r), w) << w << "x" << h << ": " << r;
+      // Only colour sequences reach the terminal.
+      for (size_t at = r.find('\x1b'); at != std::string::npos; at = r.find('\x1b', at + 1)) {
+        ASSERT_LT(at + 1, r.size());
+        EXPECT_EQ(r[at + 1], '[') << w << "x" << h;
+        size_t endAt = r.find_first_not_of("0123456789;", at + 2);
+        ASSERT_NE(endAt, std::string::npos);
+        EXPECT_EQ(r[endAt], 'm') << w << "x" << h;
+      }
+      EXPECT_EQ(r.find('\x07'), std::string::npos);
+      EXPECT_EQ(r.find("\xC2\x9B"), std::string::npos);
+    }
+    EXPECT_GE(f.cursorRow, 0);
+    EXPECT_LT(f.cursorRow, h);
+    EXPECT_LT(f.cursorCol, w);
+  }
+}
+
 TEST_F(ModelTest, OnlyChangedEntriesAreRenderedAgain) {
   Size(60, 20);
   m->Update(infoMsg{"first"});
