@@ -124,8 +124,6 @@ term::Cmd Model::updateKey(const term::KeyMsg& key) {
   } else if (!key.text.empty()) {
     composer.InsertString(key.text);
     slashSelection = 0;
-  } else {
-    return nullptr;
   }
   if (!isScrollKey(k) && !mentionsPlan(composer.Value())) planNudgeDismissed = false;
   return nullptr;

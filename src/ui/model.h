@@ -211,6 +211,7 @@ class programSink : public model::Sink {
   void UsageReported(const model::Usage& usage) override;
 
  private:
+  void send(term::Msg msg);
   Sender send_;
 };
 

@@ -17,17 +17,21 @@ constexpr auto kTurnHandBack = std::chrono::seconds(5);
 
 }  // namespace
 
-void programSink::AssistantDelta(const std::string& text) { send_(deltaMsg{text}); }
-void programSink::ReasoningDelta(const std::string& text) { send_(reasoningMsg{text}); }
-void programSink::AssistantDone() { send_(doneMsg{}); }
-void programSink::AssistantMessage(const std::string& text) { send_(assistantMsg{text}); }
-void programSink::ToolCallStarted(const model::ToolCall& call) { send_(toolCallMsg{call}); }
-void programSink::ToolResult(const model::ToolCall& call, const std::string& result) {
-  send_(toolResultMsg{call, toolResultSummary(result)});
+void programSink::send(term::Msg msg) {
+  if (send_) send_(std::move(msg));
 }
-void programSink::Info(const std::string& text) { send_(infoMsg{text}); }
-void programSink::Debug(const std::string& text) { send_(debugMsg{text}); }
-void programSink::UsageReported(const model::Usage& usage) { send_(usageMsg{usage}); }
+
+void programSink::AssistantDelta(const std::string& text) { send(deltaMsg{text}); }
+void programSink::ReasoningDelta(const std::string& text) { send(reasoningMsg{text}); }
+void programSink::AssistantDone() { send(doneMsg{}); }
+void programSink::AssistantMessage(const std::string& text) { send(assistantMsg{text}); }
+void programSink::ToolCallStarted(const model::ToolCall& call) { send(toolCallMsg{call}); }
+void programSink::ToolResult(const model::ToolCall& call, const std::string& result) {
+  send(toolResultMsg{call, toolResultSummary(result)});
+}
+void programSink::Info(const std::string& text) { send(infoMsg{text}); }
+void programSink::Debug(const std::string& text) { send(debugMsg{text}); }
+void programSink::UsageReported(const model::Usage& usage) { send(usageMsg{usage}); }
 
 tools::Approver makeApprover(Sender send) {
   return [send](const platform::Context& ctx,
