@@ -59,7 +59,7 @@ class EchoModel : public Model {
   }
   Frame View() override {
     Frame f{.content = "last: " + last + "\ncount: " + std::to_string(count) + "\nsize: " + size +
-                       " sizes: " + std::to_string(sizes)};
+                       " sizes: " + std::to_string(sizes.load())};
     f.cursorRow = 2;
     f.cursorCol = 1;
     f.title = "echo";
@@ -67,7 +67,8 @@ class EchoModel : public Model {
   }
 
   std::string last, size;
-  int count = 0, sizes = 0;
+  int count = 0;
+  std::atomic<int> sizes{0};  // also read by the test's thread
   int terminated = 0;
 };
 
@@ -210,6 +211,21 @@ TEST(ProgramTest, ResizeDeliversTheNewSizeAndRedraws) {
   ::kill(::getpid(), SIGWINCH);  // the pty is not this process's terminal: the signal comes by hand
   EXPECT_TRUE(h.PumpUntil([&] { return h.ScreenHas("size: 30x4 sizes: 2"); }));
   EXPECT_EQ(h.screen.Row(0), "last:");
+  // Down to a single cell and back.
+  for (auto [rows, cols] : {std::pair{1, 1}, std::pair{5, 35}}) {
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ASSERT_EQ(::ioctl(h.master.get(), TIOCSWINSZ, &ws), 0);
+    h.screen.Resize(rows, cols);
+    ::kill(::getpid(), SIGWINCH);
+    std::string want = "size: " + std::to_string(cols) + "x" + std::to_string(rows);
+    if (rows == 1) {
+      EXPECT_TRUE(h.PumpUntil([&] { return model.sizes >= 3; }));
+    } else {
+      EXPECT_TRUE(h.PumpUntil([&] { return h.ScreenHas(want); }));
+    }
+  }
+  EXPECT_EQ(h.screen.Rows(), (std::vector<std::string>{"last:", "count: 0", "size: 35x5 sizes: 4", "", ""}));
   program.Quit();
   ASSERT_TRUE(run.Finish(h));
 }

@@ -31,11 +31,6 @@ bool SameStyle(const Style& a, const Style& b) {
          a.faint == b.faint && a.strikethrough == b.strikethrough;
 }
 
-// Going from a to b turns something off, which only a reset does.
-bool NeedsReset(const Style& a, const Style& b) {
-  return (a.fg && !b.fg) || (a.bg && !b.bg) || (a.bold && !b.bold) || (a.italic && !b.italic) ||
-         (a.underline && !b.underline) || (a.faint && !b.faint) || (a.strikethrough && !b.strikethrough);
-}
 
 // The SGR sequences of the few styles a document uses, made once each.
 class SequenceCache {
@@ -60,7 +55,8 @@ class Styled {
   void Add(std::string_view text, const Style& style) {
     if (text.empty()) return;
     if (!started_ || !SameStyle(style, current_)) {
-      if (!started_ || NeedsReset(current_, style)) out_ += "\x1b[0m";
+      // Always from a reset: the colours in force stay one sequence, which wrapped rows repeat at their start.
+      out_ += "\x1b[0m";
       out_ += cache_.Get(style);
       current_ = style;
       started_ = true;
