@@ -107,6 +107,17 @@ TEST(MarkdownTest, HostileTextStaysInsideTheLayout) {
   }
 }
 
+TEST(MarkdownTest, DeepNestingRendersWithinTheStack) {
+  for (const std::string& text : {std::string(100000, '>') + " deep", std::string(50000, '*') + "x" + std::string(50000, '*'),
+                                   std::string(30000, '[') + "x" + std::string(30000, ']')}) {
+    std::string out = RenderMarkdownAtWidth(text, 60);
+    EXPECT_NE(term::StripANSI(out).find_first_not_of(" \n"), std::string::npos);
+  }
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += std::string(static_cast<size_t>(2 * i), ' ') + "- item\n";
+  EXPECT_NE(term::StripANSI(RenderMarkdownAtWidth(list, 60)).find("item"), std::string::npos);
+}
+
 TEST(MarkdownTest, RowHelpers) {
   EXPECT_EQ(ProtectFencedCodeBlankRows("a\n\n```\nx\n  \n~~~\n\n```\n\nb"),
             "a\n\n```\nx\n\u2063\n~~~\n\u2063\n```\n\nb");

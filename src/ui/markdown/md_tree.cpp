@@ -10,11 +10,21 @@ namespace skarnolith::ui::markdown {
 
 namespace {
 
+// Deeper nesting than this (quotes in quotes, emphasis in emphasis, ...) adds no more levels: the content stays in
+// the deepest one kept, so that drawing, which recurses per level, cannot run out of stack.
+constexpr size_t kMaxDepth = 48;
+
 struct Builder {
   Node root;
   std::vector<Node*> stack{&root};
+  Node scratch;  // takes the settings of levels that are not kept
 
   Node& Push(NodeKind kind) {
+    if (stack.size() > kMaxDepth) {
+      stack.push_back(stack.back());
+      scratch = Node{.kind = kind};
+      return scratch;
+    }
     Node& parent = *stack.back();
     parent.children.push_back(Node{.kind = kind});
     stack.push_back(&parent.children.back());
