@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,11 +31,28 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Closes the child's ends of pipes and the spawn objects on every way out of Start.
+// Closes the child's ends of pipes and the spawn objects on every way out of Start. The stream actions are also
+// kept in a list of their own, which a child started with a preparation step replays after its fork.
 struct SpawnSetup {
+  struct Action {
+    int target;
+    int from;          // dup2 from this descriptor; -1: open path
+    std::string path;  // opened with flags
+    int flags;
+  };
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   std::vector<UniqueFd> child_ends;
+  std::vector<Action> replay;
+
+  void Open(int target, std::string path, int flags) {
+    posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0);
+    replay.push_back({target, -1, std::move(path), flags});
+  }
+  void Dup2(int from, int target) {
+    posix_spawn_file_actions_adddup2(&actions, from, target);
+    replay.push_back({target, from, {}, 0});
+  }
 
   SpawnSetup() {
     posix_spawn_file_actions_init(&actions);
@@ -54,7 +72,7 @@ Status PipeTo(SpawnSetup& s, int target, bool child_reads, UniqueFd& ours) {
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe"));
   UniqueFd r(p[0]), w(p[1]);
   UniqueFd& theirs = child_reads ? r : w;
-  posix_spawn_file_actions_adddup2(&s.actions, theirs.get(), target);
+  s.Dup2(theirs.get(), target);
   ours = std::move(child_reads ? w : r);
   s.child_ends.push_back(std::move(theirs));
   return kOk;
@@ -65,16 +83,79 @@ Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
     case Stdio::kInherit:
       return kOk;
     case Stdio::kNull:
-      posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      s.Open(target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       return kOk;
     case Stdio::kPipe:
       return PipeTo(s, target, target == 0, ours);
     case Stdio::kStdout:
       if (target != 2) return Fail("only standard error can follow standard output");
-      posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+      s.Dup2(1, 2);
       return kOk;
   }
   return kOk;
+}
+
+// The child side of a start with a preparation step: what posix_spawn would do, with the step run just before the
+// program. Only async-signal-safe calls: the parent may have other threads. Any failure's errno goes to report.
+[[noreturn]] void RunPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int()>& prepare,
+                              int report, const char* path, char* const* argv, char* const* envp) {
+  auto fail = [report](int e) {
+    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  if ((new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
+  for (const auto& a : s.replay) {
+    if (a.from == a.target) {
+      if (::fcntl(a.target, F_SETFD, 0) < 0) fail(errno);
+      continue;
+    }
+    int fd = a.from >= 0 ? a.from : ::open(a.path.c_str(), a.flags);
+    if (fd < 0 || ::dup2(fd, a.target) < 0) fail(errno);
+    if (a.from < 0 && fd != a.target) ::close(fd);
+  }
+  if (dir >= 0 && ::fchdir(dir) < 0) fail(errno);
+  if (int e = prepare(); e != 0) fail(e);
+  // Marked rather than closed, so that report stays open until the program starts.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// posix_spawn's work by fork, with the preparation step; the errno of a failure in the child, or 0.
+int SpawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool new_session, int dir,
+                  const std::function<int()>& prepare, char* const* argv, char* const* envp) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  UniqueFd r(p[0]), w(p[1]);
+  // No handler of this process may run in the child before its dispositions are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = ::fork();
+  if (child == 0) RunPrepared(s, new_session, dir, prepare, w.get(), path.c_str(), argv, envp);
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  w.Reset();
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(r.get(), &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return e != 0 ? e : ECHILD;
+  }
+  *pid = child;
+  return 0;
 }
 
 Result<ExitStatus> StatusFromInfo(const siginfo_t& info) {
@@ -213,9 +294,9 @@ Result<Child> Child::Start(ChildOptions o) {
     auto pty = OpenPty(o.pty_size);
     if (!pty) return Fail(pty.error());
     // Opened without O_NOCTTY by the leader of a new session, the slave becomes the controlling terminal.
-    posix_spawn_file_actions_addopen(&s.actions, 0, pty->slave_path.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&s.actions, 0, 2);
+    s.Open(0, pty->slave_path, O_RDWR);
+    s.Dup2(0, 1);
+    s.Dup2(0, 2);
     st->pty = std::move(pty->master);
     flags |= POSIX_SPAWN_SETSID;
   } else {
@@ -255,7 +336,9 @@ Result<Child> Child::Start(ChildOptions o) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), o.env ? envp.data() : environ);
+  char* const* env = o.env ? envp.data() : environ;
+  int rc = o.prepare ? SpawnPrepared(&pid, *path, s, o.pty, dir.get(), o.prepare, argv.data(), env)
+                     : ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return Fail(Error::Sys(rc, fmt::format("start {}", *path)));
   st->pid = pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ struct ChildOptions {
   // Zero: the context's end sends SIGKILL. Otherwise it sends SIGTERM, and Wait sends SIGKILL when the child has
   // not ended this long afterwards.
   std::chrono::milliseconds kill_grace{0};
+  // When set, runs in the child once its group, streams and directory are in place, just before its program: for
+  // restrictions the child must take on itself. It runs after a fork of a possibly multi-threaded process, so it
+  // may only make async-signal-safe calls on data prepared beforehand. A non-zero errno value it returns ends the
+  // start with "start <program>: <cause>".
+  std::function<int()> prepare;
 };
 
 struct RunOutput;

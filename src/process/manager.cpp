@@ -66,6 +66,14 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
     }
   }
 
+  std::optional<Confinement> confinement;
+  if (opts.Confine.Any()) {
+    auto c = Confinement::Prepare(opts.Confine);
+    if (!c) return Fail(c.error());
+    confinement = std::move(*c);
+    child.prepare = [&confinement] { return confinement->Apply(); };
+  }
+
   int32_t id = next.fetch_add(1) + 1;
   auto p = Process::Start(
       {.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,

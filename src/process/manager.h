@@ -30,6 +30,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "process/confine.h"
 
 namespace skarnolith::process {
 
@@ -54,6 +55,7 @@ struct ExecOptions {
   bool TTY = false;            // on a pseudo-terminal whose input Write feeds; else input is the null device
   Duration Yield{0};           // 0 or negative: 1 second
   int64_t MaxTokens = 0;       // 0 or negative: 10,000; the report keeps at most 4 bytes per token
+  ConfineOptions Confine;      // what the kernel keeps the command and everything it starts from doing
 };
 
 struct Summary {
@@ -77,7 +79,8 @@ class Manager {
 
   // Starts Command through the shell and reports once it has ended or the yield time has passed. Errors:
   // "missing required string argument: cmd"; "too many background terminal sessions are still running";
-  // "unsupported" for a TTY where there are no pseudo-terminals; the platform's error when the current directory,
+  // "unsupported" for a TTY where there are no pseudo-terminals; the confinement's error when the kernel cannot
+  // confine the command as asked (nothing runs); the platform's error when the current directory,
   // the working directory or the shell fails; the context's error when it ends while waiting (the command is killed,
   // the session stays reportable).
   platform::Result<std::string> Exec(const platform::Context& ctx, const ExecOptions& opts);

@@ -25,6 +25,9 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
     return Fail(Error("working directory does not exist"));
   }
 
+  // In "approve" mode a command that passed no network decision gets no network: the analysis above may have
+  // missed how it reaches one.
+  bool offline = Policy.NetworkPolicy == "approve";
   if (security::RequestsNetwork(cmd)) {
     auto targets = security::NetworkTargets(cmd);
     std::vector<model::NetworkApprovalRule> rules;
@@ -47,6 +50,7 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
       if (target_allowed) ++allowed;
     }
     bool decide = targets.empty() || allowed < targets.size();
+    if (!decide) offline = false;
     if (decide && Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
     if (decide && Policy.NetworkPolicy == "approve") {
       const Approver& approver = automaticReviewFor(cmd) ? AutoReview : Approve;
@@ -82,6 +86,7 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
         default:
           break;
       }
+      offline = false;
     }
   }
 
@@ -95,6 +100,9 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   opts.TTY = boolArg(args, "tty").value_or(false);
   opts.Yield = durationMS(args, "yield_time_ms", 1000, 250, 30000);
   opts.MaxTokens = integer(args, "max_output_tokens", 10000);
+  // Plan mode promises that nothing changes, whatever the command turns out to do.
+  opts.Confine.ReadOnly = model::IsPlan(Mode);
+  opts.Confine.Offline = offline;
   if (Processes == nullptr) return Fail(Error("process manager unavailable"));
   auto report = Processes->Exec(ctx, opts);
   if (!report) {

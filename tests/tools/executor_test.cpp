@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "process/confine.h"
+#include "security/command_rules.h"
+#include "support/confine_support.h"
 #include "tools/args.h"
 #include "tools/catalogue.h"
 #include "tools_fixture.h"
@@ -218,6 +222,53 @@ TEST_F(ExecutorTest, WorkdirAndReport) {
   EXPECT_TRUE(asked[0].Write);
   EXPECT_EQ(asked[0].Reason, "write path is outside configured writable roots");
   EXPECT_EQ(asked[0].SuggestedRoot, outside.path());
+}
+
+TEST_F(ExecutorTest, PlanModeCommandsTheAnalysisMissesChangeNothing) {
+  testing::OutsideTemp root;
+  Executor ex = Make();
+  ex.Policy = security::BuildPolicy(cfg, root.path());
+  ex.Mode = model::kModePlan;
+  std::ofstream(root.Join("keep")) << "kept";
+  for (std::string cmd : std::vector<std::string>{"echo plan\ntouch made", "true & touch made; wait", "{ touch made; }",
+                                "python3 -c 'open(\"made\",\"w\")'", "sh <<EOF\ntouch made\nEOF",
+                                "x=$(touch made)", "timeout 5 touch made", "cat keep | tee made"}) {
+    Json r = Call(ex, "exec_command", {{"cmd", cmd}});
+    if (security::PlanMutationReason(cmd).empty() && process::LandlockABI() > 0) {
+      EXPECT_TRUE(r.contains("output")) << cmd << ": " << r;
+    } else if (process::LandlockABI() == 0) {
+      EXPECT_EQ(r["ok"], false) << cmd << ": " << r;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.Join("made"))) << cmd << ": " << r;
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(root.Join("keep")), "kept");
+  // Reading still works.
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "cat keep"}})["output"], "kept");
+}
+
+TEST_F(ExecutorTest, GappedCommandsWithoutANetworkDecisionGetNoNetwork) {
+  testing::Listener server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port());
+  Executor ex = Make("gapped");
+  // The analysis sees no network use here, so nothing is asked, and nothing reaches the server.
+  for (const std::string& cmd : {connect, "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " +
+                                             std::to_string(server.port()) + "))'"}) {
+    Json r = Call(ex, "exec_command", {{"cmd", cmd}});
+    EXPECT_NE(r.value("exit_code", 0), 0) << r;
+    EXPECT_EQ(server.Accepted(), 0) << cmd;
+  }
+  EXPECT_TRUE(asked.empty());
+  // An approved command reaches it.
+  answer = ApprovalDecision::AllowOnce;
+  Json r = Call(ex, "exec_command", {{"cmd", connect + " # " + url}});
+  EXPECT_EQ(r["exit_code"], 0) << r;
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(server.Accepted(), 1);
+  // In the default mode commands are not confined.
+  Executor open = Make("default");
+  EXPECT_EQ(Call(open, "exec_command", {{"cmd", connect}})["exit_code"], 0);
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 TEST_F(ExecutorTest, SecretsAreRedactedFromAnswers) {
