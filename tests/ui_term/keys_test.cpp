@@ -60,6 +60,8 @@ const Case kCases[] = {
     {"\x1b[99;5u\x1b[97u", {"ctrl+c|", "a|a"}},
     {"\x1b\r\x1b" "b\x1b\x7f", {"alt+enter|", "alt+b|", "alt+backspace|"}},
     {"\x1b\x1b[A", {"alt+up|"}},
+    {"\x1b\x1bx", {"alt+esc|", "x|x"}},
+    {"\x1b\x1b", {"alt+esc|"}},
     {"\x1b\x03", {"ctrl+alt+c|"}},
     {"\x1bOP\x1b[15~\x1b[24~", {"f1|", "f5|", "f12|"}},
     // Bracketed paste: escapes and controls inside are text; line ends become "\n".

@@ -251,14 +251,16 @@ size_t KeyDecoder::decodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
     }
     return 1 + n;
   }
-  // ESC before any other key: that key with alt.
-  std::vector<Msg> inner;
-  size_t n = next == '\x1b' ? (final || pos + 2 < buf_.size() ? 1 : 0) : decodeOne(pos + 1, inner, final);
-  if (n == 0) return 0;
   if (next == '\x1b') {
+    // ESC ESC that starts no sequence (known once the byte after it came, or nothing more comes).
+    if (pos + 2 >= buf_.size() && !final) return 0;
     out.emplace_back(Key("alt+esc"));
     return 2;
   }
+  // ESC before any other key: that key with alt.
+  std::vector<Msg> inner;
+  size_t n = decodeOne(pos + 1, inner, final);
+  if (n == 0) return 0;
   for (auto& m : inner) {
     if (auto* k = std::any_cast<KeyMsg>(&m)) out.emplace_back(Key(AddAlt(k->key)));
   }

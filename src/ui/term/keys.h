@@ -16,8 +16,10 @@ class KeyDecoder {
   std::vector<Msg> Feed(std::string_view bytes);
   // True when bytes wait for more (see Flush).
   bool Pending() const { return !buf_.empty() || inPaste_; }
-  // True when what waits is a single ESC (the esc key, or the start of a sequence that is late).
-  bool PendingEscape() const { return !inPaste_ && buf_ == "\x1b"; }
+  // True when what waits is only ESC bytes (esc keys, or the start of a sequence that is late).
+  bool PendingEscape() const {
+    return !inPaste_ && !buf_.empty() && buf_.find_first_not_of('\x1b') == std::string::npos;
+  }
   bool InPaste() const { return inPaste_; }
   // No more bytes came soon: what waits outside a paste is taken as typed (a lone ESC is the esc key).
   std::vector<Msg> Flush();
