@@ -219,6 +219,7 @@ class Apply {
           stack.insert(stack.end(), l->second.begin(), l->second.end());
       }
     }
+    for (const auto& id : storedAround()) ask.erase(id);
     std::vector<std::string> ids(ask.begin(), ask.end());
     std::vector<char> present(ids.size(), 0);
     std::vector<std::optional<Error>> errors(ids.size());
@@ -235,12 +236,62 @@ class Apply {
     for (size_t k = 0; k < ids.size(); ++k) index[ids[k]] = k;
     for (size_t i = 0; i < cmds.size(); ++i) {
       for (const auto& id : outside[i]) {
-        size_t k = index[id];
+        auto at = index.find(id);
+        if (at == index.end()) continue;  // known to be stored
+        size_t k = at->second;
         if (present[k]) continue;
         missingErr_[i] = errors[k] ? *errors[k] : Errorf("missing object {}", id);
         break;
       }
     }
+  }
+
+  // Ids known to be stored without asking for each: the stored parents of received commits and the entries of the
+  // stored trees that the received trees replace. A push of one changed file in a wide tree then reads a few
+  // trees instead of every unchanged entry.
+  std::unordered_set<std::string> storedAround() {
+    std::unordered_set<std::string> present, referenced, descended;
+    std::vector<std::string> level;
+    size_t receivedTrees = 0;
+    for (const auto& [id, type] : received_.types) {
+      if (type == ObjectType::Tree) ++receivedTrees;
+      if (auto l = received_.links.find(id); l != received_.links.end()) referenced.insert(l->second.begin(), l->second.end());
+    }
+    for (const auto& [id, parents] : received_.parents) {
+      for (const auto& p : parents) {
+        if (received_.types.count(p) || present.count(p)) continue;
+        auto c = repo_.Commit(ctx_, p);
+        if (!c) continue;  // left to the check by id
+        present.insert(p);
+        level.push_back(c->Tree);
+      }
+    }
+    size_t budget = receivedTrees + 16;  // never more stored trees than the push replaced, and a few
+    while (!level.empty() && budget > 0) {
+      if (level.size() > budget) level.resize(budget);
+      budget -= level.size();
+      std::vector<std::optional<repository::Object>> trees(level.size());
+      (void)ParallelFor(level.size(), kStoreParallelism, [&](size_t k) -> Status {
+        if (auto o = repo_.Object(ctx_, level[k]); o && o->Type == ObjectType::Tree) trees[k] = std::move(*o);
+        return {};
+      });
+      std::vector<std::string> next;
+      for (const auto& t : trees) {
+        if (!t) continue;
+        present.insert(t->OID);
+        auto entries = repository::ParseTree(t->Data);
+        if (!entries) continue;
+        for (const auto& e : *entries) {
+          if (e.IsGitlink()) continue;
+          present.insert(e.OID);
+          if (e.Type == ObjectType::Tree && !referenced.count(e.OID) && descended.insert(e.OID).second) {
+            next.push_back(e.OID);  // a stored directory that the push changed: its entries may be kept ones
+          }
+        }
+      }
+      level.swap(next);
+    }
+    return present;
   }
 
   std::optional<Error> validate(const ReceiveCommand& c, size_t i) {

@@ -1,6 +1,8 @@
 // The services on hand-made requests: the cases real git never sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "morrowfen/repository/repository.h"
 #include "morrowfen/transport/dir_store.h"
 #include "morrowfen/transport/git_repo.h"
@@ -169,6 +171,61 @@ TEST_F(ReceivePack, RefusesMalformedRequests) {
   std::string out;
   EXPECT_TRUE(serve("0000", out));  // only a flush: nothing to do
   EXPECT_EQ(out, "");
+}
+
+// Counts reads of stored objects.
+class CountingStore : public testing::SharedDirStore {
+ public:
+  using SharedDirStore::SharedDirStore;
+  Result<std::string> Read(const Context& ctx, std::string_view path) override {
+    if (path.starts_with("objects/")) ++objectReads;
+    return SharedDirStore::Read(ctx, path);
+  }
+  std::atomic<int> objectReads{0};
+};
+
+// A push that changes one file of a wide tree checks the kept entries through the parent's tree, not one by one;
+// an entry that nothing holds is still found missing.
+TEST(ReceivePackConnectivity, KeptEntriesAreKnownFromTheParentTree) {
+  TempDir tmp;
+  std::string src = tmp.Join("src");
+  testing::GitOut(tmp.path(), {"init", "-q", "-b", "main", "src"});
+  for (int i = 0; i < 300; ++i) tmp.Write("src/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+  testing::GitOut(src, {"add", "-A"});
+  testing::GitOut(src, {"commit", "-q", "-m", "wide"});
+  tmp.Write("src/f7", "changed\n");
+  testing::GitOut(src, {"commit", "-q", "-am", "one change"});
+  auto store = std::make_shared<CountingStore>(tmp.Join("store"));
+  auto repo = repository::Repository::Open(store, store);
+  auto push = [&](const std::string& cmds, const std::string& pack) {
+    StringReader r(cmds + "0000" + pack);
+    BufferedReader in(r);
+    StringWriter out;
+    auto st = ServeReceivePack(Context::Background(), *repo, *store, in, out);
+    return std::make_pair(st.has_value(), out.data() + (st ? "" : "\nerror: " + st.error().message()));
+  };
+  std::string first = testing::GitOut(src, {"rev-parse", "main~1"}).substr(0, 40);
+  std::string second = testing::GitOut(src, {"rev-parse", "main"}).substr(0, 40);
+  auto created = push(pkt(kZero + " " + first + " refs/heads/main" + std::string(1, '\0') + "report-status\n"),
+                      testing::GitOut(src, {"pack-objects", "--stdout", "--revs", "-q"}, first + "\n"));
+  ASSERT_TRUE(created.first) << created.second;
+  store->objectReads = 0;
+  std::string thin = testing::GitOut(src, {"pack-objects", "--stdout", "--revs", "--thin", "-q"}, "main\n^main~1\n");
+  auto updated = push(pkt(first + " " + second + " refs/heads/main" + std::string(1, '\0') + "report-status\n"), thin);
+  ASSERT_TRUE(updated.first) << updated.second;
+  EXPECT_LT(store->objectReads.load(), 20);
+
+  // The new tree without its new blob: nothing holds that entry, so the branch does not move to it.
+  tmp.Write("src/f9", "changed too\n");
+  testing::GitOut(src, {"commit", "-q", "-am", "another change"});
+  std::string third = testing::GitOut(src, {"rev-parse", "main"}).substr(0, 40);
+  std::string lost = testing::GitOut(src, {"rev-parse", "main:f9"}).substr(0, 40);
+  std::string partial = testing::GitOut(src, {"pack-objects", "--stdout", "-q"},
+                                        third + "\n" + testing::GitOut(src, {"rev-parse", "main^{tree}"}));
+  auto refused = push(pkt(second + " " + third + " refs/heads/main" + std::string(1, '\0') + "report-status\n"), partial);
+  EXPECT_FALSE(refused.first);
+  EXPECT_NE(refused.second.find("ng refs/heads/main missing object " + lost), std::string::npos) << refused.second;
+  EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(tmp.Join("store/refs/heads/main")), second + "\n");
 }
 
 class UploadPack : public ReceivePack {
