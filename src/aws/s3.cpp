@@ -65,6 +65,16 @@ struct S3Client::Request {
   bool range = false;            // a ranged read: 416 (range past the end) is an answer, not a failure
 };
 
+std::string S3ObjectURL(const Endpoint& endpoint, std::string_view bucket, std::string_view key) {
+  const std::string key_path = UriEncode(key, true);
+  if (endpoint.Overridden || !HostCompatibleBucket(bucket)) {
+    return endpoint.URL + "/" + UriEncode(bucket, false) + "/" + key_path;
+  }
+  size_t scheme_end = endpoint.URL.find("://");
+  return endpoint.URL.substr(0, scheme_end + 3) + std::string(bucket) + "." + endpoint.URL.substr(scheme_end + 3) +
+         "/" + key_path;
+}
+
 S3ErrorBody ParseS3Error(std::string_view xml) {
   S3ErrorBody e;
   auto doc = platform::ParseXml(xml);
@@ -128,14 +138,7 @@ Result<platform::HttpClient::Whole> S3Client::Send(const Context& ctx, const Req
   if (!opts_.Credentials) return Fail(platform::Errorf("S3 {}: no credentials", r.op));
   auto ep = opts_.Endpoint.empty() ? ResolveEndpoint("s3", opts_.Region) : Result<Endpoint>(Endpoint{opts_.Endpoint, true});
   if (!ep) return Fail(ep.error());
-  std::string url;
-  const std::string key_path = UriEncode(r.key, true);
-  if (ep->Overridden || !HostCompatibleBucket(r.bucket)) {
-    url = ep->URL + "/" + UriEncode(r.bucket, false) + "/" + key_path;
-  } else {
-    size_t scheme_end = ep->URL.find("://");
-    url = ep->URL.substr(0, scheme_end + 3) + r.bucket + "." + ep->URL.substr(scheme_end + 3) + "/" + key_path;
-  }
+  std::string url = S3ObjectURL(*ep, r.bucket, r.key);
   if (!r.query.empty()) url += "?" + r.query;
   const std::string payload_hash = platform::Sha256Hex(r.body);
 

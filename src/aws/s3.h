@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aws/credentials.h"
+#include "aws/endpoints.h"
 #include "platform/http.h"
 
 
@@ -121,6 +122,11 @@ class S3Client {
   std::condition_variable cv_;
   int in_flight_ = 0;
 };
+
+// The URL of a key: path-style ("<endpoint>/<bucket>/<key>") for an overridden endpoint or a bucket name that
+// cannot be a host name under TLS, virtual-host style ("https://<bucket>.<endpoint host>/<key>") otherwise. The key
+// is escaped as S3 signs it ("/" kept).
+std::string S3ObjectURL(const Endpoint& endpoint, std::string_view bucket, std::string_view key);
 
 // Parses a ListObjectsV2 answer (exposed for tests and fuzzing).
 Result<ListObjectsV2Output> ParseListObjectsV2(std::string_view xml);
