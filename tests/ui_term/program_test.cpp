@@ -197,6 +197,24 @@ TEST(ProgramTest, SendFromManyThreadsWaitsUntilTakenAndNeverAfterTheEnd) {
   EXPECT_EQ(model.count, 200);
 }
 
+TEST(ProgramTest, EscArrivesWhileMessagesKeepWakingTheLoop) {
+  PtyHarness h;
+  EchoModel model;
+  Program program(model, {.altScreen = true, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+  Running run(program);
+  ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("sizes: 1"); }));
+  std::atomic<bool> stop{false};
+  std::thread streamer([&] {
+    for (int i = 0; i < 1'000'000 && !stop; ++i) program.Send(Counted{0});  // a stream of deltas, say
+  });
+  h.Type("\x1b");
+  EXPECT_TRUE(h.PumpUntil([&] { return h.ScreenHas("last: key esc"); }));
+  stop = true;
+  program.Quit();
+  ASSERT_TRUE(run.Finish(h));
+  streamer.join();
+}
+
 TEST(ProgramTest, ResizeDeliversTheNewSizeAndRedraws) {
   PtyHarness h;
   EchoModel model;

@@ -148,10 +148,14 @@ class Loop {
         int left = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
+      // Bytes that wait for the rest of a sequence are taken as typed once the input has been quiet long enough
+      // (measured from the last read, so that messages and timers waking the loop do not postpone it).
       bool escWait = decoder_.Pending() && !decoder_.InPaste() && !inputClosed_;
+      auto escDue = lastInput_ + std::chrono::milliseconds(decoder_.PendingEscape() ? kEscapeWaitMs : kSequenceWaitMs);
       if (escWait) {
-        int wait = decoder_.PendingEscape() ? kEscapeWaitMs : kSequenceWaitMs;
-        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(escDue - now).count();
+        int left = static_cast<int>(std::clamp<long long>(ms, 0, kSequenceWaitMs));
+        timeout = timeout < 0 ? left : std::min(timeout, left);
       }
 
       pollfd fds[3] = {{term_.signalFd(), POLLIN, 0}, {state_.wakeRead, POLLIN, 0},
@@ -167,6 +171,7 @@ class Loop {
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t got = ::read(options_.inputFd, readBuf.data(), readBuf.size());
         if (got > 0) {
+          lastInput_ = std::chrono::steady_clock::now();
           for (auto& m : decoder_.Feed(std::string_view(readBuf.data(), static_cast<size_t>(got)))) process(m);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           // The terminal went away: the same as a hang-up.
@@ -174,7 +179,7 @@ class Loop {
           onSignal(SIGHUP);
           break;
         }
-      } else if (escWait && n == 0) {
+      } else if (escWait && std::chrono::steady_clock::now() >= escDue) {
         for (auto& m : decoder_.Flush()) process(m);
       }
       if (fds[1].revents & POLLIN) {
@@ -317,6 +322,7 @@ class Loop {
   Renderer renderer_;
   std::vector<Timer> timers_;
   int width_ = 0, height_ = 0;
+  std::chrono::steady_clock::time_point lastInput_{};
   bool dirty_ = true;
   bool inputClosed_ = false;
   bool pendingSuspend_ = false;
