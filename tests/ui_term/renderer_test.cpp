@@ -148,6 +148,7 @@ TEST(RendererTest, ResizeRedrawsEverything) {
 TEST(RendererTest, TitleAndLooksAreSetAndReset) {
   Renderer r;
   VScreen screen(2, 10);
+  EXPECT_EQ(r.Render(Frame{.content = "x"}, 10, 2).find("\x1b]0;"), std::string::npos);  // no title: none set
   Frame f{.content = "x"};
   f.title = "my \x1b]0;evil\x07title\n";
   f.defaultBackground = Hex("#40318D");

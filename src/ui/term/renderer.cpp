@@ -157,7 +157,8 @@ std::string Renderer::Render(const Frame& frame, int width, int height) {
     cursorShape_ = frame.cursorShape;
     fmt::format_to(std::back_inserter(out), "\x1b[{} q", cursorShape_);
   }
-  if (!titleSet_ || frame.title != title_) {
+  // No title yet leaves the terminal's own until the frame names one.
+  if ((titleSet_ || !frame.title.empty()) && (!titleSet_ || frame.title != title_)) {
     title_ = frame.title;
     titleSet_ = true;
     out += "\x1b]0;";
