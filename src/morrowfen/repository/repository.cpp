@@ -232,7 +232,6 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
       base = impl_->positions.Get(at);
     }
     if (base) break;
-    if (chain.size() >= opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
     if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
 
     PackEntry e;
@@ -267,6 +266,7 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
       auto delta = InflateBounded(rest.substr(i), opts_.MaxObjectSize, e.size_hint);
       if (!delta) return sp::Fail(delta.error());
       chain.push_back({at, std::move(*delta)});
+      if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
       at.offset -= distance;
       continue;
     }
@@ -276,6 +276,7 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
       auto delta = InflateBounded(rest.substr(20), opts_.MaxObjectSize, e.size_hint);
       if (!delta) return sp::Fail(delta.error());
       chain.push_back({at, std::move(*delta)});
+      if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
       if (auto next = FindPacked(raw)) {
         at = Position{next->first, next->second};
         if (std::find(ref_targets.begin(), ref_targets.end(), at) != ref_targets.end()) {

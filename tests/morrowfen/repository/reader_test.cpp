@@ -176,6 +176,27 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
     EXPECT_EQ(got.error().message(), c.error);
   }
 
+  // A chain deeper than the limit ends cleanly.
+  {
+    const std::string v2 = blob + "x", v3 = v2 + "y";
+    std::vector<PackEntrySpec> chain = {
+        {.type = 3, .payload = blob, .id = bid},
+        {.type = 6, .payload = AppendDelta(blob, "x"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v2)},
+        {.type = 6, .payload = AppendDelta(v2, "y"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v3)},
+    };
+    auto first = BuildPack(chain);
+    chain[1].base_distance = first.offsets[1] - first.offsets[0];
+    chain[2].base_distance = first.offsets[2] - first.offsets[1];
+    auto mem = std::make_shared<MemStore>();
+    AddPack(*mem, "p", BuildPack(chain));
+    auto shallow = Repository::Open(mem, nullptr, {[](Options& o) { o.MaxDeltaDepth = 1; }});
+    EXPECT_EQ(shallow->Object(kCtx, HashObject(ObjectType::Blob, v3)).error().message(),
+              "delta chain exceeds 1 entries");
+    auto one_delta = shallow->Object(kCtx, HashObject(ObjectType::Blob, v2));
+    ASSERT_TRUE(one_delta.has_value()) << one_delta.error().message();
+    EXPECT_EQ(one_delta->Data, v2);
+  }
+
   // Damage to the pack file itself.
   auto good = BuildPack({{.type = 3, .payload = blob, .id = bid}});
   const struct {
