@@ -1,5 +1,6 @@
 #include "tools/executor.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "config/config.h"
@@ -111,6 +112,8 @@ const model::ProjectTrustProfile* Executor::findProfile() const {
 model::ProjectTrustProfile& Executor::profile() { return Config->project_profiles[Policy.WorkspaceRoot]; }
 
 Result<std::string> Executor::resolvePath(const Context& ctx, std::string_view path, bool write) {
+  // No file can be named by a longer path; resolving one would only cost time.
+  if (path.size() >= PATH_MAX) return Fail(Error::Sys(ENAMETOOLONG, fmt::format("path of {} bytes", path.size())));
   auto candidate = security::ResolveCandidate(path, Policy);
   if (!candidate) return candidate;
   auto allowed = security::EnsureAllowed(*candidate, write, Policy);

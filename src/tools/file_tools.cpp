@@ -1,12 +1,17 @@
 // read_file, write_file, replace_in_file and list_files. Every path goes through resolvePath.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/strings.h"
+#include "security/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "tools/args.h"
@@ -39,18 +44,93 @@ size_t BackToCharStart(std::string_view data, size_t c) {
   return c;
 }
 
-// Writes data over path (mode 0644 when created, an existing file keeps its mode), creating parents.
-platform::Status WriteWhole(const std::string& path, std::string_view data) {
-  if (auto s = platform::MkdirAll(platform::DirName(path), 0755); !s) return s;
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+// Opens name in dirfd without following any link and without leaving dirfd: openat2 says so to the kernel where it
+// can; elsewhere a walk of single components with O_NOFOLLOW gives the same.
+int OpenBeneath(int dirfd, const char* name, int flags, mode_t mode) {
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, name, &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dirfd, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// The writable root that path was checked against: the longest one holding it.
+std::string CheckedRoot(const security::Policy& policy, const std::string& path) {
+  std::string best = "/";
+  for (const auto& root : policy.WritableRoots) {
+    if (root.size() > best.size() && security::PathWithin(root, path)) best = root;
+  }
+  return best;
+}
+
+// An open file at the checked path, reached from its writable root one directory at a time so that a directory
+// swapped for a link after the check cannot send the write elsewhere. Missing directories are made on the way when
+// create is set (and the file too); anything that is not a regular file is refused before it is read or written.
+Result<platform::UniqueFd> OpenForWrite(const security::Policy& policy, const std::string& path, bool create,
+                                        bool& created) {
+  std::string root = CheckedRoot(policy, path);
+  // A file approved on its own is its own root: the walk starts at its directory.
+  if (root == path) root = platform::DirName(path);
+  platform::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(Error::Sys(errno, "open " + root));
+  std::string_view rest = std::string_view(path).substr(root.size());
+  auto parts = platform::Split(rest, "/");
+  std::erase(parts, std::string());
+  if (parts.empty()) return Fail(Error::Sys(EISDIR, "open " + path));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    int fd = OpenBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) return Fail(Error::Sys(errno, "mkdir " + path));
+      fd = OpenBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
+    }
+    if (fd < 0) return Fail(Error::Sys(errno, "open " + path));
+    dir.Reset(fd);
+  }
+  const char* name = parts.back().c_str();
+  created = false;
+  platform::UniqueFd fd(OpenBeneath(dir.get(), name, O_RDWR | O_NONBLOCK, 0));
+  if (!fd && errno == ENOENT && create) {
+    fd.Reset(OpenBeneath(dir.get(), name, O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0644));
+    created = static_cast<bool>(fd);
+  }
+  if (!fd) return Fail(Error::Sys(errno, "open " + path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Sys(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("write {}: not a regular file", path)));
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Sys(errno, "read " + path));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Replaces the whole content of the open file with data.
+platform::Status WriteWhole(platform::UniqueFd fd, const std::string& path, std::string_view data) {
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(Error::Sys(errno, "truncate " + path));
+  for (off_t at = 0; !data.empty();) {
+    ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Sys(errno, "write " + path));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    at += n;
   }
   if (::close(fd.Release()) != 0) return Fail(Error::Sys(errno, "close " + path));
   return {};
@@ -119,9 +199,16 @@ Result<std::string> Executor::writeFile(const Context& ctx, const Json& args) {
   if (!content) return Fail(Error("missing required string argument: content or text or body"));
   auto resolved = resolvePath(ctx, *path, true);
   if (!resolved) return resolved;
+  bool created = false;
+  auto fd = OpenForWrite(Policy, *resolved, true, created);
+  if (!fd) return Fail(fd.error());
   std::optional<std::string> old;
-  if (auto r = platform::ReadFile(*resolved)) old = std::move(*r);
-  if (auto s = WriteWhole(*resolved, *content); !s) return Fail(s.error());
+  if (!created) {
+    auto r = ReadAll(fd->get(), *resolved);
+    if (!r) return Fail(r.error());
+    old = std::move(*r);
+  }
+  if (auto s = WriteWhole(std::move(*fd), *resolved, *content); !s) return Fail(s.error());
   Json out = PathResult(*path, *resolved);
   out["edit"] = editSummary(*path, old, *content);
   return platform::WriteJSON(out);
@@ -132,7 +219,10 @@ Result<std::string> Executor::replace(const Context& ctx, const Json& args) {
   if (!path) return path;
   auto resolved = resolvePath(ctx, *path, true);
   if (!resolved) return resolved;
-  auto old = platform::ReadFile(*resolved);
+  bool created = false;
+  auto fd = OpenForWrite(Policy, *resolved, false, created);
+  if (!fd) return Fail(fd.error());
+  auto old = ReadAll(fd->get(), *resolved);
   if (!old) return Fail(old.error());
   std::string find = stringArg(args, "find").value_or("");
   std::string replacement = stringArg(args, "replace").value_or("");
@@ -150,7 +240,7 @@ Result<std::string> Executor::replace(const Context& ctx, const Json& args) {
   }
   updated.append(*old, pos, std::string::npos);
   if (!all) count = count > 0 ? 1 : 0;
-  if (auto s = WriteWhole(*resolved, updated); !s) return Fail(s.error());
+  if (auto s = WriteWhole(std::move(*fd), *resolved, updated); !s) return Fail(s.error());
   Json out = PathResult(*path, *resolved);
   out["replacements"] = count;
   out["edit"] = editSummary(*path, *old, updated);

@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "tools_fixture.h"
 
 namespace skarnolith::tools {
@@ -82,6 +86,65 @@ TEST_F(FileToolsTest, WriteAndReplace) {
   EXPECT_EQ(Call(ex, "replace_in_file", {{"path", "t.txt"}, {"find", ""}})["error"], "missing required string argument: find");
   EXPECT_EQ(Call(ex, "replace_in_file", {{"path", "gone.txt"}, {"find", "a"}})["error"],
             "open " + work.Join("gone.txt") + ": no such file or directory");
+}
+
+TEST_F(FileToolsTest, WritesRefuseWhatIsNotARegularFile) {
+  Executor ex = Make();
+  ASSERT_EQ(::mkfifo(work.Join("fifo").c_str(), 0644), 0);
+  std::filesystem::create_directory(work.Join("dir"));
+  for (const auto& [tool, path] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"write_file", "fifo"}, {"replace_in_file", "fifo"}, {"write_file", "dir"}, {"replace_in_file", "dir"},
+           {"write_file", "/dev/null"}}) {
+    ex.Policy.WritableRoots.push_back("/dev");
+    auto r = Call(ex, tool, {{"path", path}, {"content", "x"}, {"find", "a"}, {"replace", "b"}});
+    EXPECT_EQ(r["ok"], false) << tool << " " << path << ": " << r;
+  }
+  EXPECT_EQ(Call(ex, "write_file", {{"path", "fifo"}, {"content", "x"}})["error"],
+            "write " + work.Join("fifo") + ": not a regular file");
+}
+
+TEST_F(FileToolsTest, ASwappedDirectoryCannotRedirectAWrite) {
+  // The tool is stalled on a FIFO in sub while sub is swapped for a link to a directory outside the roots; the bytes
+  // must not land there.
+  Executor ex = Make();
+  std::filesystem::create_directory(work.Join("sub"));
+  const std::string fifo = work.Join("sub/target");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::jthread swapper([&] {
+    platform::UniqueFd w;
+    for (int i = 0; i < 300 && !w; ++i) {
+      w.Reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (!w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::filesystem::rename(work.Join("sub"), work.Join("sub.old"));
+    std::filesystem::create_directory_symlink(outside.path(), work.Join("sub"));
+  });
+  auto r = Call(ex, "write_file", {{"path", "sub/target"}, {"content", "escaped"}});
+  swapper.join();
+  EXPECT_FALSE(std::filesystem::exists(outside.Join("target"))) << r;
+  EXPECT_EQ(r["ok"], false) << r;
+  // After the swap, the path resolves outside the roots and needs an approval, which is refused.
+  answer = ApprovalDecision::DenyOnce;
+  auto again = Call(ex, "write_file", {{"path", "sub/target"}, {"content", "escaped"}});
+  EXPECT_EQ(again["ok"], false) << again;
+  EXPECT_FALSE(std::filesystem::exists(outside.Join("target")));
+}
+
+TEST_F(FileToolsTest, DeepPathsFailWithoutCrashing) {
+  Executor ex = Make();
+  std::string deep;
+  for (int i = 0; i < 40000; ++i) deep += "a/";
+  auto r = Call(ex, "write_file", {{"path", deep + "f"}, {"content", "x"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r.value("error", "").find("file name too long"), std::string::npos) << r.value("error", "").substr(0, 200);
+  std::string name(300, 'n');
+  r = Call(ex, "write_file", {{"path", "x/" + name + "/f"}, {"content", "x"}});
+  EXPECT_NE(r.value("error", "").find("file name too long"), std::string::npos) << r;
+  // A deep path within the limits is created.
+  std::string fine;
+  for (int i = 0; i < 200; ++i) fine += "b/";
+  EXPECT_EQ(Call(ex, "write_file", {{"path", fine + "f"}, {"content", "x"}})["ok"], true);
+  EXPECT_EQ(testing::ReadFileOrEmpty(work.Join(fine + "f")), "x");
 }
 
 TEST_F(FileToolsTest, ListFiles) {
