@@ -28,10 +28,6 @@ std::string_view trimLeadingBlanks(std::string_view s) {
   return i == std::string_view::npos ? std::string_view() : s.substr(i);
 }
 
-bool isScrollKey(const std::string& k) {
-  return k == "pgup" || k == "pgdown" || k == "ctrl+u" || k == "ctrl+d" || k == "ctrl+home" || k == "ctrl+end";
-}
-
 }  // namespace
 
 bool Model::paletteShown() const { return trimLeadingBlanks(composer.Value()).starts_with("/"); }
@@ -107,25 +103,13 @@ term::Cmd Model::updateKey(const term::KeyMsg& key) {
       historyIndex = -1;
       draft = {};
     }
-  } else if (k == "pgup") {
-    scrollPage(-1);
-  } else if (k == "pgdown") {
-    scrollPage(+1);
-  } else if (k == "ctrl+u") {
-    scrollHalfPage(-1);
-  } else if (k == "ctrl+d") {
-    scrollHalfPage(+1);
-  } else if (k == "ctrl+home") {
-    scrollTop = true;
-    transcriptScroll = 0;
-    transcriptFollow = false;
-  } else if (k == "ctrl+end") {
-    scrollEnd();
+  } else if (scrollKey(k)) {
+    return nullptr;
   } else if (!key.text.empty()) {
     composer.InsertString(key.text);
     slashSelection = 0;
   }
-  if (!isScrollKey(k) && !mentionsPlan(composer.Value())) planNudgeDismissed = false;
+  if (!mentionsPlan(composer.Value())) planNudgeDismissed = false;
   return nullptr;
 }
 
@@ -180,6 +164,22 @@ void Model::historyDown() {
   historyIndex = -1;
   composer.Restore(std::move(draft));
   draft = {};
+}
+
+bool Model::scrollKey(const std::string& k) {
+  if (k == "pgup") scrollPage(-1);
+  else if (k == "pgdown") scrollPage(+1);
+  else if (k == "ctrl+u") scrollHalfPage(-1);
+  else if (k == "ctrl+d") scrollHalfPage(+1);
+  else if (k == "ctrl+end") scrollEnd();
+  else if (k == "ctrl+home") {
+    scrollTop = true;
+    transcriptScroll = 0;
+    transcriptFollow = false;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void Model::scrollBy(int delta) {
@@ -258,14 +258,7 @@ term::Cmd Model::planPromptKey(const term::KeyMsg& key) {
   if (k == "up" || k == "left") planPrompt = std::max(0, planPrompt - 1);
   else if (k == "down" || k == "right" || k == "tab") planPrompt = std::min(2, planPrompt + 1);
   else if (k == "enter") return acceptPlanPrompt();
-  else if (isScrollKey(k)) {
-    if (k == "pgup") scrollPage(-1);
-    else if (k == "pgdown") scrollPage(+1);
-    else if (k == "ctrl+u") scrollHalfPage(-1);
-    else if (k == "ctrl+d") scrollHalfPage(+1);
-    else if (k == "ctrl+home") scrollTop = true, transcriptScroll = 0, transcriptFollow = false;
-    else scrollEnd();
-  }
+  else scrollKey(k);
   return nullptr;
 }
 

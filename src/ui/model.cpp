@@ -147,8 +147,7 @@ void Model::follow() {
 
 term::Cmd Model::Update(const term::Msg& msg) {
   if (auto* k = std::any_cast<term::KeyMsg>(&msg)) return updateKey(*k);
-  if (auto* m = std::any_cast<tickMsg>(&msg)) {
-    (void)m;
+  if (std::any_cast<tickMsg>(&msg) != nullptr) {
     streamRendered = false;
     resizePending = false;
     return nextTick();

@@ -115,6 +115,8 @@ class Model : public term::Model {
   void scrollPage(int direction);
   void scrollHalfPage(int direction);
   void scrollBy(int delta);
+  // The scrolling keys (pages, half pages, top, end); false for any other key.
+  bool scrollKey(const std::string& key);
   void interrupt();
   term::Cmd planPromptKey(const term::KeyMsg& key);
   term::Cmd acceptPlanPrompt();

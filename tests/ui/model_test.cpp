@@ -376,6 +376,10 @@ TEST_F(ModelTest, PlanPromptOpensAfterAPlanAndIgnoresEarlyAnswers) {
   EXPECT_EQ(P().planPrompt(), 0);
   Key("down");
   EXPECT_EQ(P().planPrompt(), 1);
+  Key("pgup");
+  EXPECT_FALSE(P().follow());
+  Key("ctrl+end");
+  EXPECT_TRUE(P().follow());
 
   clock += std::chrono::seconds(1);
   term::Cmd next = Key("2", "2");  // stays in Plan mode; the queued prompt goes now
