@@ -194,13 +194,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
     return nullptr;
   }
   if (std::any_cast<doneMsg>(&msg) != nullptr) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].Streaming) {
-        entries[i].Streaming = false;
-        changeEntry(i);
-      }
-    }
-    streaming = -1;
+    endStreaming();
     follow();
     return nullptr;
   }
@@ -304,13 +298,7 @@ term::Cmd Model::turnCompleted(const Status& err, bool afterTurn) {
   cancel = nullptr;
   task.reset();
   // An Esc or a failed stream sends no "done": nothing may stay streaming, or the next answer joins the old one.
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Streaming) {
-      entries[i].Streaming = false;
-      changeEntry(i);
-    }
-  }
-  streaming = -1;
+  endStreaming();
   if (!interrupted) {
     finishExploring();
     appendEntry(EntryKind::Status, "─ Worked for " + compactDuration(elapsed) + " ─");
@@ -336,6 +324,16 @@ term::Cmd Model::turnCompleted(const Status& err, bool afterTurn) {
   }
   if (err) return continueGoal();
   return nullptr;
+}
+
+void Model::endStreaming() {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Streaming) {
+      entries[i].Streaming = false;
+      changeEntry(i);
+    }
+  }
+  streaming = -1;
 }
 
 void Model::removeQueuedEntry(const std::string& prompt) {
@@ -386,6 +384,7 @@ Status Model::finish(std::chrono::milliseconds wait) {
   if (task) {
     if (cancel) cancel();
     task->WaitFor(wait);
+    endStreaming();  // the turn ended without telling the loop
   }
   app.Processes->StopAll();
   return save();

@@ -101,6 +101,8 @@ class Model : public term::Model {
   // afterTurn: a turn ended (not a compaction), so the plan prompt may open.
   term::Cmd turnCompleted(const platform::Status& err, bool afterTurn);
   void removeQueuedEntry(const std::string& prompt);
+  // Clears every streaming flag and the streaming index.
+  void endStreaming();
   platform::Status save();
   term::Cmd quit();
   std::chrono::system_clock::time_point now() const { return clock(); }

@@ -1,6 +1,7 @@
 // The full-screen chat end to end: the built program started with no sub-command inside tmux (a real terminal),
 // against the fake Bedrock runtime on loopback. The test types as a user would and reads the screen tmux shows.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <thread>
@@ -85,6 +86,50 @@ class ChatTest : public ::testing::Test {
                                        "| tr '\\n' ' '; echo '<- modes'\nexec sleep 120\n");
   }
 };
+
+// Whether the process is gone (or only a zombie waiting to be reaped by whoever inherited it).
+bool Gone(pid_t pid) {
+  std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+TEST_F(ChatTest, AClosedTerminalMidStreamStillSavesWhatWasShown) {
+  Script(Json::array({Json{{"operation", "converse-stream"},
+                           {"content", Json::array({Json{{"text", "Partial answer then silence"},
+                                                         {"chunks", Json::array({"Partial answer", " then silence"})}}})},
+                           {"hang_after", 2}}}));
+  std::string launcher = Launcher();
+  // This launcher hands its process over to the program, so its pid is the program's.
+  std::string script = testing::ReadFileOrEmpty(launcher);
+  script.replace(script.find("'" + testing::ProgramPath() + "'"), 0, "echo $$ > '" + home.Join("pid") + "'; exec ");
+  home.Write("launch.sh", script);
+  Tmux tmux(home.Join("tmux.sock"));
+  ASSERT_EQ(tmux.Run({"new-session", "-d", "-s", "chat", "-x", "100", "-y", "30", "sh " + launcher}).status, 0);
+  tmux.WaitFor("enter send");
+  tmux.Keys("hang on");
+  tmux.Key("Enter");
+  tmux.WaitFor("Partial answer");
+  pid_t pid = std::stoi(testing::ReadFileOrEmpty(home.Join("pid")));
+  tmux.Run({"kill-server"});  // the terminal goes away: the program gets SIGHUP
+
+  bool gone = false;
+  for (int i = 0; i < 600 && !(gone = Gone(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!gone) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(gone) << "the program did not end after its terminal closed";
+
+  std::string dir = home.Join(".skarnolith/sessions");
+  Json saved;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".json") saved = platform::ParseJSON(testing::ReadFileOrEmpty(e.path())).value_or(Json());
+  }
+  EXPECT_EQ(saved["history"], Json::array({"hang on"}));
+  bool partial = false;
+  for (const auto& entry : saved["transcript"]) {
+    partial = partial || (entry["kind"] == "Assistant" && entry["text"] == "Partial answer" && entry["streaming"] == false);
+  }
+  EXPECT_TRUE(partial) << saved["transcript"].dump();
+}
 
 TEST_F(ChatTest, TypeAPromptSeeTheStreamedAnswerQuitAndResumeHint) {
   Script(Json::array({Json{{"operation", "converse-stream"},
