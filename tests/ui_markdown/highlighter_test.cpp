@@ -72,6 +72,12 @@ TEST(HighlighterTest, ClassifiesTokensPerLanguageFamily) {
       {"diff", {"--- a/x"}, 0, "--- a/x", C::GenericStrong},
       {"diff", {"-gone"}, 0, "-gone", C::Deleted},
       {"patch", {"+new"}, 0, "+new", C::Inserted},
+      {"html", {"<a href=\"x\">t &amp; u</a>"}, 0, "a", C::TagName},
+      {"html", {"<a href=\"x\">t &amp; u</a>"}, 0, "href", C::AttributeName},
+      {"html", {"<a href=\"x\">t &amp; u</a>"}, 0, "\"x\"", C::String},
+      {"html", {"<a href=\"x\">t &amp; u</a>"}, 0, "&amp;", C::StringEscape},
+      {"xml", {"<!-- open", "x --> <b/>"}, 1, "x -->", C::Comment},
+      {"xml", {"<!-- open", "x --> <b/>"}, 1, "b", C::TagName},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(ClassOf(c.language, c.lines, c.line, c.text)), static_cast<int>(c.want))
@@ -84,7 +90,7 @@ TEST(HighlighterTest, ClassifiesTokensPerLanguageFamily) {
 TEST(HighlighterTest, TokensCoverTheLineExactly) {
   const char* samples[] = {"int x = a->b ? 'c' : \"d\\\"e\"; /* c */ // end", "  weird ' quote and \"unterminated",
                            "日本 = 語(1.5e-3, 0xFF) @ $ ` \\", "", "\t\t", "é\"\\"};
-  for (const char* lang : {"cpp", "python", "bash", "json", "yaml", "go", "rust", "js", "diff"}) {
+  for (const char* lang : {"cpp", "python", "bash", "json", "yaml", "go", "rust", "js", "diff", "html"}) {
     const Highlighter* h = Highlighter::For(lang);
     ASSERT_NE(h, nullptr) << lang;
     for (const char* s : samples) {

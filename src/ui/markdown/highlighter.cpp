@@ -80,6 +80,67 @@ void DiffLine(std::string_view line, Out& out) {
   out.Add(cls, 0, line.size());
 }
 
+// HTML and XML: tags and their attributes; text between tags stays plain. A comment may span lines (state).
+void MarkupLine(std::string_view line, int& state, Out& out) {
+  size_t i = 0;
+  bool inTag = false;
+  while (i < line.size()) {
+    size_t start = i;
+    if (state == kBlockComment || line.compare(i, 4, "<!--") == 0) {
+      size_t end = line.find("-->", state == kBlockComment ? i : i + 4);
+      if (end == std::string_view::npos) {
+        out.Add(TokenClass::Comment, i, line.size());
+        state = kBlockComment;
+        return;
+      }
+      state = kNone;
+      i = end + 3;
+      out.Add(TokenClass::Comment, start, i);
+      continue;
+    }
+    char c = line[i];
+    if (!inTag && c == '<') {
+      ++i;
+      while (i < line.size() && (line[i] == '/' || line[i] == '?' || line[i] == '!')) ++i;
+      out.Add(TokenClass::Punctuation, start, i);
+      size_t name = i;
+      while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '-' || line[i] == ':' || line[i] == '.')) ++i;
+      out.Add(TokenClass::TagName, name, i);
+      inTag = true;
+      continue;
+    }
+    if (inTag) {
+      if (c == '>' || (c == '/' && i + 1 < line.size() && line[i + 1] == '>')) {
+        i += c == '>' ? 1 : 2;
+        out.Add(TokenClass::Punctuation, start, i);
+        inTag = false;
+      } else if (c == '"' || c == '\'') {
+        size_t end = line.find(c, i + 1);
+        i = end == std::string_view::npos ? line.size() : end + 1;
+        out.Add(TokenClass::String, start, i);
+      } else if (IsIdentStart(c)) {
+        while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '-' || line[i] == ':')) ++i;
+        out.Add(TokenClass::AttributeName, start, i);
+      } else {
+        ++i;
+        out.Add(c == '=' ? TokenClass::Operator : TokenClass::Text, start, i);
+      }
+      continue;
+    }
+    if (c == '&') {  // an entity
+      size_t end = line.find(';', i);
+      if (end != std::string_view::npos && end - i <= 10) {
+        i = end + 1;
+        out.Add(TokenClass::StringEscape, start, i);
+        continue;
+      }
+    }
+    ++i;
+    while (i < line.size() && line[i] != '<' && line[i] != '&') ++i;
+    out.Add(TokenClass::Text, start, i);
+  }
+}
+
 }  // namespace
 
 Highlighter::Highlighter(const LanguageSpec& spec) : spec_(spec) {
@@ -135,6 +196,10 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
   Out out{line, tokens};
   if (spec_.family == Family::Diff) {
     DiffLine(line, out);
+    return tokens;
+  }
+  if (spec_.family == Family::Markup) {
+    MarkupLine(line, state, out);
     return tokens;
   }
   size_t i = 0;

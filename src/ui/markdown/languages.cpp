@@ -151,6 +151,13 @@ const LanguageSpec kLanguages[] = {
         .family = Family::Diff,
         .names = {"diff", "patch", "udiff"},
     },
+    {
+        .family = Family::Markup,
+        .names = {"html", "htm", "xml", "xhtml", "svg", "vue", "plist", "xsd", "xsl", "csproj", "pom"},
+        .blockOpen = "<!--",
+        .blockClose = "-->",
+        .quotes = "\"'",
+    },
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace skarnolith::ui::markdown {
 
-enum class Family { CLike, Python, Shell, Json, Yaml, Go, Rust, JavaScript, Diff };
+enum class Family { CLike, Python, Shell, Json, Yaml, Go, Rust, JavaScript, Diff, Markup };
 
 struct LanguageSpec {
   Family family;
