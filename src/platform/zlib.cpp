@@ -38,7 +38,10 @@ Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint)
   Inflated out;
   // One byte past the limit tells "exactly at the limit" from "beyond it".
   const size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  out.data.resize(std::min({std::max<size_t>(size_hint, 64), cap, size_t{1} << 20}));
+  // One byte beyond the expected size lets the stream end without the buffer growing; an untrusted hint reserves
+  // at most 1 MiB ahead.
+  const size_t first = size_hint < (size_t{1} << 20) ? size_hint + 1 : size_t{1} << 20;
+  out.data.resize(std::min({std::max<size_t>(first, 64), cap}));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   zs.avail_in = 0;
   size_t in_left = input.size();
