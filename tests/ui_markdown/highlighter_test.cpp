@@ -78,6 +78,9 @@ TEST(HighlighterTest, ClassifiesTokensPerLanguageFamily) {
       {"html", {"<a href=\"x\">t &amp; u</a>"}, 0, "&amp;", C::StringEscape},
       {"xml", {"<!-- open", "x --> <b/>"}, 1, "x -->", C::Comment},
       {"xml", {"<!-- open", "x --> <b/>"}, 1, "b", C::TagName},
+      {"sql", {"SELECT name FROM users WHERE id = 1; -- one"}, 0, "SELECT", C::Keyword},
+      {"sql", {"SELECT name FROM users WHERE id = 1; -- one"}, 0, "-- one", C::Comment},
+      {"sql", {"create table t (id INTEGER)"}, 0, "INTEGER", C::TypeKeyword},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(ClassOf(c.language, c.lines, c.line, c.text)), static_cast<int>(c.want))
@@ -90,7 +93,7 @@ TEST(HighlighterTest, ClassifiesTokensPerLanguageFamily) {
 TEST(HighlighterTest, TokensCoverTheLineExactly) {
   const char* samples[] = {"int x = a->b ? 'c' : \"d\\\"e\"; /* c */ // end", "  weird ' quote and \"unterminated",
                            "日本 = 語(1.5e-3, 0xFF) @ $ ` \\", "", "\t\t", "é\"\\"};
-  for (const char* lang : {"cpp", "python", "bash", "json", "yaml", "go", "rust", "js", "diff", "html"}) {
+  for (const char* lang : {"cpp", "python", "bash", "json", "yaml", "go", "rust", "js", "diff", "html", "sql"}) {
     const Highlighter* h = Highlighter::For(lang);
     ASSERT_NE(h, nullptr) << lang;
     for (const char* s : samples) {

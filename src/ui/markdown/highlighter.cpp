@@ -175,6 +175,11 @@ const Highlighter* Highlighter::For(std::string_view language) {
 
 TokenClass Highlighter::classifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const {
   if (auto it = words_.find(word); it != words_.end()) return it->second;
+  if (spec_.family == Family::Sql) {
+    std::string lower(word);
+    for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    if (auto it = words_.find(lower); it != words_.end()) return it->second;
+  }
   if (!declaring.empty()) {
     if (declaring == "def" || declaring == "func" || declaring == "fn" || declaring == "function") {
       return TokenClass::FunctionName;

@@ -6,7 +6,7 @@
 
 namespace skarnolith::ui::markdown {
 
-enum class Family { CLike, Python, Shell, Json, Yaml, Go, Rust, JavaScript, Diff, Markup };
+enum class Family { CLike, Python, Shell, Json, Yaml, Go, Rust, JavaScript, Diff, Markup, Sql };
 
 struct LanguageSpec {
   Family family;
