@@ -80,6 +80,8 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     if (name == "write_file") return writeFile(ctx, args);
     if (name == "replace_in_file") return replace(ctx, args);
     if (name == "list_files") return list(ctx, args);
+    if (name == "aws_cli") return awsCLI(ctx, args);
+    if (name == "aws_tool") return awsTool(ctx, args);
     if (name == "get_goal" || name == "create_goal" || name == "update_goal") return goalTool(name, args);
     return python(ctx, name, args);
   }();

@@ -11,6 +11,7 @@
 #include "goal/manager.h"
 #include "model/config.h"
 #include "model/types.h"
+#include "platform/child_process.h"
 #include "platform/context.h"
 #include "process/manager.h"
 #include "security/policy.h"
@@ -50,12 +51,22 @@ class Executor {
   Result<std::string> list(const Context& ctx, const Json& args);
   Result<std::string> goalTool(std::string_view name, const Json& args);
   Result<std::string> python(const Context& ctx, std::string_view name, const Json& args);
+  Result<std::string> awsTool(const Context& ctx, const Json& args);
+  Result<std::string> awsCLI(const Context& ctx, const Json& args);
+  Result<std::string> awsSignedRequest(const Context& ctx, const Json& args);
+  // Every local path the AWS command-line arguments open must lie in a writable root; no approval is asked.
+  platform::Status validateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const;
 
  private:
   platform::Status rememberNetwork(const std::vector<security::NetworkTarget>& targets, std::string_view action,
                                    bool wildcard);
   model::ProjectTrustProfile& profile();
   const model::ProjectTrustProfile* findProfile() const;
+  // Runs "aws" in the workspace with the tools' environment, no terminal and a time limit ("aws cli timed out
+  // after %ds" when it passes); standard error joins standard output when combined; output bounded by limit.
+  Result<platform::RunOutput> runAWS(const Context& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, std::chrono::seconds timeout,
+                                     bool combined, size_t limit) const;
 };
 
 }  // namespace skarnolith::tools

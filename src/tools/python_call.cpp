@@ -47,7 +47,7 @@ Result<std::string> Executor::python(const Context& ctx, std::string_view name, 
   o.stdin_mode = platform::Stdio::kPipe;
   o.stderr_mode = platform::Stdio::kStdout;
   o.new_session = true;
-  o.output_limit = kPythonOutputLimit;
+  o.output_limit = kToolChildOutputLimit;
   o.output_marker = kOutputTruncated;
   auto run = platform::RunChild(ctx, o, platform::WriteJSON(args.is_object() ? args : Json::object()));
   if (!run) {

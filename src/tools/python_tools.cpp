@@ -79,7 +79,7 @@ std::pair<Metadata, bool> ReadMetadata(const Context& ctx, const std::string& pa
   o.args = {"-I", "-c", std::string(kMetadataScript), path};
   o.stderr_mode = platform::Stdio::kNull;
   o.new_session = true;
-  o.output_limit = kPythonOutputLimit;
+  o.output_limit = kToolChildOutputLimit;
   o.output_marker = kOutputTruncated;
   auto run = platform::RunChild(Context::WithTimeout(ctx, deadline), o);
   if (!run) return {wrap(run.error()), false};

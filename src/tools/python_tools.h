@@ -38,7 +38,7 @@ struct PythonDefinition {
 // How long the metadata script may take for one file before discovery fails.
 inline constexpr std::chrono::seconds kMetadataDeadline{10};
 // Bytes of a Python child's output kept while it is read (its first and last halves).
-inline constexpr size_t kPythonOutputLimit = 1 << 20;
+inline constexpr size_t kToolChildOutputLimit = 1 << 20;
 inline constexpr std::string_view kOutputTruncated = "\n... output truncated ...\n";
 
 // The tools of <root>/tools sorted by name (files of one name in file-name order): none when the directory or
