@@ -4,7 +4,7 @@
 
 #include "morrowfen/repository/hex.h"
 #include "morrowfen/repository/tree_entries.h"
-#include "platform/crypto.h"
+#include "platform/sha1.h"
 #include "platform/strings.h"
 #include "platform/zlib.h"
 
@@ -45,9 +45,11 @@ Result<OID> ParseOID(std::string_view text) {
 std::string ObjectHeader(ObjectType type, size_t size) { return fmt::format("{} {}", TypeName(type), size) + '\0'; }
 
 OID HashObject(ObjectType type, std::string_view data) {
-  std::string whole = ObjectHeader(type, data.size());
-  whole.append(data);
-  return sp::Sha1Hex(whole);
+  // One hasher per thread: a new digest context per object costs more than hashing a small one.
+  thread_local sp::Sha1Hasher hasher;
+  hasher.Update(ObjectHeader(type, data.size()));
+  hasher.Update(data);
+  return HexEncode(hasher.Final());
 }
 
 std::string LooseObjectPath(std::string_view oid) {
