@@ -317,6 +317,30 @@ TEST_F(ModelTest, IdleKeys) {
   }
 }
 
+TEST_F(ModelTest, QuitSuspendAndPathLikePrompts) {
+  // A text that begins with a path is a prompt, not a command.
+  EXPECT_TRUE(Submit("/tmp/build fails"));
+  EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "/tmp/build fails", false}));
+  m->Update(turnDoneMsg{"", {}});
+
+  for (const std::string quit : {":quit", ":exit"}) {
+    SetUp();
+    Type("draft");
+    term::Cmd suspend = Key("ctrl+z");  // saves, then suspends
+    ASSERT_TRUE(suspend);
+    term::Msg suspended = suspend();
+    EXPECT_TRUE(std::any_cast<term::SuspendMsg>(&suspended) != nullptr);
+    ASSERT_TRUE(session::Load(app->SessionID)) << "ctrl+z saves";
+    P().composer().Reset();
+    term::Cmd end = Submit(quit);
+    ASSERT_TRUE(end);
+    term::Msg ended = end();
+    EXPECT_TRUE(std::any_cast<term::QuitMsg>(&ended) != nullptr) << quit;
+    EXPECT_TRUE(P().history().empty()) << quit << " is no prompt";
+    EXPECT_FALSE(P().running());
+  }
+}
+
 TEST_F(ModelTest, HistoryBrowsingKeepsTheDraftWithItsPastes) {
   P().history() = {"one", "two"};
   std::string big(900, 'p');
