@@ -618,6 +618,8 @@ TEST_F(ModelTest, HostileTextNeverBreaksTheFrameAtAnySize) {
     m->Update(toolResultMsg{{"c", "exec_command", Json::object()}, t});
     m->Update(term::PasteMsg{t});
   }
+  m->Update(term::PasteMsg{std::string(10 << 20, 'a')});  // a 10 MB paste stands as one marker
+  EXPECT_NE(P().composer().Value().find("[Pasted Content 10485760 chars]"), std::string::npos);
   P().composer().InsertString("\x1b[31mred\x1b]0;t\x07 \x85");
   for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {9, 5}, {80, 24}, {1, 1}, {200, 60}}) {
     Size(w, h);
