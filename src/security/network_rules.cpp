@@ -59,8 +59,8 @@ std::string DomainRuleHost(std::string_view host) {
 
 bool RuleMatches(const model::NetworkApprovalRule& rule, const NetworkTarget& target) {
   if (LowerText(rule.protocol) != LowerText(target.Protocol)) return false;
-  std::string rule_host = LowerText(rule.host);
-  std::string host = LowerText(target.Host);
+  std::string rule_host = NormalizeHost(rule.host);
+  std::string host = NormalizeHost(target.Host);
   if (!rule_host.starts_with("*.")) return rule_host == host;
   return host.ends_with(std::string_view(rule_host).substr(1));
 }

@@ -1,6 +1,9 @@
 #include "security/network_targets.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
+
+#include <cctype>
 
 #include <algorithm>
 #include <array>
@@ -83,6 +86,17 @@ bool CommandReachesNetwork(const TokenList& tokens) {
 
 }  // namespace
 
+std::string NormalizeHost(std::string_view host) {
+  std::string h = LowerText(host);
+  // Only digits, dots and hexadecimal prefixes: a name such as 1.2.3.4.example stays a name.
+  bool numeric = !h.empty() && h.find_first_not_of("0123456789abcdefx.") == std::string::npos &&
+                 std::isdigit(static_cast<unsigned char>(h[0]));
+  in_addr addr{};
+  if (!numeric || ::inet_aton(h.c_str(), &addr) == 0) return h;
+  char buf[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, &addr, buf, sizeof buf) != nullptr ? std::string(buf) : h;
+}
+
 std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
   TargetList targets;
   EachMatch(URLPattern(), command, 0, [&](std::string_view match) {
@@ -90,7 +104,7 @@ std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
     if (!url) return;
     std::string host = url->Hostname();
     if (host.empty()) return;
-    targets.Add(LowerText(url->scheme), LowerText(host));
+    targets.Add(LowerText(url->scheme), NormalizeHost(host));
   });
   EachMatch(SSHRemotePattern(), command, 1,
             [&](std::string_view host) { targets.Add("ssh", LowerText(host)); });

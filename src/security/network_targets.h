@@ -14,6 +14,10 @@ struct NetworkTarget {
   bool operator==(const NetworkTarget&) const = default;
 };
 
+// The host in the form rules compare: lower case, and an IPv4 address in any spelling the network tools accept
+// ("127.1", "2130706433", "0x7f.0.0.1") as four decimal parts.
+std::string NormalizeHost(std::string_view host);
+
 // The targets named in the whole text (quoted parts and every command included): URLs first, then SSH remotes
 // of the git@host form, each protocol and host once, in order of discovery.
 std::vector<NetworkTarget> NetworkTargets(std::string_view command);

@@ -40,6 +40,17 @@ TEST(NetworkTargetsTest, URLsAndSSHRemotes) {
   }
 }
 
+TEST(NetworkTargetsTest, IPv4SpellingsAreNormalised) {
+  // Every spelling the network tools accept for an address names it in its usual form, so a rule cannot be
+  // sidestepped by spelling.
+  for (const char* text : {"curl http://127.1/x", "curl http://2130706433/", "curl http://0x7f.0.0.1/",
+                           "curl http://0177.0.0.1:8080/", "curl http://127.0.0.1/"}) {
+    EXPECT_EQ(NetworkTargets(text), (Targets{{"http", "127.0.0.1"}})) << text;
+  }
+  EXPECT_EQ(NetworkTargets("curl http://1.2.3.4.example/"), (Targets{{"http", "1.2.3.4.example"}}));
+  EXPECT_TRUE(RuleMatches({"Deny", "http", "127.1"}, {"http", "127.0.0.1"}));
+}
+
 TEST(NetworkTargetsTest, AwkwardBytes) {
   // Invalid UTF-8 and NUL bytes end nothing by themselves; a URL with a control character does not parse.
   EXPECT_EQ(NetworkTargets("curl https://a.test/\xff\xfe x"s), (Targets{{"https", "a.test"}}));
