@@ -138,10 +138,11 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
     keep = last < opts_.PackWholeBytes && impl_->kept_bytes + last < opts_.PackKeepBytes;
   }
   if (keep) {
-    auto data = objects_->Read(ctx, index->pack_path);
+    // Read at most the bound: a pack whose last entry is large is read entry by entry after all.
+    auto data = objects_->ReadRange(ctx, index->pack_path, 0, opts_.PackWholeBytes + 1);
     if (!data) return sp::Fail(data.error());
     header = data->substr(0, 12);
-    whole = std::make_shared<const std::string>(std::move(*data));
+    if (data->size() <= opts_.PackWholeBytes) whole = std::make_shared<const std::string>(std::move(*data));
   } else {
     auto data = objects_->ReadRange(ctx, index->pack_path, 0, 12);
     if (!data) return sp::Fail(data.error());
@@ -331,11 +332,14 @@ Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const st
     }
   }
   if (!obj) {
-    auto file = objects_->Read(ctx, LooseObjectPath(oid));
+    // No zlib stream of an object within the limit is longer than this: a larger file is not read whole.
+    const uint64_t file_limit = opts_.MaxObjectSize + opts_.MaxObjectSize / 512 + 1024;
+    auto file = objects_->ReadRange(ctx, LooseObjectPath(oid), 0, file_limit + 1);
     if (!file) {
       if (file.error().Is(store::ErrNotFound)) return sp::Fail(pack_error ? *pack_error : store::NotFoundError());
       return sp::Fail(file.error());
     }
+    if (file->size() > file_limit) return sp::Fail("loose object exceeds {} bytes", opts_.MaxObjectSize);
     auto decoded = DecodeLooseObject(*file, opts_.MaxObjectSize);
     if (!decoded) return sp::Fail(decoded.error());
     obj = std::make_shared<const Decoded>(Decoded{decoded->Type, std::move(decoded->Data)});

@@ -19,8 +19,8 @@ namespace morrowfen::testing {
 class MemStore : public store::Reader {
  public:
   std::map<std::string, std::string> files;
-  std::vector<std::string> whole_reads;  // paths read whole, in order
-  int range_reads = 0;
+  // Every read, in order: the path, and for a ranged read " offset+length" (length 0: to the end).
+  std::vector<std::string> reads;
 
   store::Result<std::vector<std::string>> List(const store::Context&, std::string_view dir) override {
     std::string prefix(dir);
@@ -32,12 +32,12 @@ class MemStore : public store::Reader {
     return out;
   }
   store::Result<std::string> Read(const store::Context&, std::string_view path) override {
-    whole_reads.emplace_back(path);
+    reads.emplace_back(path);
     return Find(path);
   }
   store::Result<std::string> ReadRange(const store::Context&, std::string_view path, uint64_t offset,
                                        uint64_t length) override {
-    ++range_reads;
+    reads.push_back(std::string(path) + " " + std::to_string(offset) + "+" + std::to_string(length));
     auto whole = Find(path);
     if (!whole || offset >= whole->size()) return whole ? std::string() : whole;
     return whole->substr(offset, length == 0 ? std::string::npos : length);
@@ -46,6 +46,14 @@ class MemStore : public store::Reader {
     auto it = files.find(std::string(path));
     if (it == files.end()) return std::unexpected(store::NotFoundError());
     return it->second;
+  }
+  // The reads of files whose path ends with suffix.
+  std::vector<std::string> ReadsOf(std::string_view suffix) const {
+    std::vector<std::string> out;
+    for (const auto& r : reads) {
+      if (std::string_view(r).substr(0, r.find(' ')).ends_with(suffix)) out.push_back(r);
+    }
+    return out;
   }
   void PutLoose(repository::ObjectType type, const std::string& data, std::string id = "") {
     if (id.empty()) id = repository::HashObject(type, data);

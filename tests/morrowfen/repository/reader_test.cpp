@@ -66,6 +66,15 @@ TEST(LooseObjects, LookupVerificationAndLimits) {
   EXPECT_EQ(small_limit->Object(kCtx, HashObject(ObjectType::Blob, big)).error().message(),
             "loose object exceeds 1000 bytes");
 
+  // A file longer than any stream of an object within the limit is refused without being read whole.
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise += static_cast<char>((i * 7919 + i / 13) % 251);
+  mem->PutLoose(ObjectType::Blob, noise);
+  auto refused = small_limit->Object(kCtx, HashObject(ObjectType::Blob, noise));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "loose object exceeds 1000 bytes");
+  EXPECT_EQ(mem->reads.back(), LooseObjectPath(HashObject(ObjectType::Blob, noise)) + " 0+2026");
+
   EXPECT_TRUE(repo->Object(kCtx, std::string(40, '2')).error().Is(store::ErrNotFound));
   EXPECT_EQ(Repository::Open(nullptr, nullptr)->Object(kCtx, id).error().message(),
             "repository object reader is nil");
@@ -125,20 +134,37 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Data, want);
   }
-  // The small pack was fetched once, whole.
-  EXPECT_EQ(mem->range_reads, 0);
+  // The small pack was fetched once, whole (a read from its start bounded by the size kept whole).
+  EXPECT_EQ(mem->ReadsOf(".pack"), std::vector<std::string>{"objects/pack/p.pack 0+33554433"});
+
+  // A pack longer than the size kept whole (its last entry is large) is read entry by entry after all.
+  {
+    auto big_last = std::make_shared<MemStore>(*mem);
+    big_last->reads.clear();
+    auto repo2 = Repository::Open(big_last, nullptr, {[&](Options& o) { o.PackWholeBytes = built.offsets.back() + 1; }});
+    auto got = repo2->Object(kCtx, id(v5));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Data, v5);
+    auto pack_reads = big_last->ReadsOf(".pack");
+    ASSERT_EQ(pack_reads.size(), 2u);  // the bounded first read, then the entry itself
+    EXPECT_EQ(pack_reads[0], fmt::format("objects/pack/p.pack 0+{}", built.offsets.back() + 2));
+    EXPECT_EQ(pack_reads[1], fmt::format("objects/pack/p.pack {}+0", built.offsets.back()));
+  }
 
   // A pack read entry by entry gives the same objects without fetching the pack whole.
   auto ranged_mem = std::make_shared<MemStore>(*mem);
-  ranged_mem->whole_reads.clear();
+  ranged_mem->reads.clear();
   auto ranged = Repository::Open(ranged_mem, nullptr, {[](Options& o) { o.PackWholeBytes = 0; }});
   for (const auto& want : {v3, v4, v5}) {
     auto got = ranged->Object(kCtx, id(want));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Data, want);
   }
-  EXPECT_GT(ranged_mem->range_reads, 0);
-  for (const auto& path : ranged_mem->whole_reads) EXPECT_FALSE(path.ends_with(".pack")) << path;
+  // The header, then one read per entry needed (the last entry to the end of the pack).
+  auto pack_reads = ranged_mem->ReadsOf(".pack");
+  ASSERT_GT(pack_reads.size(), 2u);
+  EXPECT_EQ(pack_reads[0], "objects/pack/p.pack 0+12");
+  for (size_t i = 1; i < pack_reads.size(); ++i) EXPECT_FALSE(pack_reads[i].starts_with("objects/pack/p.pack 0+"));
 }
 
 TEST(PackedObjects, BrokenPacksFailCleanly) {

@@ -47,17 +47,17 @@ TEST(S3Reader, ReadsAPackedRepositoryFromS3) {
       ASSERT_TRUE(got.has_value()) << id << ": " << got.error().message();
       EXPECT_TRUE(got->Data == obj.data) << id;
     }
-    int whole_pack_reads = 0, ranged_reads = 0;
+    std::vector<std::string> pack_ranges;
     for (const auto& r : fx->Requests()) {
-      const std::string path = r[1].get<std::string>();
-      if (!path.ends_with(".pack")) continue;
-      (r[3].contains("Range") ? ranged_reads : whole_pack_reads) += 1;
+      if (r[1].get<std::string>().ends_with(".pack")) pack_ranges.push_back(r[3].value("Range", ""));
     }
     if (whole == 0) {
-      EXPECT_EQ(whole_pack_reads, 0);
-      EXPECT_GT(ranged_reads, 0);
+      // The header, then one ranged read per entry needed.
+      ASSERT_GT(pack_ranges.size(), 2u);
+      EXPECT_EQ(pack_ranges[0], "bytes=0-11");
     } else {
-      EXPECT_EQ(whole_pack_reads, 1);
+      // One read from the start, bounded by the size kept whole.
+      EXPECT_EQ(pack_ranges, std::vector<std::string>{"bytes=0-33554432"});
     }
   }
 }
