@@ -542,6 +542,16 @@ TEST_F(ModelTest, CtrlCCancelsTheTurnAndFinishSavesWhatTheTurnHandedBack) {
   EXPECT_NE(saved->BedrockMessages[1].find("t1"), std::string::npos);
 }
 
+TEST_F(ModelTest, TheEndOfTheProgramStopsEveryExecSession) {
+  process::ExecOptions opts;
+  opts.Command = "sleep 60";
+  opts.Yield = std::chrono::milliseconds(50);
+  ASSERT_TRUE(app->Processes->Exec(platform::Context::Background(), opts));
+  ASSERT_EQ(app->Processes->List().size(), 1u);
+  EXPECT_TRUE(m->finish(std::chrono::seconds(1)));
+  EXPECT_TRUE(app->Processes->List().empty());
+}
+
 // --- the frame ---
 
 TEST_F(ModelTest, FrameLayout) {
