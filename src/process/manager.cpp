@@ -139,14 +139,18 @@ Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Proc
   }
 }
 
-std::vector<Summary> Manager::List() {
+std::vector<Summary> Manager::List() { return list(true); }
+std::vector<Summary> Manager::Running() { return list(false); }
+
+std::vector<Summary> Manager::list(bool prune) {
   std::vector<std::shared_ptr<Process>> ended;
   std::vector<Summary> rows;
   std::lock_guard lock(mu);
-  ended = pruneLocked();
+  if (prune) ended = pruneLocked();
   const auto now = Clock::now();
   for (const auto& [id, p] : processes) {
     std::lock_guard plock(p->mu);
+    if (p->exited) continue;
     rows.push_back({.ID = id, .Command = p->Command, .Workdir = p->Workdir, .TTY = p->TTY,
                     .RunningFor = now - p->Started, .IdleFor = now - p->last});
   }

@@ -95,12 +95,16 @@ class Manager {
 
   // The sessions still running, in no particular order; ended ones are pruned.
   std::vector<Summary> List();
+  // The sessions still running, without pruning ended ones: their exit code and last output stay for the model to
+  // read (the interface's listing uses this).
+  std::vector<Summary> Running();
   // Removes the session and kills its process group; false for an unknown number.
   bool Stop(int32_t id);
   // Removes every session, killing their process groups; the number removed, ended ones included.
   int StopAll();
 
  private:
+  std::vector<Summary> list(bool prune);
   platform::Result<std::string> wait(const platform::Context& ctx, const std::shared_ptr<Process>& p,
                                      Duration yield, int64_t maxTokens);
   // Takes the ended sessions out of the table; call with mu held, destroy the result without it.

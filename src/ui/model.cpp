@@ -253,6 +253,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
   if (auto* m = std::any_cast<approvalMsg>(&msg)) {
     approval = approvalState{m->request, m->response};
     approvalSelection = 0;
+    approvalOpened = now();
     follow();
     return nullptr;
   }

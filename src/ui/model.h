@@ -147,6 +147,8 @@ class Model : public term::Model {
   std::vector<const SlashCommand*> slashMatches() const;
   std::vector<std::string> renderSlashPalette(int width, int rows) const;
   term::Cmd continueGoal();
+  term::Cmd goalCommand(const std::string& argument);
+  bool goalMayStart() const;  // no turn, queue, prompt or approval stands in the way of a goal turn
   term::Cmd startGoal(const std::string& id);
   void pauseGoal();
   term::Cmd applyPermissionPrompt();
@@ -198,6 +200,7 @@ class Model : public term::Model {
   bool resizePending = false;      // the cache is rebuilt for a new width at the next tick
   bool streamRendered = false;     // the streaming entry was rendered since the last tick
   std::chrono::system_clock::time_point planPromptOpened{};  // answer keys wait a moment after it opens
+  std::chrono::system_clock::time_point approvalOpened{};    // the same for the approval modal
 };
 
 // Turns a turn's callbacks into messages for the loop.

@@ -492,7 +492,9 @@ TEST_F(ModelTest, ApproverWaitsForTheDecisionOrTheEndOfTheTurn) {
   m->Update(waitAsked(1));
   ASSERT_TRUE(P().approval());
   EXPECT_EQ(P().approval()->request.Command, "curl example.com");
+  Size(120, 60);  // the approval box covers the middle rows of a short screen, the status line among them
   EXPECT_NE(Screen().find("approval pending"), std::string::npos);
+  clock += std::chrono::seconds(1);  // answer keys wait a moment after the modal opens
   Key("y", "y");
   t.join();
   ASSERT_TRUE(got && *got);
@@ -509,6 +511,7 @@ TEST_F(ModelTest, ApproverWaitsForTheDecisionOrTheEndOfTheTurn) {
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_TRUE(got->error().Is(platform::kCanceled));
+  clock += std::chrono::seconds(1);
   Key("n", "n");
   EXPECT_FALSE(P().approval());
 }

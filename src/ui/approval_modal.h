@@ -1,0 +1,50 @@
+// The approval modal (a framed box asking the user to allow or deny what the policy does not allow by itself),
+// the box of the permission-mode prompt, and which of the modal boxes is shown.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/approval.h"
+#include "ui/term/program.h"
+
+namespace skarnolith::ui {
+
+// Answer keys wait this long after the modal opens, so that a word being typed when it appears answers nothing.
+inline constexpr auto kApprovalGuard = std::chrono::milliseconds(400);
+
+struct approvalOption {
+  char shortcut;  // 'Y'
+  const char* label;
+  tools::ApprovalDecision decision;
+};
+// The rows a request offers: five for network access, Y, A and N for anything else.
+std::vector<approvalOption> approvalOptions(const tools::ApprovalRequest& request);
+
+// The decision a key sends (none for keys that answer nothing). selection: the highlighted row.
+std::optional<tools::ApprovalDecision> approvalKeyDecision(const tools::ApprovalRequest& request, std::string_view key,
+                                                           int selection);
+
+// The rows inside the approval box, each 62 characters wide.
+std::vector<std::string> approvalModalBody(const tools::ApprovalRequest& request, int selection);
+// One framed row of 62 characters: "| " + text (cut to 58 and "…" past 59) + padding + "|".
+std::string approvalRow(std::string_view text);
+// Rows of at most width characters, broken at the last space when there is one after the first character.
+std::vector<std::string> wrapPlain(std::string_view text, size_t width);
+
+struct permissionMode {
+  const char* value;
+  const char* label;
+  const char* description;
+};
+// The four modes in prompt order.
+const std::vector<permissionMode>& permissionModes();
+// "gapped" 1, "automatic-arbitrage" 2, "yolo" 3, anything else 0.
+int permissionModeIndex(std::string_view value);
+// The rows inside the permission prompt's box; current: the index of the mode in force.
+std::vector<std::string> permissionPromptRows(int selection, int current);
+
+}  // namespace skarnolith::ui

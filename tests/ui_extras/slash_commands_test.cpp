@@ -1,0 +1,298 @@
+#include "ui/slash_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "platform/strings.h"
+#include "ui_extras/model_fixture.h"
+
+namespace skarnolith::ui {
+namespace {
+
+using model::EntryKind;
+
+std::vector<std::string> names(const std::vector<const SlashCommand*>& matches) {
+  std::vector<std::string> out;
+  for (const auto* c : matches) out.push_back(c->name);
+  return out;
+}
+
+TEST(SlashMatching, PrefixThenSubstring) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/p", {"/permissions", "/plan", "/ps"}},
+      {"  /NET", {"/allow-net", "/deny-net"}},
+      {"/xyz", {}},
+      {"plan", {}},
+      {"/goal write tests", {"/goal"}},
+      {"/un", {"/untrust", "/unapprove"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(matchSlashCommands(c.text)), c.want) << c.text;
+  EXPECT_TRUE(isSlashCommand("/stop 3"));
+  EXPECT_FALSE(isSlashCommand("/sto"));
+  EXPECT_FALSE(isSlashCommand("/etc/hosts is odd"));
+}
+
+TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
+  std::vector<const SlashCommand*> all;
+  for (const auto& c : slashCommands()) all.push_back(&c);
+  auto rows = slashPaletteRows(all, 8, 60, 7);  // 16 commands in 5 rows between the title and the rule
+  ASSERT_EQ(rows.size(), 7u);
+  std::vector<std::string> plain;
+  for (const auto& r : rows) plain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
+  EXPECT_TRUE(plain[0].find("Commands") != std::string::npos);
+  EXPECT_EQ(plain[1], "↑ 6 more");
+  EXPECT_TRUE(plain[2].starts_with("/goal")) << plain[2];
+  EXPECT_TRUE(plain[4].starts_with("› /logout")) << plain[4];
+  EXPECT_EQ(plain[5], "↓ 7 more");
+  EXPECT_EQ(plain[6].substr(0, 3), "─");
+  for (const auto& r : rows) EXPECT_EQ(term::Width(r), 60) << r;
+
+  auto none = slashPaletteRows({}, 0, 40, 4);
+  ASSERT_EQ(none.size(), 4u);
+  EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(none[1])), "No matching slash commands.");
+
+  auto tall = slashPaletteRows(all, 15, 60, 10);
+  std::vector<std::string> tallPlain;
+  for (const auto& r : tall) tallPlain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
+  // The last command selected: it stays in view below the "↑" row.
+  EXPECT_EQ(tallPlain[1], "↑ 9 more");
+  EXPECT_TRUE(tallPlain[8].starts_with("› /unapprove")) << tallPlain[8];
+
+  auto top = slashPaletteRows(all, 0, 60, 10);
+  EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(top[8])), "↓ 9 more");
+}
+
+TEST(SlashEffects, ApprovalRulesListAndRemove) {
+  model::Config cfg;
+  cfg.command_approval_rules = {{{"git", "status"}, std::nullopt}, {{"make"}, std::nullopt}};
+  model::NetworkApprovalRule gh{"Allow", "https", "api.github.com"};
+  cfg.network_approval_rules = {gh};
+  cfg.project_profiles["/w"].network_approval_rules = {gh, {"Deny", "https", "x.example"}};
+
+  EXPECT_EQ(showApprovals(cfg, "").text, "cmd:1 git status\ncmd:2 make\nnet:1 allow https://api.github.com");
+  EXPECT_EQ(showApprovals(cfg, "net").text, "net:1 allow https://api.github.com");
+  EXPECT_EQ(showApprovals(cfg, "bogus"), (slashNote{EntryKind::Error, "usage: /approvals [all|cmd|net]"}));
+  EXPECT_EQ(showApprovals(model::Config{}, "all").text, "No remembered approval rules.");
+
+  struct Case {
+    std::string arg, want;
+    bool changed;
+  } cases[] = {
+      {"net:0", "Error: usage: /unapprove cmd:<index> or net:<index>", false},
+      {"x", "Error: usage: /unapprove cmd:<index> or net:<index>", false},
+      {"foo:1", "Error: approval index out of range", false},
+      {"cmd:3", "Error: approval index out of range", false},
+      {"2", "Removed remembered approval rule.", true},
+      {"net:1", "Removed remembered approval rule.", true},
+  };
+  for (const auto& c : cases) {
+    bool changed = false;
+    EXPECT_EQ(unapprove(cfg, c.arg, changed).text, c.want) << c.arg;
+    EXPECT_EQ(changed, c.changed) << c.arg;
+  }
+  EXPECT_EQ(cfg.command_approval_rules.size(), 1u);
+  EXPECT_TRUE(cfg.network_approval_rules.empty());
+  // The equal rule of the workspace profile goes too, so the rule is really out of force.
+  EXPECT_EQ(cfg.project_profiles["/w"].network_approval_rules,
+            (std::vector<model::NetworkApprovalRule>{{"Deny", "https", "x.example"}}));
+}
+
+TEST(SlashEffects, NetworkRulesTrustAndPermissions) {
+  model::Config cfg;
+  bool changed = false;
+  EXPECT_EQ(rememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com/x", changed).text,
+            "Remembered network rule: allow https://api.github.com");
+  rememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com", changed);
+  EXPECT_EQ(cfg.network_approval_rules.size(), 1u) << "equal rules are kept once";
+  EXPECT_EQ(cfg.project_profiles["/w"].network_approval_rules.size(), 1u);
+  changed = false;
+  auto bad = rememberNetworkRule(cfg, "/w", "Deny", "", changed);
+  EXPECT_TRUE(bad.text.starts_with("Error: ")) << bad.text;
+  EXPECT_FALSE(changed);
+
+  cfg.project_profiles["/w"].read_roots = {"/r"};
+  trustWorkspace(cfg, "/w", changed);
+  model::ProjectTrustProfile trusted;
+  trusted.permission_mode = "yolo";
+  EXPECT_EQ(cfg.project_profiles["/w"], trusted) << "a trusted profile holds nothing else";
+  EXPECT_EQ(untrustWorkspace(cfg, "/w", changed).text,
+            "Removed trust profile for `/w`. Default local restrictions are active again.");
+  changed = false;
+  EXPECT_EQ(untrustWorkspace(cfg, "/w", changed).text, "No trust profile was set for `/w`.");
+  EXPECT_FALSE(changed);
+
+  EXPECT_EQ(setWorkspacePermission(cfg, "/w", "gapped", changed).text, "Updated workspace permissions to gapped.");
+  EXPECT_EQ(cfg.project_profiles["/w"].permission_mode, "gapped");
+  EXPECT_EQ(setWorkspacePermission(cfg, "/w", "loose", changed).text, "Error: unknown permission mode `loose`");
+}
+
+TEST(SlashEffects, GoalArguments) {
+  struct Case {
+    std::string arg, word, rest;
+  } cases[] = {
+      {"clear", "clear", ""},
+      {"clear the cache", "", "the cache"},
+      {" pause ", "pause", ""},
+      {"budget  none", "budget", "none"},
+      {"edit new words", "edit", "new words"},
+      {"--budget 500 ship it", "--budget", "500 ship it"},
+  };
+  for (const auto& c : cases) {
+    auto g = splitGoalArguments(c.arg);
+    EXPECT_EQ(g.word, c.word) << c.arg;
+    EXPECT_EQ(g.rest, c.rest) << c.arg;
+  }
+  EXPECT_EQ(parseBudgetedObjective("500 ship it"), std::make_pair(uint64_t{500}, std::string("ship it")));
+  for (const char* bad : {"0 x", "x y", "500", "500  "}) EXPECT_FALSE(parseBudgetedObjective(bad)) << bad;
+  EXPECT_EQ(*parseGoalBudget("none"), 0u);
+  EXPECT_EQ(parseGoalBudget("0").error().message(), "use a positive token budget, or none");
+  EXPECT_FALSE(parseGoalBudget("-3"));
+}
+
+class SlashModelTest : public extras::ModelFixture {};
+
+TEST_F(SlashModelTest, SettingsWaitForTheTurnAndFailedSavesSayNotSaved) {
+  P().running() = true;
+  for (const char* cmd : {"/allow-net https://a.example", "/trust", "/unapprove 1", "/permissions yolo", "/logout"}) {
+    Slash(cmd);
+    EXPECT_EQ(Last().Text, "Wait for the current turn to finish, or interrupt it before changing settings.") << cmd;
+  }
+  EXPECT_TRUE(cfg.network_approval_rules.empty());
+  EXPECT_TRUE(cfg.project_profiles.empty());
+  EXPECT_EQ(cfg.api_key, "k");
+  Slash("/compact");
+  EXPECT_EQ(Last().Text, "Wait for the current turn to finish, or interrupt it before compacting.");
+  P().running() = false;
+
+  Slash("/allow-net https://a.example");
+  EXPECT_EQ(Last(), (model::TranscriptEntry{EntryKind::Info, "Remembered network rule: allow https://a.example"}));
+  auto saved = config::Decode(testing::ReadFileOrEmpty(home.Join(".skarnolith/config.toml")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->network_approval_rules.size(), 1u);
+
+  // A configuration directory that cannot be written: the change holds, and the screen says it was not saved.
+  testing::RemoveAll(home.Join(".skarnolith"));
+  home.Write(".skarnolith", "a file where the directory belongs");
+  Slash("/trust");
+  auto& e = P().entries();
+  // The session file cannot be saved either; its own error comes last.
+  ASSERT_GE(e.size(), 2u);
+  const auto& said = e[e.size() - 2];
+  EXPECT_EQ(said.Kind, EntryKind::Error);
+  EXPECT_TRUE(said.Text.starts_with("The change holds for this session only; saving the configuration failed: "))
+      << said.Text;
+  EXPECT_EQ(cfg.project_profiles.begin()->second.permission_mode, "yolo");
+}
+
+TEST_F(SlashModelTest, GoalsAskBeforeReplacingAndEditInTheComposer) {
+  Slash("/goal write the parser");
+  EXPECT_EQ(Last().Text, "Goal active: write the parser");
+  EXPECT_EQ(P().history().back(), "/goal write the parser");
+
+  Slash("/goal clear the cache");
+  EXPECT_TRUE(Last().Text.starts_with("Replace the existing goal")) << Last().Text;
+  EXPECT_EQ(app->Goals->Get()->Status, "paused");
+  Slash("/goal something else");
+  EXPECT_TRUE(Last().Text.starts_with("Replace the existing goal")) << "a different text asks again";
+  Slash("/goal something else");
+  EXPECT_EQ(Last().Text, "Goal active: something else");
+  EXPECT_EQ(app->Goals->Get()->TokensUsed, 0u);
+
+  Slash("/goal edit");
+  EXPECT_EQ(P().composer().Value(), "/goal edit something else");
+  EXPECT_EQ(app->Goals->Get()->Status, "paused");
+  P().composer().Reset();
+
+  Slash("/goal --budget 0 x");
+  EXPECT_EQ(Last(), (model::TranscriptEntry{EntryKind::Error, "Usage: /goal --budget <positive tokens> <objective>"}));
+  Slash("/goal budget 0");
+  EXPECT_EQ(Last(), (model::TranscriptEntry{EntryKind::Error, "use a positive token budget, or none"}));
+
+  // A pause during a turn stops the turn.
+  bool cancelled = false;
+  P().running() = true;
+  P().setCancel([&] { cancelled = true; });
+  Slash("/goal resume");
+  EXPECT_EQ(Last().Text, "Pause or interrupt the current turn before changing the goal.");
+  Slash("/goal pause");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(Last().Text, "Goal paused: something else");
+  P().running() = false;
+
+  Slash("/goal clear");
+  EXPECT_EQ(Last().Text, "Goal cleared.");
+  EXPECT_FALSE(app->Goals->Get());
+  Slash("/goal");
+  EXPECT_EQ(Last().Text, "/goal edit [objective] · pause · resume · clear · budget <tokens|none>");
+}
+
+TEST_F(SlashModelTest, ActiveGoalStartsOnlyWhenNothingStandsInTheWay) {
+  ASSERT_TRUE(app->Goals->Create("keep going", 0, false).has_value());
+  EXPECT_TRUE(m->continueGoal());
+  P().permissionPrompt() = 1;
+  EXPECT_FALSE(m->continueGoal()) << "no goal turn behind the permission prompt";
+  EXPECT_FALSE(m->startGoal(app->Goals->Get()->ID));
+  P().permissionPrompt() = -1;
+  EXPECT_FALSE(m->startGoal("another-id"));
+  P().queued().push_back("waiting");
+  EXPECT_FALSE(m->continueGoal());
+}
+
+TEST_F(SlashModelTest, PermissionPromptShowsTheModeInForce) {
+  cfg.project_profiles[workspaceKey()].permission_mode = "gapped";
+  Slash("/permissions");
+  EXPECT_EQ(P().permissionPrompt(), 1);
+  EXPECT_NE(Screen().find("Current policy: Gapped"), std::string::npos) << Screen();
+
+  // An environment override is the mode in force.
+  testing::ScopedEnv yolo("SKARNOLITH_PERMISSION_MODE", "yolo");
+  P().permissionPrompt() = -1;
+  Slash("/permissions");
+  EXPECT_EQ(P().permissionPrompt(), 3);
+  EXPECT_NE(Screen().find("4. Yolo mode (current)"), std::string::npos) << Screen();
+  Key("2");
+  EXPECT_EQ(P().permissionPrompt(), -1);
+  EXPECT_EQ(Last().Text, "Updated model permissions: Gapped");
+}
+
+TEST_F(SlashModelTest, CopyWithoutAClipboardCommandSaysSo) {
+  testing::ScopedEnv path("PATH", work.path());
+  Slash("/copy");
+  EXPECT_EQ(Last().Text, "No completed assistant response to copy yet");
+  P().entries().push_back({EntryKind::Assistant, "answer", false});
+  P().entries().push_back({EntryKind::Assistant, "still streaming", true});
+  Slash("/copy");
+  EXPECT_EQ(Last(), (model::TranscriptEntry{EntryKind::Error,
+                                            "Clipboard copy failed: clipboard unavailable: install wl-clipboard, "
+                                            "xclip or xsel"}));
+  // A stand-in clipboard command receives the finished answer, not the streaming one.
+  std::string got = work.Join("clip.txt");
+  work.Write("xclip", "#!/bin/sh\n/bin/cat > '" + got + "'\n");
+  ::chmod(work.Join("xclip").c_str(), 0755);
+  Slash("/copy");
+  EXPECT_EQ(Last().Text, "Copied latest assistant response to clipboard");
+  EXPECT_EQ(testing::ReadFileOrEmpty(got), "answer");
+}
+
+TEST_F(SlashModelTest, BackgroundSessions) {
+  Slash("/ps");
+  EXPECT_EQ(Last().Text, "No background terminal sessions are running.");
+  process::ExecOptions o;
+  o.Command = "sleep 30";
+  o.Yield = std::chrono::milliseconds(1);
+  ASSERT_TRUE(app->Processes->Exec(platform::Context::Background(), o).has_value());
+  Slash("/ps");
+  EXPECT_TRUE(Last().Text.starts_with("Background terminal sessions:\n")) << Last().Text;
+  EXPECT_NE(Last().Text.find("  pipe  running="), std::string::npos) << Last().Text;
+  EXPECT_TRUE(Last().Text.ends_with("\n  sleep 30")) << Last().Text;
+  Slash("/stop nine");
+  EXPECT_EQ(Last().Text, "Stopped 0 background terminal session(s).");
+  Slash("/stop");
+  EXPECT_EQ(Last().Text, "Stopped 1 background terminal session(s).");
+}
+
+}  // namespace
+}  // namespace skarnolith::ui
