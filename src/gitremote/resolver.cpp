@@ -47,14 +47,14 @@ class CreatingStore : public morrowfen::store::ReceiveStore, public mt::ObjectCr
     in.Key = *key;
     in.Body = std::string(data);
     in.IfNoneMatch = "*";
-    // A concurrent write of the same key answers 409; the object then exists or the retry creates it.
-    for (int attempt = 0;; ++attempt) {
+    // 412: the object exists and is kept. 409: a concurrent write of the same key is under way; asking again
+    // either creates the object or finds it.
+    for (int attempt = 1;; ++attempt) {
       auto put = client_->PutObject(ctx, in);
       if (put) return {};
-      if (!put.error().Is(aws::kS3PreconditionFailed)) {
-        return Fail(put.error().Wrap(fmt::format("write s3://{}/{}", in.Bucket, in.Key)));
-      }
-      if (put.error().message().find("ConditionalRequestConflict") == std::string::npos || attempt == 3) return {};
+      bool conflict = put.error().message().find("ConditionalRequestConflict") != std::string::npos;
+      if (put.error().Is(aws::kS3PreconditionFailed) && !conflict) return {};
+      if (!conflict || attempt == 4) return Fail(put.error().Wrap(fmt::format("write s3://{}/{}", in.Bucket, in.Key)));
     }
   }
 

@@ -57,10 +57,14 @@ TEST(RemoteHelperE2E, CloneFetchAndPushThroughTheInstalledHelper) {
   tmp.Write("second/more.txt", "more\n");
   git(second, {"add", "more.txt"});
   git(second, {"commit", "-q", "-m", "second"});
-  ASSERT_EQ(git(second, {"push", "-q", "origin", "main"}).status, 0);
+  // Two object writes meet a concurrent write of the same key (409) and are asked again.
+  s3->Fail(409, 2, "PUT");
+  auto retried = git(second, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(retried.status, 0) << retried.err;
   auto fetch = git(first, {"pull", "-q", "origin", "main"});
   ASSERT_EQ(fetch.status, 0) << fetch.err;
   EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(tmp.Join("first/more.txt")), "more\n");
+  EXPECT_EQ(git(first, {"fsck", "--full", "--strict"}).status, 0);
 
   // A repository the controller does not grant ends with its refusal.
   auto refused = git(tmp.path(), {"clone", "skarnolith://valdra/valdra-user-007/other", "third"});
