@@ -28,6 +28,14 @@ bool verifiedByPython(const std::string& publicKey, const std::string& message, 
   return r.status == 0;
 }
 
+// A private key in PEM (PKCS #8) form, made by python's cryptography module.
+skarnolith::testing::CommandResult makePEM(const std::string& make) {
+  return RunCommand({"python3", "-c",
+                     "from cryptography.hazmat.primitives import serialization as s\n"
+                     "from cryptography.hazmat.primitives.asymmetric import ec, ed25519\n"
+                     "print(" + make + ".private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption()).decode())"});
+}
+
 TEST(Identity, ReadsEd25519KeysAndRefusesOthers) {
   TempDir tmp;
   std::string openssh = MakeKey(tmp, "plain");
@@ -39,7 +47,7 @@ TEST(Identity, ReadsEd25519KeysAndRefusesOthers) {
   EXPECT_TRUE(verifiedByPython(PublicKeyOf(openssh), "message to sign", *sig));
 
   // The same key type in PEM (PKCS #8) form.
-  auto pem = RunCommand({"openssl", "genpkey", "-algorithm", "ed25519"});
+  auto pem = makePEM("ed25519.Ed25519PrivateKey.generate()");
   ASSERT_EQ(pem.status, 0) << pem.err;
   auto pemKey = ParsePrivateKey(pem.out);
   ASSERT_TRUE(pemKey) << pemKey.error().message();
@@ -50,7 +58,7 @@ TEST(Identity, ReadsEd25519KeysAndRefusesOthers) {
        "ssh: this private key is passphrase protected"},
       {*platform::ReadFile(MakeKey(tmp, "rsa", {"-t", "rsa", "-b", "1024", "-N", ""})),
        "Git requires the lab Ed25519 identity"},
-      {RunCommand({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}).out,
+      {makePEM("ec.generate_private_key(ec.SECP256R1())").out,
        "Git requires the lab Ed25519 identity"},
       {"not a key", "ssh: no key found"},
   };
