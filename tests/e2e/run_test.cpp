@@ -367,5 +367,34 @@ TEST_F(RunTest, AnInterruptDuringAToolRunCancelsSavesAndExitsWithTheSignalsStatu
   }
 }
 
+TEST_F(RunTest, AWorkspacePythonToolIsOfferedCalledAndAnswered) {
+  work.Write("tools/greet.py", R"(import json
+
+def skarnolith_tool():
+    return {"description": "Greets someone",
+            "parameters": {"type": "object", "properties": {"who": {"type": "string"}}, "required": ["who"]}}
+
+def run(args):
+    return {"greeting": "hello " + args["who"]}
+)");
+  Script(Json::array({Stream(Json::array({Tool("g", "greet", J(R"({"who":"moto"})"))})), Text("Greeted.")}));
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nGreeted.\n");
+
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json offered;
+  for (const auto& t : requests[0]["body"]["toolConfig"]["tools"]) {
+    if (t["toolSpec"]["name"] == "greet") offered = t["toolSpec"];
+  }
+  ASSERT_FALSE(offered.is_null()) << requests[0]["body"]["toolConfig"];
+  EXPECT_EQ(offered["description"], "Greets someone");
+  EXPECT_EQ(offered["inputSchema"]["json"]["required"], Json({"who", "reason"}));
+  Json result = requests[1]["body"]["messages"][2]["content"][0]["toolResult"];
+  EXPECT_EQ(result["toolUseId"], "g");
+  EXPECT_EQ(result["content"][0]["json"], J(R"({"greeting":"hello moto","ok":true,"tool":"greet"})"));
+}
+
 }  // namespace
 }  // namespace skarnolith
