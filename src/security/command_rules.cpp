@@ -54,7 +54,7 @@ std::string PlanMutationReason(std::string_view command) {
   }
   if (command.find("apply_patch") != std::string_view::npos) return "applying patches edits files";
   std::string reason;
-  ForEachSegment(command, [&](TokenList& seg) {
+  ForEachCommand(command, [&](TokenList& seg) {
     reason = SegmentReason(seg);
     return reason.empty();
   });

@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/strings.h"
 #include "platform/utf8.h"
 
@@ -149,6 +152,131 @@ TokenList normalized(TokenList tokens) {
   }
   tokens = unwrap(std::move(tokens));
   return stripAssignments(std::move(tokens));
+}
+
+namespace {
+
+constexpr std::string_view kReservedWords[] = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "}",
+                                               "time", "fi", "done"};
+// Commands that run their remaining arguments as a command, after their own options.
+constexpr std::string_view kWrappers[] = {"timeout", "nohup", "nice", "sudo", "doas", "xargs", "exec", "command",
+                                          "stdbuf", "setsid", "ionice", "chrt", "taskset", "unbuffer", "watch",
+                                          "builtin", "eval", "busybox", "flock"};
+// Wrappers whose first argument after the options is not the command (a duration, a priority, a lock file...).
+constexpr std::string_view kWrappersWithArgument[] = {"timeout", "chrt", "taskset", "flock"};
+
+bool Listed(std::span<const std::string_view> list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The text with every place where the shell may start another command turned into ";", and the bodies of command
+// substitutions written inside double quotes (which stay words of the outer text) collected in inner.
+std::string FlattenSeparators(std::string_view text, std::vector<std::string>& inner) {
+  std::string out;
+  out.reserve(text.size());
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && quote != '\'') {
+      out.push_back(c);
+      if (i + 1 < text.size()) out.push_back(text[++i]);
+      continue;
+    }
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      out.push_back(c);
+      continue;
+    }
+    if (quote == '"') {
+      bool dollar = c == '$' && i + 1 < text.size() && text[i + 1] == '(';
+      if (dollar || c == '`') {
+        // The body up to the matching close: parentheses counted, or the next back-quote.
+        size_t start = i + (dollar ? 2 : 1), j = start;
+        int depth = 1;
+        for (; j < text.size(); ++j) {
+          if (c == '`' ? text[j] == '`' : (text[j] == '(' ? (++depth, false) : text[j] == ')' && --depth == 0)) break;
+        }
+        inner.emplace_back(text.substr(start, j - start));
+        // The body stays a word of this text; substitutions nested in it are found when it is taken apart, so each
+        // byte is scanned once per level.
+        out.append(text.substr(i, j - i + (j < text.size() ? 1 : 0)));
+        i = j;
+        continue;
+      }
+      if (c == '"') quote = 0;
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\'':
+      case '"':
+        quote = c;
+        out.push_back(c);
+        break;
+      case '\n': case '(': case ')': case '`': case '{': case '}': case '&':
+        out.append(" ; ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Leading reserved words and command wrappers (with their options) removed.
+TokenList StripWrappers(TokenList tokens) {
+  size_t n = 0;
+  for (bool changed = true; changed && n < tokens.size();) {
+    changed = false;
+    while (n < tokens.size() && (Listed(kReservedWords, tokens[n]) || IsAssignment(tokens[n]))) {
+      ++n;
+      changed = true;
+    }
+    if (n < tokens.size() && (Listed(kWrappers, CommandName(tokens[n])) || tokens[n] == "env")) {
+      bool with_argument = Listed(kWrappersWithArgument, CommandName(tokens[n]));
+      ++n;
+      while (n < tokens.size() && tokens[n].starts_with("-")) {
+        // "-n 5", "-u user", "-o L": an option that takes the next word.
+        bool takes = tokens[n].size() == 2 && std::string_view("nuogsicpkw").find(tokens[n][1]) != std::string_view::npos;
+        n += takes ? 2 : 1;
+      }
+      if (with_argument && n < tokens.size()) ++n;
+      changed = true;
+    }
+  }
+  tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(n, tokens.size())));
+  return tokens;
+}
+
+bool ForEachCommandDepth(std::string_view text, const std::function<bool(TokenList&)>& fn, int depth) {
+  // Deeper nesting than this is not written by hand; the kernel's confinement holds for it anyway.
+  if (depth > 8) return true;
+  std::vector<std::string> inner;
+  std::string flat = FlattenSeparators(text, inner);
+  bool go_on = true;
+  ForEachSegment(flat, [&](TokenList& seg) {
+    TokenList tokens = StripWrappers(std::move(seg));
+    if (tokens.size() > 2 && (tokens[0] == "bash" || tokens[0] == "sh" || tokens[0] == "zsh" ||
+                              CommandName(tokens[0]) == "bash" || CommandName(tokens[0]) == "sh") &&
+        (tokens[1] == "-c" || tokens[1] == "-lc")) {
+      go_on = ForEachCommandDepth(tokens[2], fn, depth + 1);
+      return go_on;
+    }
+    if (tokens.empty()) return true;
+    go_on = fn(tokens);
+    return go_on;
+  });
+  for (const auto& body : inner) {
+    if (!go_on) break;
+    go_on = ForEachCommandDepth(body, fn, depth + 1);
+  }
+  return go_on;
+}
+
+}  // namespace
+
+void ForEachCommand(std::string_view text, const std::function<bool(TokenList&)>& fn) {
+  ForEachCommandDepth(text, fn, 0);
 }
 
 std::string_view CommandName(std::string_view token) {

@@ -3,6 +3,7 @@
 // All of them are pure, never fail and run in time linear in the text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ TokenList unwrap(TokenList tokens);
 
 // The command with leading assignments, an `env` word and a shell wrapper removed.
 TokenList normalized(TokenList tokens);
+
+// Every simple command the shell could run for the text, each normalised (see normalized) and with leading
+// reserved words ("if", "then", "do", "!", ...) and wrappers that run their arguments as a command ("timeout 5",
+// "nohup", "nice -n 5", "sudo", "xargs", "exec", ...) removed. Beyond Segments, commands are also cut at line breaks,
+// "&", "(", ")", "{", "}", back-quotes and "$(", and the texts of shell wrappers (bash -c TEXT) and of command
+// substitutions inside double quotes are taken apart the same way. Calls fn(TokenList&) with each until it returns
+// false. For analysis only: it errs toward seeing more commands than the shell would.
+void ForEachCommand(std::string_view text, const std::function<bool(TokenList&)>& fn);
 
 // The last path element of a command word ("/usr/bin/git" gives "git").
 std::string_view CommandName(std::string_view token);

@@ -114,8 +114,8 @@ std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
 bool RequestsNetwork(std::string_view command) {
   if (!NetworkTargets(command).empty()) return true;
   bool network = false;
-  ForEachSegment(command, [&](TokenList& seg) {
-    network = CommandReachesNetwork(normalized(std::move(seg)));
+  ForEachCommand(command, [&](TokenList& seg) {
+    network = CommandReachesNetwork(seg);
     return !network;
   });
   return network;

@@ -2,6 +2,7 @@
 
 #include "security/command_rules.h"
 #include "security/command_tokens.h"
+#include "security/network_targets.h"
 
 namespace skarnolith::security {
 namespace {
@@ -114,12 +115,39 @@ TEST(PlanMutationReasonTest, Rows) {
       {"prettier --check x", ""},
       // A listed command whose condition fails is passed over; the next segment still counts.
       {"git log && mkdir out", "`mkdir` commonly changes files"},
-      {"bash -c 'rm x'", ""},
+      // Wrapped and substituted commands, and every way of starting another command, are seen.
+      {"bash -c 'rm x'", "`rm` commonly changes files"},
+      {"echo plan\ntouch f", "`touch` commonly changes files"},
+      {"true & touch f", "`touch` commonly changes files"},
+      {"{ touch f; }", "`touch` commonly changes files"},
+      {"(cd x && rm y)", "`rm` commonly changes files"},
+      {"sh <<EOF\ntouch f\nEOF", "`touch` commonly changes files"},
+      {"x=$(touch f)", "`touch` commonly changes files"},
+      {"echo \"$(mkdir d)\"", "`mkdir` commonly changes files"},
+      {"echo \"`mv a b`\"", "`mv` commonly changes files"},
+      {"echo `cp a b`", "`cp` commonly changes files"},
+      {"timeout 5 touch f", "`touch` commonly changes files"},
+      {"nice -n 5 nohup rm x", "`rm` commonly changes files"},
+      {"if true; then git commit -m x; fi", "git commit changes repository state"},
+      {"find . | xargs -0 rm", "`rm` commonly changes files"},
+      {"sudo -u me sed -i s/a/b/ f", "sed -i rewrites files"},
+      {"echo 'touch f; rm x'", ""},
+      {"echo \"rm x\"", ""},
+      {"git log 2>&1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(PlanMutationReason(c.text), c.want);
   }
+}
+
+TEST(RequestsNetworkTest, EveryWayOfStartingACommand) {
+  for (const char* text : {"{ curl -s x; }", "x=$(curl -s x)", "timeout 5 curl x", "echo hi\nwget x",
+                           "true & nc -z h 80", "sh <<EOF\ncurl x\nEOF", "echo \"$(ssh h id)\"", "(git fetch)",
+                           "nohup npm install &"}) {
+    EXPECT_TRUE(RequestsNetwork(text)) << text;
+  }
+  for (const char* text : {"echo 'curl x'", "ls (", "git status 2>&1"}) EXPECT_FALSE(RequestsNetwork(text)) << text;
 }
 
 TEST(ApprovalPrefixTest, FirstCommandWords) {
@@ -175,9 +203,16 @@ TEST(CommandAnalysisTest, MegabyteInputs) {
       std::string(n, '\''),                // quotes opening and closing
       std::string(n, '\\'),                // escapes
       std::string(n, '\xff'),              // invalid bytes
+      "\"" + [&] {                          // substitutions nested in double quotes
+        std::string s;
+        while (s.size() < n) s += "$(\"";
+        return s;
+      }(),
+      std::string(n, '('),                 // separators only
   };
   for (const auto& text : shapes) {
     EXPECT_EQ(PlanMutationReason(text), "");
+    EXPECT_FALSE(RequestsNetwork(text));
     (void)ApprovalPrefix(text);
   }
   std::string assignments;
