@@ -104,6 +104,7 @@ void Model::eraseEntry(size_t index) {
   };
   shift(streaming);
   shift(activeExploring);
+  for (auto& p : pendingExploring) shift(p.second);
 }
 
 void Model::replaceEntries(std::vector<model::TranscriptEntry> list) {
@@ -112,6 +113,7 @@ void Model::replaceEntries(std::vector<model::TranscriptEntry> list) {
   dirtyFrom = 0;
   streaming = -1;
   activeExploring = -1;
+  pendingExploring.clear();
 }
 
 void Model::finishExploring() {
@@ -130,7 +132,6 @@ void Model::pushExploring(const std::vector<exploringOperation>& ops) {
     appendEntry(EntryKind::Tool, exploringDisplay(exploringOps, true));
     activeExploring = static_cast<int>(entries.size()) - 1;
   }
-  pendingExploring = true;
   follow();
 }
 
@@ -220,6 +221,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
     auto ops = exploringOperations(m->call);
     if (!ops.empty()) {
       pushExploring(ops);
+      pendingExploring.emplace_back(m->call.CallID, activeExploring);
     } else {
       finishExploring();
       appendEntry(EntryKind::Tool, "→ " + m->call.Name + " " + reasonOrArgs(m->call));
@@ -236,11 +238,17 @@ term::Cmd Model::Update(const term::Msg& msg) {
     return nullptr;
   }
   if (auto* m = std::any_cast<toolResultMsg>(&msg)) {
-    if (pendingExploring) {
-      pendingExploring = false;
-      if (activeExploring >= 0 && static_cast<size_t>(activeExploring) < entries.size()) {
+    auto pending = std::find_if(pendingExploring.begin(), pendingExploring.end(),
+                                [&](const auto& p) { return p.first == m->call.CallID; });
+    if (pending != pendingExploring.end()) {
+      const int group = pending->second;
+      pendingExploring.erase(pending);
+      // A group that another entry has ended shows nothing more.
+      if (group >= 0 && group == activeExploring && static_cast<size_t>(activeExploring) < entries.size()) {
+        const bool stillActive = std::any_of(pendingExploring.begin(), pendingExploring.end(),
+                                             [&](const auto& p) { return p.second == group; });
         auto& e = entries[static_cast<size_t>(activeExploring)];
-        e.Text = exploringDisplay(exploringOps, false);
+        e.Text = exploringDisplay(exploringOps, stillActive);
         if (!successfulToolSummary(m->output)) e.Text += "\n  └ " + summarize(m->output);
         changeEntry(static_cast<size_t>(activeExploring));
       }
@@ -294,6 +302,7 @@ term::Cmd Model::startTurn(const std::string& prompt, const std::string& goalID)
 
 term::Cmd Model::turnCompleted(const Status& err, bool afterTurn) {
   auto elapsed = now() - workingStarted;
+  pendingExploring.clear();  // calls of an ended turn report nothing more
   running = false;
   workingStarted = {};
   cancel = nullptr;

@@ -189,7 +189,9 @@ class Model : public term::Model {
   int approvalSelection = 0;
   int activeExploring = -1;
   std::vector<exploringOperation> exploringOps;
-  bool pendingExploring = false;
+  // Exploring calls whose results have not come, each with the index of its group's entry: results are matched
+  // by call id, since calls may end in any order and an interrupted one never reports.
+  std::vector<std::pair<std::string, int>> pendingExploring;
   std::function<void()> cancel;
 
   // --- bookkeeping of this implementation ---
