@@ -3,6 +3,7 @@
 
 #include "platform/child_process.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 #include "provider/aws_request.h"
 #include "tools/args.h"
 #include "tools/aws_tools.h"
@@ -103,6 +104,17 @@ Json PickList(const Json& obj, std::string_view key, std::initializer_list<std::
     if (item.is_object()) out.push_back(Pick(item, fields));
   }
   return out;
+}
+
+// Whether the URL's host is an AWS service endpoint.
+bool AWSEndpoint(std::string_view url) {
+  auto u = platform::ParseURL(url);
+  if (!u) return false;
+  std::string host = platform::AsciiLower(u->Hostname());
+  for (std::string_view suffix : {".amazonaws.com", ".amazonaws.com.cn", ".api.aws"}) {
+    if (host.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 constexpr std::initializer_list<std::pair<const char*, const char*>> kUserFields = {
@@ -247,10 +259,17 @@ Result<std::string> Executor::awsSignedRequest(const Context& ctx, const Json& a
     for (const auto& [k, v] : h->items()) headers[k] = PlainText(v);
   }
   std::string url = stringArg(args, "url").value_or("");
+  std::string method = stringArg(args, "method").value_or("");
+  // A host outside AWS is a network request like any other; AWS endpoints keep their way.
+  if (!AWSEndpoint(url)) {
+    if (auto st = networkDecision(ctx, "aws_tool request " + method + " " + url, Policy.WorkspaceRoot); !st) {
+      return Fail(st.error());
+    }
+  }
   model::Config none;
   auto result = provider::SignedAWSRequest(ctx, Config != nullptr ? *Config : none,
                                            stringArg(args, "service").value_or(""),
-                                           stringArg(args, "method").value_or(""), url, std::move(body), headers,
+                                           method, url, std::move(body), headers,
                                            stringArg(args, "region").value_or(""));
   if (!result) return Fail(result.error());
   return platform::WriteJSON(*result);

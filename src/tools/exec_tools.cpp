@@ -13,6 +13,69 @@ using platform::Error;
 using platform::Errorf;
 using platform::Fail;
 
+Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir) {
+  auto targets = security::NetworkTargets(cmd);
+  std::vector<model::NetworkApprovalRule> rules;
+  if (Config != nullptr) {
+    rules = Config->network_approval_rules;
+    if (const auto* p = findProfile()) {
+      rules.insert(rules.end(), p->network_approval_rules.begin(), p->network_approval_rules.end());
+    }
+  }
+  size_t allowed = 0;
+  for (const auto& t : targets) {
+    bool target_allowed = false;
+    for (const auto& rule : rules) {
+      if (!security::RuleMatches(rule, t)) continue;
+      if (rule.action == "Deny") {
+        return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
+      }
+      if (rule.action == "Allow") target_allowed = true;
+    }
+    if (target_allowed) ++allowed;
+  }
+  bool decide = targets.empty() || allowed < targets.size();
+  if (!decide) return true;
+  if (Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
+  if (Policy.NetworkPolicy == "approve") {
+    const Approver& approver = automaticReviewFor(cmd) ? AutoReview : Approve;
+    if (!approver) return Fail(Error("network access requires approval"));
+    ApprovalRequest req;
+    req.Kind = kKindNetwork;
+    req.Command = cmd;
+    req.Workdir = workdir;
+    req.Reason = "network access requires approval";
+    req.SuggestedPrefix = security::ApprovalPrefix(cmd);
+    req.NetworkTargets = targets;
+    auto decision = approver(ctx, req);
+    if (!decision) return Fail(decision.error());
+    switch (*decision) {
+      case ApprovalDecision::DenyOnce:
+        return Fail(Error(
+            "shell command denied once by local approval policy. Do not retry equivalent permission requests "
+            "unless the user explicitly asks."));
+      case ApprovalDecision::DenyAlways:
+        if (Config != nullptr) {
+          if (auto s = rememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
+        }
+        return Fail(Error(
+            "network access denied and remembered by local approval policy. Do not retry equivalent network "
+            "requests unless the user explicitly asks"));
+      case ApprovalDecision::AllowAlways:
+      case ApprovalDecision::AllowDomain:
+        if (Config != nullptr) {
+          bool wildcard = *decision == ApprovalDecision::AllowDomain;
+          if (auto s = rememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  return false;
+}
+
 Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) {
   std::string cmd = stringArg(args, "cmd").value_or("");
   if (cmd.empty()) return Fail(Error("missing required string argument: cmd"));
@@ -29,65 +92,9 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   // missed how it reaches one.
   bool offline = Policy.NetworkPolicy == "approve";
   if (security::RequestsNetwork(cmd)) {
-    auto targets = security::NetworkTargets(cmd);
-    std::vector<model::NetworkApprovalRule> rules;
-    if (Config != nullptr) {
-      rules = Config->network_approval_rules;
-      if (const auto* p = findProfile()) {
-        rules.insert(rules.end(), p->network_approval_rules.begin(), p->network_approval_rules.end());
-      }
-    }
-    size_t allowed = 0;
-    for (const auto& t : targets) {
-      bool target_allowed = false;
-      for (const auto& rule : rules) {
-        if (!security::RuleMatches(rule, t)) continue;
-        if (rule.action == "Deny") {
-          return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
-        }
-        if (rule.action == "Allow") target_allowed = true;
-      }
-      if (target_allowed) ++allowed;
-    }
-    bool decide = targets.empty() || allowed < targets.size();
-    if (!decide) offline = false;
-    if (decide && Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
-    if (decide && Policy.NetworkPolicy == "approve") {
-      const Approver& approver = automaticReviewFor(cmd) ? AutoReview : Approve;
-      if (!approver) return Fail(Error("network access requires approval"));
-      ApprovalRequest req;
-      req.Kind = kKindNetwork;
-      req.Command = cmd;
-      req.Workdir = *resolved;
-      req.Reason = "network access requires approval";
-      req.SuggestedPrefix = security::ApprovalPrefix(cmd);
-      req.NetworkTargets = targets;
-      auto decision = approver(ctx, req);
-      if (!decision) return Fail(decision.error());
-      switch (*decision) {
-        case ApprovalDecision::DenyOnce:
-          return Fail(Error(
-              "shell command denied once by local approval policy. Do not retry equivalent permission requests "
-              "unless the user explicitly asks."));
-        case ApprovalDecision::DenyAlways:
-          if (Config != nullptr) {
-            if (auto s = rememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
-          }
-          return Fail(Error(
-              "network access denied and remembered by local approval policy. Do not retry equivalent network "
-              "requests unless the user explicitly asks"));
-        case ApprovalDecision::AllowAlways:
-        case ApprovalDecision::AllowDomain:
-          if (Config != nullptr) {
-            bool wildcard = *decision == ApprovalDecision::AllowDomain;
-            if (auto s = rememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
-          }
-          break;
-        default:
-          break;
-      }
-      offline = false;
-    }
+    auto passed = networkDecision(ctx, cmd, *resolved);
+    if (!passed) return Fail(passed.error());
+    if (*passed) offline = false;
   }
 
   process::ExecOptions opts;

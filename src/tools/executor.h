@@ -42,6 +42,10 @@ class Executor {
   Result<std::string> resolvePath(const Context& ctx, std::string_view path, bool write);
   // Whether approval requests for this command go to the automatic reviewer.
   bool automaticReviewFor(std::string_view command) const;
+  // The network permission of a command text that names targets: remembered rules, then the policy, asking for a
+  // "network access" approval when it says "approve". An error when refused; true when a rule or an approval
+  // let the network in, false when the policy allows it without a decision.
+  Result<bool> networkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir);
 
   Result<std::string> execCommand(const Context& ctx, const Json& args);
   Result<std::string> writeStdin(const Context& ctx, const Json& args);

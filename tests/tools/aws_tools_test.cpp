@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/strings.h"
+#include "support/aws_fixture.h"
 #include "tools_fixture.h"
 
 namespace skarnolith::tools {
@@ -360,6 +361,29 @@ def run(args):
   path = std::make_unique<testing::ScopedEnv>("PATH", bin.Join("none"));
   Json missing = Call(ex, "aws_tool", {{"action", "s3.list_buckets"}});
   EXPECT_EQ(missing["error"], "AWS CLI is required to run aws_tool: exec: \"aws\": executable file not found in $PATH");
+}
+
+TEST_F(AwsCliTest, SignedRequestsOutsideAwsTakeTheNetworkDecision) {
+  testing::IsolatedAwsEnv aws_env;  // no credentials of the user's, no instance metadata
+  Executor ex = Make();
+  ex.Policy.NetworkPolicy = "approve";
+  answer = ApprovalDecision::DenyOnce;
+  Json request = {{"action", "request"},
+                  {"arguments", {{"service", "execute-api"}, {"method", "GET"}, {"url", "https://127.0.0.1:9/x"}}}};
+  Json denied = Call(ex, "aws_tool", request);
+  EXPECT_TRUE(denied["error"].get<std::string>().starts_with("shell command denied once by local approval policy"))
+      << denied;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "network access");
+  EXPECT_EQ(asked[0].Command, "aws_tool request GET https://127.0.0.1:9/x");
+  EXPECT_EQ(asked[0].NetworkTargets, (std::vector<security::NetworkTarget>{{"https", "127.0.0.1"}}));
+
+  // The policy that lets the network in asks nobody.
+  asked.clear();
+  ex.Policy.NetworkPolicy = "allow";
+  Json sent = Call(ex, "aws_tool", request);
+  EXPECT_EQ(sent["ok"], false);
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST(AwsCredentialSource, Choice) {
