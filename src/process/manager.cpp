@@ -1,5 +1,6 @@
 #include "process/manager.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/child_process.h"
@@ -12,9 +13,41 @@ using platform::Context;
 using platform::Fail;
 using platform::Result;
 
-Manager::Manager() = default;
+Manager::Manager() {
+  spawner = std::jthread([this] {
+    std::unique_lock lock(spawnMu);
+    for (;;) {
+      spawnCv.wait(lock, [this] { return spawnStop || spawnJob != nullptr; });
+      if (spawnJob != nullptr) {
+        (*spawnJob)();
+        spawnJob = nullptr;
+        spawnDone = true;
+        spawnCv.notify_all();
+        continue;
+      }
+      if (spawnStop) return;
+    }
+  });
+}
 
-Manager::~Manager() { StopAll(); }
+Manager::~Manager() {
+  StopAll();
+  {
+    std::lock_guard lock(spawnMu);
+    spawnStop = true;
+  }
+  spawnCv.notify_all();
+  if (spawner.joinable()) spawner.join();
+}
+
+void Manager::onSpawner(const std::function<void()>& job) {
+  std::lock_guard caller(spawnCallers);
+  std::unique_lock lock(spawnMu);
+  spawnDone = false;
+  spawnJob = &job;
+  spawnCv.notify_all();
+  spawnCv.wait(lock, [this] { return spawnDone; });
+}
 
 std::vector<std::shared_ptr<Process>> Manager::pruneLocked() {
   std::vector<std::shared_ptr<Process>> ended;
@@ -66,19 +99,20 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
     }
   }
 
-  std::optional<Confinement> confinement;
-  if (opts.Confine.Any()) {
-    auto c = Confinement::Prepare(opts.Confine);
-    if (!c) return Fail(c.error());
-    confinement = std::move(*c);
-    child.prepare = [&confinement] { return confinement->Apply(); };
-  }
+  ConfineOptions confine = opts.Confine;
+  // Even a program killed outright leaves no shell behind.
+  confine.ParentDeathSignal = SIGKILL;
+  auto confinement = Confinement::Prepare(confine);
+  if (!confinement) return Fail(confinement.error());
+  child.prepare = [&confinement] { return confinement->Apply(); };
 
   int32_t id = next.fetch_add(1) + 1;
-  auto p = Process::Start(
-      {.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
-       .Workdir = workdir, .TTY = opts.TTY},
-      std::move(child));
+  platform::Result<std::shared_ptr<Process>> p = Fail("session not started");
+  onSpawner([&] {
+    p = Process::Start({.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
+                        .Workdir = workdir, .TTY = opts.TTY},
+                       std::move(child));
+  });
   if (!p) return Fail(p.error());
   {
     std::lock_guard lock(mu);

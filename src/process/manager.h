@@ -10,7 +10,7 @@
 // whether its exit code is 0 (-1 when a signal ended it), "running" is false and "session_id" null.
 //
 // Each session's child runs in a process group of its own and belongs to the manager, so it outlives the turn that
-// started it. The whole group is killed when the call that started it is interrupted before it answered, when the
+// started it; it is sent SIGKILL should the manager's thread end (the program ended) without killing it. The whole group is killed when the call that started it is interrupted before it answered, when the
 // session is stopped, and when the manager goes away. At most 64 sessions may be live; ended
 // sessions stay reportable until the next Exec or List prunes them.
 //
@@ -20,12 +20,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/context.h"
@@ -110,9 +113,21 @@ class Manager {
   // Takes the ended sessions out of the table; call with mu held, destroy the result without it.
   std::vector<std::shared_ptr<Process>> pruneLocked();
 
+  // Runs job on the manager's own thread and waits for it. A child's parent-death signal comes when the thread that
+  // started it ends, so children are started by a thread that lives exactly as long as the manager.
+  void onSpawner(const std::function<void()>& job);
+
   std::atomic<int32_t> next{0};
   std::mutex mu;
   std::map<int32_t, std::shared_ptr<Process>> processes;
+
+  std::mutex spawnMu;
+  std::condition_variable spawnCv;
+  const std::function<void()>* spawnJob = nullptr;  // the job waiting to run, guarded by spawnMu
+  bool spawnDone = false;
+  bool spawnStop = false;
+  std::mutex spawnCallers;  // one job at a time
+  std::jthread spawner;
 };
 
 }  // namespace skarnolith::process

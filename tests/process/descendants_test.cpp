@@ -1,6 +1,7 @@
 #include "process/descendants.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "process/manager.h"
 #include "support/test_support.h"
 
 namespace skarnolith::process {
@@ -60,6 +62,34 @@ TEST(DescendantsTest, DetachedCommandsAreAdoptedAndEndedAtExit) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DescendantsTest, ASessionShellDiesWithAKilledProgram) {
+  // The program, played by a child process, is killed outright while its session's shell runs.
+  testing::TempDir dir;
+  pid_t program = ::fork();
+  if (program == 0) {
+    Manager m;
+    ExecOptions o;
+    o.Command = "echo $$ > " + dir.Join("shell") + "; exec sleep 300";
+    o.Shell = "/bin/sh";
+    o.Yield = 100ms;
+    if (!m.Exec(platform::Context::Background(), o) || PidFrom(dir.Join("shell")) <= 0) ::_exit(2);
+    ::raise(SIGKILL);
+  }
+  ASSERT_GT(program, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  pid_t shell = PidFrom(dir.Join("shell"));
+  ASSERT_GT(shell, 0);
+  auto running = [&] {
+    std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(shell) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running());
 }
 
 }  // namespace
