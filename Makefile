@@ -8,7 +8,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 BENCH_DIR := build/bench
 
-.PHONY: all deps release run test test-build fuzz-build bench install uninstall clean
+.PHONY: all deps release run demo test test-build fuzz-build bench install uninstall clean
 
 all: release
 
@@ -23,6 +23,10 @@ release: deps $(RELEASE_DIR)/build.ninja
 
 run: release
 	./$(RELEASE_DIR)/skarnolith $(ARGS)
+
+# The chat against a local stand-in model with a scripted conversation: no AWS account needed.
+demo: release
+	scripts/demo ./$(RELEASE_DIR)/skarnolith
 
 $(TEST_DIR)/build.ninja: | deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKARNOLITH_SANITIZE=ON -DSKARNOLITH_WERROR=ON
