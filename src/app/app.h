@@ -70,8 +70,13 @@ class App {
   TurnResult RunTurn(const Context& ctx, const std::string& prompt, model::Sink& sink);
   // A goal continuation turn for the goal with this id; nothing happens unless it is the current, active goal.
   TurnResult RunGoalTurn(const Context& ctx, const std::string& goalID, model::Sink& sink);
+  // What a one-shot run has shown so far, written into its session file as the transcript and the last usage.
+  struct ShownSoFar {
+    std::function<std::vector<model::TranscriptEntry>()> entries;
+    std::function<std::optional<model::Usage>()> usage;
+  };
   // The one-shot run: the session file written, the user turn, then goal turns while the goal stays active.
-  TurnResult Run(const Context& ctx, const std::string& prompt, model::Sink& sink);
+  TurnResult Run(const Context& ctx, const std::string& prompt, model::Sink& sink, const ShownSoFar& shown = {});
   // Manual compaction of the history.
   CompactResult Compact(const Context& ctx);
 
@@ -102,7 +107,7 @@ class App {
   TurnResult runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink, tools::Executor& executor);
   platform::Result<tools::ApprovalDecision> autoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                        const std::string& prompt, model::Sink& sink);
-  Status writeSession(const std::string& prompt);
+  Status writeSession(const std::string& prompt, const ShownSoFar& shown);
   // The history as it stands, under the read lock; the list itself is never changed, only replaced.
   std::shared_ptr<const Json> history() const;
 

@@ -11,7 +11,7 @@ namespace skarnolith::app {
 
 using platform::Fail;
 
-Status App::writeSession(const std::string& prompt) {
+Status App::writeSession(const std::string& prompt, const ShownSoFar& shown) {
   model::SessionSnapshot s;
   s.Version = model::kSessionSnapshotVersion;
   s.SessionID = SessionID;
@@ -21,18 +21,20 @@ Status App::writeSession(const std::string& prompt) {
   s.ContextBudget = ContextBudget();
   s.CollaborationMode = CurrentMode();
   s.History = {prompt};
+  if (shown.entries) s.Transcript = shown.entries();
+  if (shown.usage) s.Usage = shown.usage();
   session::Touch(s);
   return session::Write(s);
 }
 
-TurnResult App::Run(const Context& ctx, const std::string& prompt, model::Sink& sink) {
-  if (auto st = writeSession(prompt); !st) return {"", Fail(st.error())};
+TurnResult App::Run(const Context& ctx, const std::string& prompt, model::Sink& sink, const ShownSoFar& shown) {
+  if (auto st = writeSession(prompt, shown); !st) return {"", Fail(st.error())};
   TurnResult last = RunTurn(ctx, prompt, sink);
   while (true) {
     auto g = Goals->Get();
     // Written after every turn, with or without a goal, so that a resumed session holds the turn's answer and
     // tool work.
-    if (auto st = writeSession(prompt); !st) {
+    if (auto st = writeSession(prompt, shown); !st) {
       if (g) (void)Goals->SetStatus(goal::kPaused);
       return {std::move(last.Text), Fail(st.error())};
     }

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "cli/cli.h"
+#include "cli/run_transcript.h"
 
 namespace skarnolith::cli {
 
@@ -108,13 +109,16 @@ OneShot runPrompt(const Context& parent, const Options& opts, const Dispatch& d,
   }
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
   auto application = app::App::New(*cfg, d.debug);
-  StdoutSink sink(d.debug);
+  StdoutSink console(d.debug);
+  TranscriptRecorder sink(console, prompt);
   Context ctx = Context::WithCancel(parent);
   out.sessionID = application->SessionID;
   {
     InterruptWatch watch(ctx);
     // The final text is not printed again: the sink has shown it.
-    out.status = application->Run(ctx, prompt, sink).Err;
+    out.status = application->Run(ctx, prompt, sink,
+                                  {[&sink] { return sink.Entries(); }, [&sink] { return sink.LastUsage(); }})
+                     .Err;
     out.signal = watch.signal();
   }
   ctx.Cancel();

@@ -158,6 +158,18 @@ TEST_F(RunTest, TwoToolCallsAreAnnouncedBeforeEitherResultAndRunForReal) {
   EXPECT_EQ(s["history"], Json::array({kPrompt}));
   ASSERT_EQ(s["bedrock_messages"].size(), 4u);
   EXPECT_EQ(s["bedrock_messages"][3], J(R"({"role":"assistant","content":[{"text":"Done."}]})"));
+  // And what the run showed, as the chat would have shown it, so a resumed session opens on the conversation.
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"User", kPrompt},          {"Assistant", "Running."},    {"Tool", "→ exec_command "},
+      {"Tool", "→ write_file "},  {"Tool", "← exec_command "}, {"Tool", "← write_file "},
+      {"Assistant", "Done."}};
+  ASSERT_EQ(s["transcript"].size(), shown.size()) << s["transcript"];
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const Json& e = s["transcript"][i];
+    EXPECT_EQ(e["kind"], shown[i].first) << e;
+    EXPECT_TRUE(StartsWith(e["text"].get<std::string>(), shown[i].second)) << e;
+    EXPECT_EQ(e["streaming"], false) << e;
+  }
 }
 
 TEST_F(RunTest, AFailingTurnKeepsItsCompletedToolWork) {
