@@ -5,13 +5,14 @@
 
 #include "morrowfen/repository/object.h"
 #include "morrowfen/transport/pack.h"
+#include "platform/sha1.h"
 
 using namespace morrowfen::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pack = "PACK";
   pack.append(reinterpret_cast<const char*>(data), size);
-  Sha1Hasher h;
+  skarnolith::platform::Sha1Hasher h;
   h.Update(pack);
   pack += h.Final();
   ReceiveLimits limits;

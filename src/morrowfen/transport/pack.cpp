@@ -15,6 +15,7 @@
 namespace morrowfen::transport {
 
 using skarnolith::platform::Errorf;
+using skarnolith::platform::Sha1Hasher;
 
 Result<std::string> PackObjectHeader(int typeCode, int64_t size) {
   if (size < 0) return std::unexpected(Error("negative pack object size"));

@@ -8,7 +8,7 @@
 
 #include "morrowfen/transport/io.h"
 #include "morrowfen/repository/object.h"
-#include "morrowfen/transport/sha1.h"
+#include "platform/sha1.h"
 
 namespace morrowfen::transport {
 
@@ -31,7 +31,7 @@ class PackWriter {
   Writer& out_;
   uint64_t count_;
   uint64_t added_ = 0;
-  Sha1Hasher hash_;
+  skarnolith::platform::Sha1Hasher hash_;
 };
 
 struct ReceiveLimits {
