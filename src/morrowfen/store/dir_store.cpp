@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "morrowfen/store/packed_refs.h"
 #include "platform/files.h"
@@ -124,6 +126,12 @@ Status DirStore::CompareAndSwapRef(const Context& ctx, std::string_view ref, std
                                    std::string_view new_id) {
   if (auto st = ValidateRefUpdate(ref, old_id, new_id); !st) return st;
   std::lock_guard lock(refs_mu_);
+  // The in-process lock alone would let two processes over one directory both see the old value.
+  sp::UniqueFd lock_fd(::open((root_ + "/.refs.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+  if (!lock_fd) return sp::Fail(Error::FromErrno("open ref lock"));
+  while (::flock(lock_fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return sp::Fail(Error::FromErrno("lock refs"));
+  }
   auto loose = Read(ctx, ref);
   if (!loose && !loose.error().Is(ErrNotFound)) return sp::Fail(loose.error());
   auto packed = Read(ctx, "packed-refs");
@@ -139,6 +147,21 @@ Status DirStore::CompareAndSwapRef(const Context& ctx, std::string_view ref, std
     if (auto st = Write(ctx, "packed-refs", WithoutPackedRef(*packed, ref)); !st) return st;
   }
   return Delete(ctx, ref);
+}
+
+Status DirStore::Create(const Context& ctx, std::string_view path, std::string_view data) {
+  if (auto st = ctx.Check(); !st) return st;
+  auto file = FilePath(path);
+  if (!file) return sp::Fail(file.error());
+  if (auto st = sp::MkdirAll(sp::DirName(*file), 0755); !st) return st;
+  static std::atomic<uint64_t> seq{0};  // threads of one process may write the same object at once
+  std::string tmp = *file + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(seq++);
+  if (auto st = sp::AtomicWriteFile(tmp, data); !st) return st;
+  int rc = ::link(tmp.c_str(), file->c_str());  // fails with EEXIST rather than replacing
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && err != EEXIST) return sp::Fail(Error::Sys(err, "link " + *file));
+  return sp::kOk;
 }
 
 }  // namespace morrowfen::store

@@ -1,5 +1,6 @@
 // The object store in a local directory (a bare repository as Git writes it): for tests, benchmarks and local
-// mirrors. Reference updates are compare-and-swap within this process only (one lock), not across processes.
+// mirrors. Reference updates are compare-and-swap under a lock file, so pushes racing through separate processes
+// are serialised; objects can be created without replacing one already there.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace morrowfen::store {
 
-class DirStore : public ReceiveStore {
+class DirStore : public ReceiveStore, public ObjectCreator {
  public:
   explicit DirStore(std::string root) : root_(std::move(root)) {}
 
@@ -24,6 +25,8 @@ class DirStore : public ReceiveStore {
   // A packed-only ref has its packed value; a move writes the ref's own file, a delete also drops its packed line.
   Status CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view old_id,
                            std::string_view new_id) override;
+  // Create-only: an existing file is kept, even when another process creates it at the same moment.
+  Status Create(const Context& ctx, std::string_view path, std::string_view data) override;
 
   const std::string& root() const { return root_; }
 

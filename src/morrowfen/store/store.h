@@ -74,6 +74,14 @@ struct ExpectedState {
 // What a push writes to: objects, references and the listing of both.
 class ReceiveStore : public Writer, public RefStore {};
 
+// A store that can create a file only where none exists yet; an existing file is kept and counts as success.
+// Received objects go through it when the receive store offers it, so stored history is never overwritten.
+class ObjectCreator {
+ public:
+  virtual ~ObjectCreator() = default;
+  virtual Status Create(const Context& ctx, std::string_view path, std::string_view data) = 0;
+};
+
 // The clean relative path, or ErrInvalidPath wrapped in the reason. With allow_directory the empty path (the store
 // root) and one trailing "/" are allowed.
 Result<std::string> ValidatePath(std::string_view path, bool allow_directory);

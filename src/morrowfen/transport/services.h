@@ -12,13 +12,7 @@ namespace morrowfen::transport {
 
 using skarnolith::platform::Context;
 
-// A store that can create a file only where none exists yet; an existing file is kept and counts as success.
-// Received objects go through it when the receive store offers it, so stored history is never overwritten.
-class ObjectCreator {
- public:
-  virtual ~ObjectCreator() = default;
-  virtual Status Create(const Context& ctx, std::string_view path, std::string_view data) = 0;
-};
+using store::ObjectCreator;
 
 struct ReceiveCommand {
   std::string Old;  // empty for none

@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "morrowfen/repository/repository.h"
-#include "morrowfen/transport/dir_store.h"
+#include "morrowfen/store/dir_store.h"
 #include "morrowfen/transport/remote_helper.h"
+#include "morrowfen/transport/services.h"
 #include "platform/files.h"
 
 using namespace morrowfen::transport;
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
                            BufferedReader& in, Writer& out) -> Status {
     std::string root = address.substr(std::string_view("mfentest://").size());
     if (auto st = skarnolith::platform::MkdirAll(root, 0755); !st) return st;
-    auto store = std::make_shared<testing::SharedDirStore>(root);
+    auto store = std::make_shared<morrowfen::store::DirStore>(root);
     auto repo = morrowfen::repository::Repository::Open(store, store);
     return ServeRepository(ctx, *repo, *store, service, in, out);
   });

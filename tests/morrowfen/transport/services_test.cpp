@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "morrowfen/repository/repository.h"
-#include "morrowfen/transport/dir_store.h"
+#include "morrowfen/store/dir_store.h"
 #include "morrowfen/transport/git_repo.h"
 #include "morrowfen/transport/pack.h"
 #include "morrowfen/transport/pktline.h"
@@ -30,16 +30,16 @@ std::string packOf(const std::vector<std::pair<ObjectType, std::string>>& object
 const std::string kZero(40, '0');
 
 // A store whose ref listing fails.
-class ListFailingStore : public testing::SharedDirStore {
+class ListFailingStore : public store::DirStore {
  public:
-  using SharedDirStore::SharedDirStore;
+  using DirStore::DirStore;
   Result<store::RefMap> ListRefs(const Context&) override { return std::unexpected(Error("listing refused")); }
 };
 
 class ReceivePack : public ::testing::Test {
  protected:
   TempDir tmp;
-  std::shared_ptr<testing::SharedDirStore> store = std::make_shared<testing::SharedDirStore>(tmp.path());
+  std::shared_ptr<store::DirStore> store = std::make_shared<store::DirStore>(tmp.path());
   std::shared_ptr<repository::Repository> repo = repository::Repository::Open(store, store);
 
   std::string blob = "hello\n";
@@ -174,12 +174,12 @@ TEST_F(ReceivePack, RefusesMalformedRequests) {
 }
 
 // Counts reads of stored objects.
-class CountingStore : public testing::SharedDirStore {
+class CountingStore : public store::DirStore {
  public:
-  using SharedDirStore::SharedDirStore;
+  using DirStore::DirStore;
   Result<std::string> Read(const Context& ctx, std::string_view path) override {
     if (path.starts_with("objects/")) ++objectReads;
-    return SharedDirStore::Read(ctx, path);
+    return DirStore::Read(ctx, path);
   }
   std::atomic<int> objectReads{0};
 };
