@@ -232,6 +232,9 @@ def run(args):
         print("partial")
         sys.stdout.flush()
         os._exit(4)
+    if kind == "flood":
+        sys.stdout.write("x" * 5000000)
+        return ""
     if kind == "where":
         return {"cwd": os.getcwd(), "stdin": sys.stdin.read(), "region": os.environ.get("AWS_REGION"),
                 "size": len(args.get("big", ""))}
@@ -253,6 +256,11 @@ def run(args):
       {{{"kind", "echo"}, {"n", 1}}, {{"kind", "echo"}, {"n", 1}, {"ok", true}, {"tool", "shape"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(ex, "shape", c.args), c.want) << c.args.dump().substr(0, 80);
+
+  // Megabytes of output are cut while they are read, then bounded like every answer.
+  Json flood = Call(ex, "shape", {{"kind", "flood"}});
+  EXPECT_EQ(flood["truncated"], true);
+  EXPECT_LT(flood["original_bytes"].get<int64_t>(), 2 * (1 << 20)) << flood["original_bytes"];
 
   Json raised = Call(ex, "shape", {{"kind", "raise"}});
   std::string error = raised["error"];
