@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/random.h"
+
 namespace morrowfen::repository {
 
 // 0-15 for a hexadecimal digit of either case, -1 otherwise.
@@ -15,16 +17,7 @@ inline int HexDigit(char c) {
 }
 
 // Lower-case hexadecimal of raw bytes.
-inline std::string HexEncode(std::string_view raw) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(raw.size() * 2, '\0');
-  for (size_t i = 0; i < raw.size(); ++i) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 15];
-  }
-  return out;
-}
+using skarnolith::platform::HexEncode;
 
 // Raw bytes of an even-length hexadecimal text that HexDigit accepts throughout.
 inline std::string HexDecode(std::string_view hex) {

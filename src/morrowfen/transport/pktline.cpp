@@ -1,19 +1,9 @@
 #include "morrowfen/transport/pktline.h"
 
+#include "morrowfen/repository/hex.h"
 #include "platform/strings.h"
 
 namespace morrowfen::transport {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<Packet> ReadPacket(BufferedReader& in) {
   char head[4];
@@ -24,7 +14,7 @@ Result<Packet> ReadPacket(BufferedReader& in) {
   if (h == "0002") return Packet{PacketKind::kResponseEnd, {}};
   size_t len = 0;
   for (char c : h) {
-    int v = hexValue(c);
+    int v = repository::HexDigit(c);
     if (v < 0) return std::unexpected(skarnolith::platform::Errorf("invalid pkt-line length {}", skarnolith::platform::Quote(h)));
     len = len * 16 + static_cast<size_t>(v);
   }
