@@ -215,4 +215,21 @@ Status Store::CompareAndSwap(const Context& ctx, std::string_view path, const Ex
   return sp::kOk;
 }
 
+Status Store::Create(const Context& ctx, std::string_view path, std::string_view data) {
+  if (auto st = ctx.Check(); !st) return st;
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  aws::PutObjectInput in{.Bucket = bucket_, .Key = *key, .Body = std::string(data)};
+  in.IfNoneMatch = "*";
+  // 412: the object exists and is kept. 409: a concurrent write of the same key is under way; asking again
+  // either creates the object or finds it.
+  for (int attempt = 1;; ++attempt) {
+    auto put = client_->PutObject(ctx, in);
+    if (put) return sp::kOk;
+    bool conflict = put.error().message().find("ConditionalRequestConflict") != std::string::npos;
+    if (put.error().Is(aws::kS3PreconditionFailed) && !conflict) return sp::kOk;
+    if (!conflict || attempt == 4) return sp::Fail(AccessError("write", *key, put.error()));
+  }
+}
+
 }  // namespace morrowfen::store::s3

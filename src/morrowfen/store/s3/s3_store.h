@@ -10,7 +10,7 @@
 
 namespace morrowfen::store::s3 {
 
-class Store : public ReceiveStore {
+class Store : public ReceiveStore, public ObjectCreator {
  public:
   // Errors: "S3 client is required", "S3 bucket is required", "S3 prefix: <reason>".
   static Result<std::shared_ptr<Store>> New(std::shared_ptr<skarnolith::aws::S3Client> client, std::string_view bucket,
@@ -25,6 +25,8 @@ class Store : public ReceiveStore {
   Result<RefMap> ListRefs(const Context& ctx) override;
   Status CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view old_id,
                            std::string_view new_id) override;
+  // Create-only: an existing object is kept and counts as success, so stored history is never replaced.
+  Status Create(const Context& ctx, std::string_view path, std::string_view data) override;
   // Replaces the object at path with data only if its existence (and, when it exists, its bytes) still match.
   Status CompareAndSwap(const Context& ctx, std::string_view path, const ExpectedState& expected,
                         std::string_view data);
