@@ -255,6 +255,23 @@ TEST_F(S3StoreTest, CompareAndSwapObject) {
   EXPECT_EQ(*store_->Read(ctx_, path), "two");
 }
 
+// Received objects are created, never replaced: the write is conditional on absence, an existing object keeps its
+// bytes and counts as success, and any other refusal is an error naming the key.
+TEST_F(S3StoreTest, CreateKeepsAnExistingObject) {
+  const std::string path = "objects/ab/cdef";
+  ASSERT_TRUE(store_->Create(ctx_, path, "first"));
+  auto reqs = Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back(), "PUT " + Key(path) + " If-None-Match=*");
+  ASSERT_TRUE(store_->Create(ctx_, path, "second"));
+  EXPECT_EQ(*store_->Read(ctx_, path), "first");
+  fx_->Fail(403, 1, "PUT");
+  auto st = store_->Create(ctx_, "objects/ab/other", "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("write s3://test-bucket/" + prefix_ + "/objects/ab/other: "))
+      << st.error().message();
+}
+
 TEST_F(S3StoreTest, ConcurrentWritersOnOneRefLoseNoUpdate) {
   constexpr int kWriters = 16, kRounds = 4;
   const std::string ref = "refs/heads/main";
