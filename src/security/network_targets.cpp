@@ -84,6 +84,62 @@ bool CommandReachesNetwork(const TokenList& tokens) {
   return tokens.size() < 2 || OneOf(kGitNetworkSubcommands, tokens[1]);
 }
 
+// Options of the network tools whose value is the next word (a file, a header, a method), never a host.
+bool TakesValue(std::string_view tool, std::string_view option) {
+  if (option.size() != 2) return false;
+  std::string_view letters = tool == "ssh" || tool == "scp" ? "bcDEeFIiJLlmOoPpQRSWw"
+                             : tool == "nc" || tool == "telnet" ? "psiwqX"
+                                                                 : "oOdHXuAeTFKbcmwrEzYyCq";
+  return letters.find(option[1]) != std::string_view::npos;
+}
+
+// What a scheme-less argument of a network tool names: visit(protocol, host) for a host, incomplete() for a word that
+// may name one without being readable as one.
+template <typename Visit, typename Incomplete>
+void HostArguments(std::string_view command, Visit visit, Incomplete incomplete) {
+  static const RE2 host_like(R"re(^(?:[^@/\s]+@)?(\[[0-9a-fA-F:.]+\]|[A-Za-z0-9][A-Za-z0-9.\-]*)(?::[0-9]*)?(?:[:/].*)?$)re",
+                             PatternOptions());
+  ForEachCommand(command, [&](TokenList& seg) {
+    if (seg.empty()) return true;
+    std::string_view tool = CommandName(seg[0]);
+    if (!CommandReachesNetwork(seg) || tool == "git" || OneOf(std::array<std::string_view, 8>{"npm", "yarn", "pnpm", "pip", "go", "brew", "docker", "gh"}, tool) || tool == "aws") {
+      return true;
+    }
+    const std::string protocol = tool == "curl" || tool == "wget" ? "http" : tool == "ssh" || tool == "scp" ? "ssh" : "tcp";
+    bool saw_host = false;
+    for (size_t i = 1; i < seg.size(); ++i) {
+      const std::string& arg = seg[i];
+      if (arg.starts_with("-")) {
+        if (TakesValue(tool, arg)) ++i;
+        continue;
+      }
+      if (arg.find("://") != std::string::npos) continue;
+      if (arg.find_first_of("{}$`*?[]") != std::string::npos && arg.find_first_of("[]") != 0) {
+        incomplete();
+        continue;
+      }
+      // Only ssh and scp read user@host; to the others such a word is not a host of theirs.
+      if (protocol != "ssh" && arg.find('@') != std::string::npos) continue;
+      std::string host;
+      if (!RE2::FullMatch(arg, host_like, &host)) continue;
+      if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+      // A bare word without a dot is a file or a port unless it is a well-known local name.
+      bool plausible = host.find('.') != std::string::npos || host.find(':') != std::string::npos ||
+                       LowerText(host) == "localhost" || arg.find('@') != std::string::npos ||
+                       (tool == "ssh" && i == 1) || (protocol == "tcp" && !saw_host);
+      saw_host = saw_host || plausible;
+      if (!plausible) continue;
+      // The last part of a dotted file name ("out.txt", "a.json") is not a host's top-level label.
+      if (protocol == "http" && arg.find('/') == std::string::npos && arg.find(':') == std::string::npos) {
+        std::string_view last = std::string_view(host).substr(host.rfind('.') + 1);
+        if (OneOf(std::array<std::string_view, 10>{"txt", "json", "html", "tar", "gz", "zip", "log", "sh", "md", "csv"}, last)) continue;
+      }
+      visit(protocol, NormalizeHost(host));
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string NormalizeHost(std::string_view host) {
@@ -108,7 +164,16 @@ std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
   });
   EachMatch(SSHRemotePattern(), command, 1,
             [&](std::string_view host) { targets.Add("ssh", LowerText(host)); });
+  HostArguments(command, [&](const std::string& protocol, std::string host) { targets.Add(protocol, std::move(host)); },
+                [] {});
   return targets.Take();
+}
+
+bool NetworkTargetsIncomplete(std::string_view command) {
+  // Braces, variables and substitutions may expand into any host before a network tool sees it.
+  bool incomplete = command.find_first_of("{$`") != std::string_view::npos && RequestsNetwork(command);
+  HostArguments(command, [](const std::string&, const std::string&) {}, [&] { incomplete = true; });
+  return incomplete;
 }
 
 bool RequestsNetwork(std::string_view command) {

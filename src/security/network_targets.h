@@ -19,8 +19,13 @@ struct NetworkTarget {
 std::string NormalizeHost(std::string_view host);
 
 // The targets named in the whole text (quoted parts and every command included): URLs first, then SSH remotes
-// of the git@host form, each protocol and host once, in order of discovery.
+// of the git@host form, then the arguments of network tools that name a host without a scheme ("localhost:8080/x",
+// "10.0.0.1", "user@host" for ssh), each protocol and host once, in order of discovery.
 std::vector<NetworkTarget> NetworkTargets(std::string_view command);
+
+// True when a network tool's argument may name a host that cannot be read as one (a brace, a variable, a glob, a
+// substitution): the command's targets are then not known in full.
+bool NetworkTargetsIncomplete(std::string_view command);
 
 // True when the text names a target, or one of its commands is a network tool (git only with a network
 // subcommand, or without any).

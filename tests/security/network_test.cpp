@@ -51,6 +51,34 @@ TEST(NetworkTargetsTest, IPv4SpellingsAreNormalised) {
   EXPECT_TRUE(RuleMatches({"Deny", "http", "127.1"}, {"http", "127.0.0.1"}));
 }
 
+TEST(NetworkTargetsTest, HostArgumentsOfNetworkTools) {
+  struct Case {
+    std::string text;
+    Targets want;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"curl localhost:8080/x", {{"http", "localhost"}}, false},
+      {"curl -s -o out.txt 10.0.0.1", {{"http", "10.0.0.1"}}, false},
+      {"wget example.com/file", {{"http", "example.com"}}, false},
+      {"curl 127.1:80", {{"http", "127.0.0.1"}}, false},
+      {"curl exa\\mple.com", {{"http", "example.com"}}, false},
+      {"ssh -p 22 me@build.example", {{"ssh", "build.example"}}, false},
+      {"scp f host.example:/tmp/", {{"ssh", "host.example"}}, false},
+      {"nc -z db.internal 5432", {{"tcp", "db.internal"}}, false},
+      {"timeout 5 curl 10.1.2.3", {{"http", "10.1.2.3"}}, false},
+      {"curl {evil,good}.example", {}, true},
+      {"curl $HOST/x", {}, true},
+      {"echo 10.0.0.1 localhost:1", {}, false},
+      {"curl -o out.txt https://a.test", {{"https", "a.test"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(NetworkTargets(c.text), c.want);
+    EXPECT_EQ(NetworkTargetsIncomplete(c.text), c.incomplete);
+  }
+}
+
 TEST(NetworkTargetsTest, AwkwardBytes) {
   // Invalid UTF-8 and NUL bytes end nothing by themselves; a URL with a control character does not parse.
   EXPECT_EQ(NetworkTargets("curl https://a.test/\xff\xfe x"s), (Targets{{"https", "a.test"}}));
