@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/byte_scan.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
@@ -18,6 +19,7 @@ struct SizeCounter {
   void append(std::string_view s) { n += s.size(); }
   void append(const char* first, const char* last) { n += static_cast<size_t>(last - first); }
   void append(size_t count, char) { n += count; }
+  void append(const char*, size_t count) { n += count; }
   SizeCounter& operator+=(std::string_view s) {
     n += s.size();
     return *this;
@@ -143,58 +145,176 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
+// Bytes that end a run the writer copies as it is: '\\', bytes of non-ASCII characters, control bytes and '"' (which
+// a checked string body holds only escaped) and, when asked, '<', '>' and '&'.
+template <bool kBody, bool kHTML>
+inline bool IsEscapeStop(unsigned char c) {
+  return c == '\\' || c >= 0x80 || (!kBody && (c < 0x20 || c == '"')) || (kHTML && (c == '<' || c == '>' || c == '&'));
+}
+
+#if defined(__SSE2__)
+template <bool kBody, bool kHTML>
+inline unsigned EscapeMask(const char* p) {
+  using namespace bytescan;
+  Block v = Load(p);
+  Block m = Or(Eq(v, '\\'), v);  // v itself: the sign bit marks bytes >= 0x80
+  if constexpr (!kBody) m = Or(m, Or(Control(v), Eq(v, '"')));
+  if constexpr (kHTML) m = Or(m, Or(Eq(v, '<'), Or(Eq(v, '>'), Eq(v, '&'))));
+  return Bits(m);
+}
+#else
+template <bool kBody, bool kHTML>
+inline unsigned EscapeMask(const char*) {
+  return 0;
+}
+#endif
+
+template <typename Out, size_t N>
+inline void Put(Out& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
+// Writes the ASCII character c, which ends a clean run, in its escape.
 template <typename Out>
-void AppendString(Out& out, std::string_view s, bool escape_html) {
+[[gnu::always_inline]] inline void AppendEscape(Out& out, unsigned char c) {
+  switch (c) {
+    case '"': Put(out, "\\\""); return;
+    case '\\': Put(out, "\\\\"); return;
+    case '\n': Put(out, "\\n"); return;
+    case '\r': Put(out, "\\r"); return;
+    case '\t': Put(out, "\\t"); return;
+    case '\b': Put(out, "\\b"); return;
+    case '\f': Put(out, "\\f"); return;
+    default: {
+      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+// Writes the character cp (not a surrogate) as the escaper writes it.
+template <typename Out>
+void AppendCharacter(Out& out, char32_t cp, bool escape_html) {
+  if (cp < 0x80) {
+    auto c = static_cast<unsigned char>(cp);
+    if (escape_html ? IsEscapeStop<false, true>(c) : IsEscapeStop<false, false>(c)) {
+      AppendEscape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    return;
+  }
+  if (cp == 0x2028 || cp == 0x2029) {
+    out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    return;
+  }
+  char b[4];
+  size_t len = 0;
+  if (cp < 0x800) {
+    b[len++] = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    b[len++] = static_cast<char>(0xE0 | (cp >> 12));
+    b[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    b[len++] = static_cast<char>(0xF0 | (cp >> 18));
+    b[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  b[len++] = static_cast<char>(0x80 | (cp & 0x3F));
+  out.append(b, len);
+}
+
+char32_t Hex4(const char* p) {
+  char32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = p[k];
+    v = v * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The one JSON string escaper. Clean runs are copied whole; each other byte or character is written in its escape.
+// With kBody, s is the checked text between the quotes of a JSON string rather than the string itself: its escapes
+// already in the escaper's form are copied, the others decoded and written as the escaper writes their characters.
+template <bool kBody, bool kHTML, typename Out>
+void AppendEscapedAs(Out& out, std::string_view s) {
+  constexpr bool escape_html = kHTML;
   out.push_back('"');
+  const char* p = s.data();
+  size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        ++i;
+  size_t i = 0;
+  for (;;) {
+    i = bytescan::FindStop<IsEscapeStop<kBody, kHTML>, EscapeMask<kBody, kHTML>>(p, n, i);
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      Rune r = DecodeRune(s, i);
+      bool invalid = r.value == kRuneError && r.size == 1;
+      if (!invalid && r.value != 0x2028 && r.value != 0x2029) {
+        i += static_cast<size_t>(r.size);  // a character copied as it is
         continue;
       }
-      out.append(s.substr(start, i - start));
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+      out.append(p + start, i - start);
+      if (invalid) {
+        Put(out, "\\ufffd");
+      } else {
+        AppendCharacter(out, r.value, escape_html);
       }
-      start = ++i;
-      continue;
-    }
-    Rune r = DecodeRune(s, i);
-    if (r.value == kRuneError && r.size == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.value == 0x2028 || r.value == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      i += r.size;
+      i += static_cast<size_t>(r.size);
       start = i;
       continue;
     }
-    i += r.size;
+    if (kBody && c == '\\') {
+      char e = p[i + 1];
+      if (e != '/' && e != 'u') {
+        i += 2;  // \" \\ \b \f \n \r \t: as the escaper writes them
+        continue;
+      }
+      out.append(p + start, i - start);
+      char32_t cp = '/';
+      i += 2;
+      if (e == 'u') {
+        cp = Hex4(p + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked body holds the second half right after
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4(p + i + 2) - 0xDC00);
+          i += 6;
+        }
+      }
+      AppendCharacter(out, cp, escape_html);
+      start = i;
+      continue;
+    }
+    out.append(p + start, i - start);
+    AppendEscape(out, c);
+    start = ++i;
   }
-  out.append(s.substr(start));
+  out.append(p + start, n - start);
   out.push_back('"');
+}
+
+template <bool kBody, typename Out>
+void AppendEscaped(Out& out, std::string_view s, bool escape_html) {
+  if (escape_html) {
+    AppendEscapedAs<kBody, true>(out, s);
+  } else {
+    AppendEscapedAs<kBody, false>(out, s);
+  }
+}
+
+template <typename Out>
+void AppendString(Out& out, std::string_view s, bool escape_html) {
+  AppendEscaped<false>(out, s, escape_html);
 }
 
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { AppendString(out, s, escape_html); }
+
+void AppendJSONStringBody(std::string& out, std::string_view body, bool escape_html) {
+  AppendEscaped<true>(out, body, escape_html);
+}
 
 size_t EncodedJSONSize(const Json& v, JsonStyle style) {
   SizeCounter counter;

@@ -29,6 +29,9 @@ std::string WriteJSON(const OrderedJson& v, JsonStyle style = {});
 size_t EncodedJSONSize(const Json& v, JsonStyle style = {});
 // Appends s as a quoted JSON string under the writer's rules.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+// Appends, as AppendJSONString would append the string it denotes, a JSON string given by its checked text between
+// the quotes (escapes and all); escapes already in the writer's form are copied as they are.
+void AppendJSONStringBody(std::string& out, std::string_view body, bool escape_html = true);
 
 // Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD instead of failing. Errors read like
 // "invalid character 'x' looking for beginning of value" style messages from the parser, prefixed by nothing.

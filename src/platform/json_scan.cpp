@@ -1,12 +1,11 @@
 #include "platform/json_scan.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "platform/byte_scan.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
@@ -21,51 +20,22 @@ inline uint64_t Load8(const char* p) {
   return v;
 }
 
+inline bool IsStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
 #if defined(__SSE2__)
 // Bit k set when byte k of the 16 at p is '"', '\\' or a control byte.
 inline unsigned StringStopMask(const char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i ctl = _mm_set1_epi8(0x1f);
-  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                             _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-// Bit k set when byte k needs attention when re-escaping a string body: '\\', '<', '>', '&' or a byte >= 0x80.
-inline unsigned EscapeMask(const char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hit, v)));  // the sign bit marks bytes >= 0x80
+  using namespace bytescan;
+  Block v = Load(p);
+  return Bits(Or(Or(Eq(v, '"'), Eq(v, '\\')), Control(v)));
 }
 #else
 inline unsigned StringStopMask(const char*) { return 0; }
-inline unsigned EscapeMask(const char*) { return 0; }
 #endif
-
-inline bool IsStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-inline bool IsEscapeStop(unsigned char c) { return c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80; }
-
-// The first byte at or after i for which Stop holds; Mask finds the same bytes sixteen at a time.
-template <bool (*Stop)(unsigned char), unsigned (*Mask)(const char*)>
-inline size_t FindStop(const char* p, size_t n, size_t i) {
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    if (unsigned m = Mask(p + i); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
-  }
-#endif
-  for (; i < n; ++i) {
-    if (Stop(static_cast<unsigned char>(p[i]))) return i;
-  }
-  return n;
-}
 
 // The end of a plain run inside a string: '"', '\\' or a control byte.
 inline size_t FindStringStop(const char* p, size_t n, size_t i) {
-  return FindStop<IsStringStop, StringStopMask>(p, n, i);
-}
-// The first byte of a string body that re-escaping cannot copy as it is.
-inline size_t FindEscapeStop(const char* p, size_t n, size_t i) {
-  return FindStop<IsEscapeStop, EscapeMask>(p, n, i);
+  return bytescan::FindStop<IsStringStop, StringStopMask>(p, n, i);
 }
 
 inline bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -107,12 +77,6 @@ char32_t Hex4(std::string_view s, size_t at) {
   return v;
 }
 
-std::string CharText(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f && c != '\'') return fmt::format("'{}'", static_cast<char>(c));
-  if (c == '\'') return "'\\''";
-  return fmt::format("'\\x{:02x}'", c);
-}
-
 // Unescapes a validated string body that holds at least one backslash escape.
 void DecodeEscaped(std::string_view body, std::string& out) {
   out.clear();
@@ -150,67 +114,6 @@ void DecodeEscaped(std::string_view body, std::string& out) {
   }
 }
 
-// Appends a validated string body (the text between its quotes) as the writer writes the string it denotes, in one
-// pass: plain runs and escapes already in the writer's form are copied, everything else is re-encoded.
-void AppendReescaped(std::string& out, std::string_view body, bool escape_html, std::string& scratch) {
-  const char* p = body.data();
-  size_t n = body.size();
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&](size_t upto) { out.append(p + start, upto - start); };
-  out.push_back('"');
-  for (;;) {
-    i = FindEscapeStop(p, n, i);
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '\\') {
-      char e = p[i + 1];
-      if (e != '/' && e != 'u') {
-        i += 2;  // \" \\ \b \f \n \r \t: as the writer writes them
-        continue;
-      }
-      flush(i);
-      size_t end = i + (e == 'u' ? 6 : 2);
-      if (e == 'u' && end + 6 <= n && p[end] == '\\' && p[end + 1] == 'u') {
-        char32_t hi = Hex4(body, i + 2);
-        char32_t lo = Hex4(body, end + 2);
-        if (hi >= 0xD800 && hi <= 0xDBFF && lo >= 0xDC00 && lo <= 0xDFFF) end += 6;
-      }
-      DecodeEscaped(body.substr(i, end - i), scratch);
-      std::string quoted;
-      AppendJSONString(quoted, scratch, escape_html);
-      out.append(quoted, 1, quoted.size() - 2);
-      i = start = end;
-      continue;
-    }
-    if (c < 0x80) {  // '<', '>' or '&'
-      ++i;
-      if (!escape_html) continue;
-      flush(i - 1);
-      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-      start = i;
-      continue;
-    }
-    Rune r = DecodeRune(body, i);
-    if (r.value == kRuneError && r.size == 1) {
-      flush(i);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r.value == 0x2028 || r.value == 0x2029) {
-      flush(i);
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      i += static_cast<size_t>(r.size);
-      start = i;
-      continue;
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  flush(n);
-  out.push_back('"');
-}
-
 }  // namespace
 
 const char* JsonKindName(JsonKind k) {
@@ -241,48 +144,41 @@ struct JsonWalker {
     escaped = false;
     for (;;) {
       j = FindStringStop(p, n, j);
-      if (j >= n) {
-        sc.pos_ = n;
-        return sc.Unexpected();
-      }
+      if (j >= n) return sc.Syntax(n);
       unsigned char c = static_cast<unsigned char>(p[j]);
       if (c == '"') {
         body = sc.s_.substr(start, j - start);
         sc.pos_ = j + 1;
         return true;
       }
-      if (c != '\\') {
-        sc.pos_ = j;
-        return sc.Fail(fmt::format("invalid character {} in string literal at offset {}", CharText(c), j));
-      }
+      if (c != '\\') return sc.Syntax(j);
       escaped = true;
-      if (j + 1 >= n) {
-        sc.pos_ = n;
-        return sc.Unexpected();
-      }
+      if (j + 1 >= n) return sc.Syntax(n);
       char e = p[j + 1];
       if (IsShortEscape(e)) {
         j += 2;
         continue;
       }
-      if (e != 'u') {
-        sc.pos_ = j + 1;
-        return sc.Fail(fmt::format("invalid character {} in string escape code at offset {}",
-                                   CharText(static_cast<unsigned char>(e)), j + 1));
-      }
-      for (size_t k = j + 2; k < j + 6; ++k) {
-        if (k >= n) {
-          sc.pos_ = n;
-          return sc.Unexpected();
-        }
-        if (HexValue(p[k]) < 0) {
-          sc.pos_ = k;
-          return sc.Fail(fmt::format("invalid character {} in \\u hexadecimal character escape at offset {}",
-                                     CharText(static_cast<unsigned char>(p[k])), k));
-        }
-      }
+      if (e != 'u') return sc.Syntax(j + 1);
+      if (!Hex(j + 2)) return false;
+      char32_t cp = Hex4(sc.s_, j + 2);
+      j += 6;
+      // A surrogate escape stands only as the first half of a pair directly followed by the second.
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return sc.Syntax(j - 6);
+      if (cp < 0xD800 || cp > 0xDBFF) continue;
+      if (j + 1 >= n || p[j] != '\\' || p[j + 1] != 'u' || !Hex(j + 2)) return sc.failed() ? false : sc.Syntax(j);
+      char32_t lo = Hex4(sc.s_, j + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return sc.Syntax(j);
       j += 6;
     }
+  }
+
+  // Checks the four hexadecimal digits of a \\u escape starting at k.
+  bool Hex(size_t k) {
+    for (size_t end = k + 4; k < end; ++k) {
+      if (k >= sc.s_.size() || HexValue(sc.s_[k]) < 0) return sc.Syntax(k);
+    }
+    return true;
   }
 
   bool Number(std::string_view& token) {
@@ -308,12 +204,17 @@ struct JsonWalker {
       ++i;
       if (!digits()) return false;
     }
-    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    bool exponent = i < n && (p[i] == 'e' || p[i] == 'E');
+    if (exponent) {
       ++i;
       if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
       if (!digits()) return false;
     }
     token = sc.s_.substr(start, i - start);
+    // A number too large for a double is refused, as the parser refuses it.
+    if ((exponent || token.size() > 308) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
+      return sc.Syntax(start);
+    }
     sc.pos_ = i;
     return true;
   }
@@ -434,7 +335,6 @@ struct ReformatEmitter {
   std::string& out;
   JsonStyle style;
   int depth;
-  std::string scratch;
 
   void Newline() {
     if (style.indent < 0) return;
@@ -464,7 +364,7 @@ struct ReformatEmitter {
     if (style.indent >= 0) out.push_back(' ');
   }
   void Key(std::string_view body, bool escaped) { String(body, escaped); }
-  void String(std::string_view body, bool) { AppendReescaped(out, body, style.escape_html, scratch); }
+  void String(std::string_view body, bool) { AppendJSONStringBody(out, body, style.escape_html); }
   void Scalar(std::string_view token) { out.append(token); }
 };
 
@@ -475,9 +375,15 @@ bool JsonScanner::Fail(std::string message) {
   return false;
 }
 
-bool JsonScanner::Unexpected() {
-  if (pos_ >= s_.size()) return Fail("unexpected end of JSON input");
-  return Fail(fmt::format("invalid character {} at offset {}", CharText(static_cast<unsigned char>(s_[pos_])), pos_));
+bool JsonScanner::Unexpected() { return Syntax(pos_); }
+
+bool JsonScanner::Syntax(size_t at) {
+  pos_ = at;
+  if (failed()) return false;
+  // The parser words every syntax error, so that a text is refused alike whichever reader meets it first.
+  auto parsed = ParseJSON(s_);
+  if (!parsed) return Fail(parsed.error().message());
+  return Fail(fmt::format("syntax error at offset {}", at));
 }
 
 bool JsonScanner::Expect(char c) {
@@ -610,10 +516,7 @@ bool JsonScanner::SkipValue(std::string_view* span) {
 bool JsonScanner::Finish() {
   if (failed()) return false;
   pos_ = SkipSpace(s_.data(), s_.size(), pos_);
-  if (pos_ < s_.size()) {
-    return Fail(fmt::format("invalid character {} after top-level value at offset {}",
-                            CharText(static_cast<unsigned char>(s_[pos_])), pos_));
-  }
+  if (pos_ < s_.size()) return Syntax(pos_);
   return true;
 }
 
@@ -621,7 +524,7 @@ Status AppendReformattedJSON(std::string& out, std::string_view raw, JsonStyle s
   size_t mark = out.size();
   JsonScanner sc(raw);
   JsonWalker w{sc};
-  ReformatEmitter e{out, style, depth, {}};
+  ReformatEmitter e{out, style, depth};
   if (!w.Walk(e) || !sc.Finish()) {
     out.resize(mark);
     return Fail(Error(sc.error()));

@@ -1,9 +1,10 @@
 // A fast pull reader over one JSON text held in memory, and a re-encoder of JSON text under the writer's rules.
 //
 // The scanner validates as it goes and builds no tree, so a caller can check a large document whole while keeping
-// only the members it needs. It accepts what ParseJSON accepts, except that it is lenient with unpaired surrogate
-// escapes (they read as U+FFFD). Errors are sticky: after the first one every call returns false and error() holds
-// the message ("unexpected end of JSON input", "invalid character 'x' at offset 12", or a caller's own message).
+// only the members it needs. It accepts exactly the texts ParseJSON accepts (a leading byte order mark included,
+// unpaired surrogate escapes and numbers beyond a double's range refused), and its syntax errors read as ParseJSON's.
+// Errors are sticky: after the first one every call returns false and error() holds the message (the parser's, or a
+// caller's own).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ const char* JsonKindName(JsonKind k);
 
 class JsonScanner {
  public:
-  explicit JsonScanner(std::string_view text) : s_(text) {}
+  explicit JsonScanner(std::string_view text) : s_(text) {
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
 
   // The kind of the next value (after white space), judged by its first byte; nothing is consumed.
   JsonKind Peek();
@@ -57,6 +60,8 @@ class JsonScanner {
  private:
   friend struct JsonWalker;
   bool Unexpected();
+  // Records the syntax error found at offset `at`, worded as the parser words it.
+  bool Syntax(size_t at);
   bool Expect(char c);
   // Reads the separator before the next member or element; at `close` consumes it and returns false.
   bool Separator(char close);
@@ -69,8 +74,8 @@ class JsonScanner {
 };
 
 // Appends the JSON text `raw` re-encoded under the writer's rules of WriteJSON: members and elements laid out by
-// style.indent as if the value sat `depth` levels deep, strings re-escaped (<, > and & as \u003c \u003e \u0026
-// when style.escape_html, U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd), numbers kept as written.
+// style.indent as if the value sat `depth` levels deep, strings written by the writer's escaper, numbers kept as
+// written.
 // Fails (appending nothing) when raw is not exactly one JSON value.
 Status AppendReformattedJSON(std::string& out, std::string_view raw, JsonStyle style, int depth);
 

@@ -19,32 +19,28 @@ TEST(JsonScanner, AcceptsWhatTheParserAccepts) {
       "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul",
       "\"abc", "\"a\nb\"", "\"\\x\"", "\"\\u12g4\"", "[1 2]", "{} {}", "[1]]", "{\"a\":1}x", "\"\t\"", "[-]",
       "{\"a\":}", "{,}", "[,1]", "\"\\u12\"",
+      // the edges where a lenient reader would part from the parser
+      "\xEF\xBB\xBF{}", "[1e-400]", "18446744073709551616", "1e400", "-1e400", "[1E+309]", R"("\ud800")",
+      R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", R"("\ud800\n")", R"("\ud800\")", R"("\ud800\u12")",
   };
   for (const char* t : texts) {
     EXPECT_EQ(ScanAccepts(t), ParseJSON(t).has_value()) << "text: " << t;
   }
 }
 
-TEST(JsonScanner, ErrorsNameTheProblem) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"{\"a\":[1,2", "unexpected end of JSON input"},
-      {"[1,x]", "invalid character 'x' at offset 3"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal at offset 2"},
-      {"[1] 2", "invalid character '2' after top-level value at offset 4"},
-  };
-  for (const auto& c : cases) {
-    JsonScanner sc(c.text);
+// A syntax error reads as the parser words it, wherever the scanner meets it.
+TEST(JsonScanner, ErrorsReadAsTheParsers) {
+  for (const char* text : {"", "{\"a\":[1,2", "[1,x]", "\"a\x01\"", "[1] 2", "\"\\ud800\"", "1e400"}) {
+    JsonScanner sc(text);
     EXPECT_FALSE(sc.SkipValue() && sc.Finish());
-    EXPECT_EQ(sc.error(), c.error) << c.text;
+    auto parsed = ParseJSON(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(sc.error(), parsed.error().message()) << text;
   }
 }
 
 TEST(JsonScanner, PullsMembersElementsAndTypedValues) {
-  JsonScanner sc(R"( {"n": 18446744073709551615, "s": "x\u0041\ud800", "l": [true, null, -9223372036854775808],
+  JsonScanner sc(R"( {"n": 18446744073709551615, "s": "x\u0041\ud83d\ude00", "l": [true, null, -9223372036854775808],
                      "skip": {"deep": [1, {"x": "}"}]}, "e": [] } )");
   ASSERT_TRUE(sc.EnterObject());
   std::string key;
@@ -60,7 +56,7 @@ TEST(JsonScanner, PullsMembersElementsAndTypedValues) {
   EXPECT_EQ(n, UINT64_MAX);
   ASSERT_TRUE(sc.NextMember(key));
   ASSERT_TRUE(sc.ReadString(&s));
-  EXPECT_EQ(s, "xA\xef\xbf\xbd");  // an unpaired surrogate reads as U+FFFD
+  EXPECT_EQ(s, "xA\xf0\x9f\x98\x80");
   ASSERT_TRUE(sc.NextMember(key));
   ASSERT_TRUE(sc.EnterArray());
   ASSERT_TRUE(sc.NextElement());
@@ -131,17 +127,14 @@ TEST(JsonReformat, MatchesTheWriter) {
   EXPECT_EQ(nested, "{\n      \"a\": [\n        1\n      ]\n    }");
 }
 
-TEST(JsonReformat, ReplacesInvalidUtf8AndUnpairedSurrogates) {
+TEST(JsonReformat, ReplacesInvalidUtf8) {
   std::string out;
   ASSERT_TRUE(AppendReformattedJSON(out, "[\"a\xff" "b\"]", {}, 0));
   EXPECT_EQ(out, "[\"a\\ufffdb\"]");
-  out.clear();
-  ASSERT_TRUE(AppendReformattedJSON(out, R"("\ud800x\udc00\ud800\u0041")", {}, 0));
-  EXPECT_EQ(out, "\"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd" "A\"");
 }
 
 TEST(JsonReformat, FailsWithoutAppending) {
-  for (const char* t : {"", "{\"a\":1", "[1] [2]", "nul"}) {
+  for (const char* t : {"", "{\"a\":1", "[1] [2]", "nul", R"("\ud800x\udc00")"}) {
     std::string out = "kept";
     EXPECT_FALSE(AppendReformattedJSON(out, t, {.indent = 2}, 1)) << t;
     EXPECT_EQ(out, "kept");

@@ -56,6 +56,7 @@ TEST(SessionList, SkipsEveryFileThatDoesNotLoad) {
   home.WriteRaw("foreign.json", R"({"name":"not a session"})");
   home.WriteRaw("mismatch.json", *EncodeSnapshot(Snapshot("good", "/w", 7)));
   home.WriteRaw("trunc.json", good_text->substr(0, good_text->size() / 2));
+  home.WriteRaw("surrogate.json", R"({"session_id":"surrogate","cwd":"/w","bedrock_messages":[{"text":"\udc00"}]})");
   home.WriteRaw("wrongtype.json", R"({"session_id":"wrongtype","cwd":"/w","updated_at_unix":"soon"})");
   home.WriteRaw("bad id.json", *EncodeSnapshot(Snapshot("bad id", "/w", 8)));
   home.WriteRaw("badgoal.json", *EncodeSnapshot(Snapshot("badgoal", "/w", 9)));

@@ -220,10 +220,19 @@ TEST(SessionLoad, RefusesBadFilesWithTheirMessages) {
     std::string content;
     std::string error;
   } cases[] = {
-      {"", "parse {}: unexpected end of JSON input"},
-      {"   \n", "parse {}: unexpected end of JSON input"},
-      {R"({"session_id":"s1","history":["a")", "parse {}: unexpected end of JSON input"},
-      {R"({"session_id":"s1"} {})", "parse {}: invalid character '{' after top-level value at offset 20"},
+      {"", "parse {}: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"   \n", "parse {}: parse error at line 2, column 1: syntax error while parsing value - unexpected end of "
+               "input; expected '[', '{', or a literal"},
+      {R"({"session_id":"s1","history":["a")",
+       "parse {}: parse error at line 1, column 34: syntax error while parsing array - unexpected end of input; "
+       "expected ']'"},
+      {R"({"session_id":"s1"} {})", "parse {}: parse error at line 1, column 21: syntax error while parsing value - "
+                                    "unexpected '{'; expected end of input"},
+      // An unpaired surrogate escape in a message is refused here as the listing and the parser refuse it.
+      {R"({"session_id":"s1","bedrock_messages":[{"role":"user","content":[{"text":"\ud800"}]}]})",
+       "parse {}: parse error at line 1, column 81: syntax error while parsing value - invalid string: surrogate "
+       "U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
       {"[]", "parse {}: expected a JSON object, found array"},
       {"null", "parse {}: expected a JSON object, found null"},
       {R"({"session_id":"s1","version":"1"})", "parse {}: version: expected an integer, found string"},
