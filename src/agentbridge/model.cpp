@@ -1,8 +1,6 @@
 #include "agentbridge/model.h"
 
-#include <charconv>
-#include <cmath>
-
+#include "model/token_count.h"
 #include "provider/context_budget.h"
 #include "provider/messages.h"
 
@@ -13,32 +11,6 @@ using platform::Fail;
 platform::Error errAutoCompaction() { return platform::Error(std::string(kAutoCompaction.name), &kAutoCompaction); }
 
 namespace {
-
-// An integer, a floating-point number or a number's text; any other value (and a negative one) counts as 0.
-uint64_t Count(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d) || d <= 0) return 0;
-    if (d >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<uint64_t>(d);
-  }
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec == std::errc() && end == s.data() + s.size()) return n;
-    double d = 0;
-    auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (dec == std::errc() && dend == s.data() + s.size() && std::isfinite(d) && d > 0 && d < 18446744073709551615.0) {
-      return static_cast<uint64_t>(d);
-    }
-  }
-  return 0;
-}
 
 // Restores the request's message list when a call ends, however it ends.
 class GoalContextScope {
@@ -76,11 +48,11 @@ model::Usage usageFromBedrock(const Json& answer) {
   model::Usage u;
   const Json* usage = platform::JsonObject(answer, "usage");
   if (usage == nullptr) return u;
-  u.InputTokens = Count(*usage, "inputTokens");
-  u.OutputTokens = Count(*usage, "outputTokens");
+  u.InputTokens = model::TokenCount(*usage, "inputTokens", true);
+  u.OutputTokens = model::TokenCount(*usage, "outputTokens", true);
   u.TotalTokens = u.InputTokens + u.OutputTokens;
-  u.CacheReadInputTokens = Count(*usage, "cacheReadInputTokens");
-  u.CacheWriteInputTokens = Count(*usage, "cacheWriteInputTokens");
+  u.CacheReadInputTokens = model::TokenCount(*usage, "cacheReadInputTokens", true);
+  u.CacheWriteInputTokens = model::TokenCount(*usage, "cacheWriteInputTokens", true);
   return u;
 }
 

@@ -121,13 +121,9 @@ bool allNormal(const Json& history) {
 }
 
 // The incoming history repaired and seeded; taken over as it is when that would change nothing.
-Json repairedSeed(Json&& history, size_t& unchanged) {
-  unchanged = 0;
+Json repairedSeed(Json&& history) {
   if (toolUsesAnswered(history)) {
-    if (allNormal(history)) {
-      unchanged = history.size();
-      return std::move(history);
-    }
+    if (allNormal(history)) return std::move(history);
     return seedSession(history);
   }
   return seedSession(provider::RepairToolResults(history));
@@ -220,8 +216,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
   turnState st;
   st.segment = Context::WithCancel(ctx);
   CancelOnExit cancel{st.segment};
-  size_t unchanged = 0;
-  Json session = repairedSeed(std::move(cfg.Messages), unchanged);
+  Json session = repairedSeed(std::move(cfg.Messages));
   st.sink = cfg.Sink;
   st.executor = cfg.Executor;
 
@@ -248,7 +243,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
 
   auto specs = requestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
                                         [&](const std::string& line) { cfg.Sink->Debug(line); }));
-  if (!specs) return {"", std::move(session), Fail(specs.error()), unchanged};
+  if (!specs) return {"", std::move(session), Fail(specs.error())};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
 
@@ -270,7 +265,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
   }
   if (!err) err = loop_err;
   if (!err) err = st.segment.Err();
-  if (err) return {"", std::move(history), Fail(std::move(*err)), unchanged};
+  if (err) return {"", std::move(history), Fail(std::move(*err))};
 
   std::string text;
   {
@@ -281,7 +276,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
     cfg.Sink->AssistantMessage(kNoAssistantText);
     text = kNoAssistantText;
   }
-  return {std::move(text), std::move(history), {}, unchanged};
+  return {std::move(text), std::move(history), {}};
 }
 
 }  // namespace skarnolith::agentbridge

@@ -32,24 +32,21 @@ TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
     };
   }
 
-  bool compacted_once = false;
   while (true) {
     TurnOutcome out = runSegment(ctx, prompt, cfg, budget);
-    if (compacted_once) out.Unchanged = 0;  // the given history was replaced by the checkpoint
     if (!needsCompaction(out.Err)) return out;
-    if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err), out.Unchanged};
+    if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err)};
 
     cfg.Sink->Info(kCompactingInfo);
     auto compacted = compactor(ctx, out.Messages, cfg.Mode);
-    if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error()), out.Unchanged};
+    if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error())};
     if (provider::EstimateContextTokens(compacted->messages, nullptr, cfg.Mode) >=
         provider::EstimateContextTokens(out.Messages, nullptr, cfg.Mode)) {
-      return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced)), out.Unchanged};
+      return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced))};
     }
     *budget = model::ContextBudget{};
     cfg.Messages = std::move(compacted->messages);
     cfg.continuation = true;
-    compacted_once = true;
     if (compacted->usage) cfg.Sink->UsageReported(*compacted->usage);
     cfg.Sink->Info(kCompactedInfo);
   }

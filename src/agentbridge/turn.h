@@ -65,9 +65,6 @@ struct TurnOutcome {
   std::string Text;
   Json Messages = Json::array();  // also on failure: everything completed, repaired
   Status Err;
-  // How many messages at the start of Messages are the given history's, unchanged (0 when it was converted,
-  // repaired or compacted): the caller may keep its own copy of them.
-  size_t Unchanged = 0;
 };
 
 // One turn. The returned history holds everything completed before an error; the caller stores it in every case.

@@ -116,9 +116,6 @@ class App {
   model::ContextBudget contextBudget_;
   model::CollaborationMode mode_ = model::kModeDefault;
   std::shared_ptr<const Json> messages_ = std::make_shared<Json>(Json::array());
-  // A private list equal to *messages_ that the next turn may take over instead of copying the history; guarded by
-  // turnMu. Empty when there is none (after a restore, a compaction, or while a reader held the old list).
-  std::optional<Json> spare_;
 };
 
 // The goal's stop status for a turn's outcome: "paused" when the context is cancelled, none without an error,

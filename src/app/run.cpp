@@ -75,7 +75,6 @@ CompactResult App::Compact(const Context& ctx) {
           messages_ = std::make_shared<Json>(std::move(compacted->messages));
           contextBudget_ = model::ContextBudget{};
         }
-        spare_.reset();
         out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);
         out.Usage = compacted->usage;
       }

@@ -75,13 +75,8 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
     cfg.Mode = mode_;
     budget = contextBudget_;
   }
-  // The turn works on its own list: the spare when there is one, else a copy.
-  if (spare_) {
-    cfg.Messages = std::move(*spare_);
-    spare_.reset();
-  } else {
-    cfg.Messages = *history;
-  }
+  // The turn works on its own copy; readers keep the published list, which is only ever replaced.
+  cfg.Messages = *history;
   cfg.ModelConfig = &Config;
   cfg.SessionID = SessionID;
   cfg.Executor = &executor;
@@ -94,19 +89,12 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
     };
   }
   agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
-  const size_t unchanged = out.Unchanged;
-  auto next = std::make_shared<Json>(std::move(out.Messages));
+  auto next = std::make_shared<const Json>(std::move(out.Messages));
   {
     // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
     std::unique_lock lock(mu);
     messages_ = next;
     contextBudget_ = budget;
-  }
-  // The old list becomes the next turn's spare when the new history only added to it and nobody else holds it.
-  if (unchanged == history->size() && history.use_count() == 1) {
-    Json& spare = const_cast<Json&>(*history);  // created non-const by this class; no one else can reach it now
-    for (size_t i = unchanged; i < next->size(); ++i) spare.push_back((*next)[i]);
-    spare_ = std::move(spare);
   }
   return {std::move(out.Text), std::move(out.Err)};
 }

@@ -228,6 +228,8 @@ Result<AwsConfig> LoadDefaultConfig(const Context&, const LoadOptions& opts) {
   AwsConfig cfg;
   cfg.Client = opts.Client;
   const std::string env_profile = Env("AWS_PROFILE");
+  // A profile named by AWS_PROFILE must exist, but keys in the environment still come before it, as in every AWS
+  // tool, so that this program and the aws commands it runs sign as the same identity.
   const bool explicit_profile = opts.Profile.has_value() || !env_profile.empty();
   const std::string profile_name = opts.Profile ? *opts.Profile : (env_profile.empty() ? "default" : env_profile);
 
@@ -253,12 +255,13 @@ Result<AwsConfig> LoadDefaultConfig(const Context&, const LoadOptions& opts) {
   }
   Resolver resolver(*shared, cfg.Region, cfg.Client);
   ProviderPtr provider;
-  if (explicit_profile) {
+  auto env = opts.Profile ? std::nullopt : EnvCredentials();
+  if (env) {
+    provider = std::make_shared<StaticCredentialsProvider>(*env);
+  } else if (explicit_profile) {
     auto p = resolver.FromProfile(*profile);
     if (!p) return Fail(p.error());
     provider = *p;
-  } else if (auto env = EnvCredentials()) {
-    provider = std::make_shared<StaticCredentialsProvider>(*env);
   } else if (std::string file = Env("AWS_WEB_IDENTITY_TOKEN_FILE"); !file.empty()) {
     std::string role = Env("AWS_ROLE_ARN");
     if (role.empty()) return Fail("AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not");

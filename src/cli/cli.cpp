@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "config/config.h"
@@ -135,6 +136,10 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
 int Main(const std::vector<std::string>& args) {
   auto st = Run(Context::Background(), args);
   std::fflush(stdout);
+  if (!st && (st.error().Is(kEndedBySigint) || st.error().Is(kEndedBySigterm))) {
+    WriteAll(stderr, st.error().message());
+    return 128 + (st.error().Is(kEndedBySigint) ? SIGINT : SIGTERM);
+  }
   if (!st) {
     WriteAll(stderr, "Error: " + st.error().message() + "\n");
     return 1;

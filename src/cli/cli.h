@@ -82,6 +82,10 @@ Status RunBoard(const Context& ctx, const std::vector<std::string>& args);
 Status RunGit(const Context& ctx, const std::vector<std::string>& args);
 Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d);
 Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch& d, const std::string& prompt);
+// A one-shot run ended by Ctrl-C or SIGTERM: the error's message is the whole line to show, and the program ends
+// with 130 or 143.
+inline constexpr platform::ErrorId kEndedBySigint{"interrupted"};
+inline constexpr platform::ErrorId kEndedBySigterm{"terminated"};
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d);
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d);
 // The chat over a configuration: a fresh conversation, or the given snapshot restored.

@@ -8,6 +8,7 @@
 
 #include "cli/cli.h"
 #include "platform/json.h"
+#include "platform/json_scan.h"
 #include "provider/aws_request.h"
 
 namespace skarnolith::cli {
@@ -48,7 +49,11 @@ struct Payload {
 };
 
 Result<Payload> Decode(std::string_view text) {
-  auto json = platform::ParseJSON(text);
+  // As a stream decoder reads it: the first JSON value is the request, whatever follows it is not looked at.
+  platform::JsonScanner scanner(text);
+  std::string_view first;
+  if (!scanner.SkipValue(&first)) return Fail(Error(scanner.error()));
+  auto json = platform::ParseJSON(first);
   if (!json) return Fail(json.error());
   Payload p;
   if (json->is_null()) return p;

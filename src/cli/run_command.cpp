@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "cli/cli.h"
 #include "cli/run_transcript.h"
+#include "platform/unique_fd.h"
 
 namespace skarnolith::cli {
 
@@ -37,9 +38,9 @@ extern "C" void onInterrupt(int signo) {
 class InterruptWatch {
  public:
   explicit InterruptWatch(Context ctx) : ctx_(std::move(ctx)) {
-    if (::pipe2(signal_fds_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_fds_, O_CLOEXEC) != 0) return;
+    if (!Pipe(signal_fds_, O_CLOEXEC | O_NONBLOCK) || !Pipe(stop_fds_, O_CLOEXEC)) return;
     g_signal.store(0);
-    g_signal_pipe = signal_fds_[1];
+    g_signal_pipe = signal_fds_[1].get();
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -55,10 +56,9 @@ class InterruptWatch {
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
     char b = 0;
-    (void)!::write(stop_fds_[1], &b, 1);
+    (void)!::write(stop_fds_[1].get(), &b, 1);
     watcher_.join();
     g_signal_pipe = -1;
-    for (int fd : {signal_fds_[0], signal_fds_[1], stop_fds_[0], stop_fds_[1]}) ::close(fd);
   }
 
   InterruptWatch(const InterruptWatch&) = delete;
@@ -68,8 +68,17 @@ class InterruptWatch {
   int signal() const { return g_signal.load(); }
 
  private:
+  // Both ends of a new pipe into fds, each owned.
+  static bool Pipe(platform::UniqueFd (&fds)[2], int flags) {
+    int raw[2];
+    if (::pipe2(raw, flags) != 0) return false;
+    fds[0].Reset(raw[0]);
+    fds[1].Reset(raw[1]);
+    return true;
+  }
+
   void watch() {
-    pollfd fds[2] = {{signal_fds_[0], POLLIN, 0}, {stop_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{signal_fds_[0].get(), POLLIN, 0}, {stop_fds_[0].get(), POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -77,7 +86,7 @@ class InterruptWatch {
       }
       if (fds[0].revents & POLLIN) {
         char b;
-        while (::read(signal_fds_[0], &b, 1) > 0) {
+        while (::read(signal_fds_[0].get(), &b, 1) > 0) {
         }
         ctx_.Cancel();
       }
@@ -86,8 +95,8 @@ class InterruptWatch {
   }
 
   Context ctx_;
-  int signal_fds_[2] = {-1, -1};
-  int stop_fds_[2] = {-1, -1};
+  platform::UniqueFd signal_fds_[2];
+  platform::UniqueFd stop_fds_[2];
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   bool installed_ = false;
@@ -134,9 +143,7 @@ Status RunOneShot(const Context& ctx, const Options& opts, const Dispatch& d, co
   std::string line = (r.status || r.status.error().Is(platform::kCanceled))
                          ? "Interrupted. Resume with: skarnolith resume " + r.sessionID + "\n"
                          : "Interrupted: " + r.status.error().message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::exit(128 + r.signal);
+  return Fail(Error(std::move(line), r.signal == SIGTERM ? &kEndedBySigterm : &kEndedBySigint));
 }
 
 }  // namespace skarnolith::cli

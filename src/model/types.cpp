@@ -1,24 +1,17 @@
 #include "model/types.h"
 
 #include <array>
+#include <charconv>
+
+#include "model/token_count.h"
 
 namespace skarnolith::model {
 
 namespace {
+
 constexpr std::array<const char*, 9> kEntryKindNames = {"User", "Assistant", "Reasoning", "Tool", "Info",
                                                           "Debug", "Error", "Status", "Queued"};
 
-uint64_t Count(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    return d <= 0 ? 0 : static_cast<uint64_t>(d);
-  }
-  return 0;
-}
 }  // namespace
 
 platform::OrderedJson UsageToJSON(const Usage& u) {
@@ -32,15 +25,39 @@ platform::OrderedJson UsageToJSON(const Usage& u) {
   return j;
 }
 
+uint64_t TokenCount(const Json& obj, std::string_view key, bool numeric_text) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
+  double d = 0;
+  if (it->is_number_float()) {
+    d = it->get<double>();
+  } else if (numeric_text && it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec == std::errc() && end == s.data() + s.size()) return n;
+    auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (dec != std::errc() || dend != s.data() + s.size()) return 0;
+  } else {
+    return 0;
+  }
+  if (!(d > 0)) return 0;  // negative, zero or not a number
+  // 2^64 is the first double a uint64_t cannot hold; converting it or anything larger would be undefined.
+  if (d >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(d);
+}
+
 Usage UsageFromJSON(const Json& j) {
   Usage u;
   if (!j.is_object()) return u;
-  u.InputTokens = Count(j, "input_tokens");
-  u.OutputTokens = Count(j, "output_tokens");
-  u.TotalTokens = Count(j, "total_tokens");
-  u.CacheReadInputTokens = Count(j, "cache_read_input_tokens");
-  u.CacheWriteInputTokens = Count(j, "cache_write_input_tokens");
-  if (auto it = j.find("reasoning_tokens"); it != j.end() && it->is_number()) u.ReasoningTokens = Count(j, "reasoning_tokens");
+  u.InputTokens = TokenCount(j, "input_tokens");
+  u.OutputTokens = TokenCount(j, "output_tokens");
+  u.TotalTokens = TokenCount(j, "total_tokens");
+  u.CacheReadInputTokens = TokenCount(j, "cache_read_input_tokens");
+  u.CacheWriteInputTokens = TokenCount(j, "cache_write_input_tokens");
+  if (auto it = j.find("reasoning_tokens"); it != j.end() && it->is_number()) u.ReasoningTokens = TokenCount(j, "reasoning_tokens");
   return u;
 }
 

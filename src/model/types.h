@@ -65,11 +65,11 @@ class Sink {
   virtual void ReasoningDelta(const std::string& text) = 0;
   virtual void AssistantDone() = 0;
   virtual void AssistantMessage(const std::string& text) = 0;
-  virtual void ToolCallStarted(const ToolCall& call) = 0;  // the design's ToolCall callback
+  virtual void ToolCallStarted(const ToolCall& call) = 0;  // a tool the model asked for, before it runs
   virtual void ToolResult(const ToolCall& call, const std::string& result) = 0;
   virtual void Info(const std::string& text) = 0;
   virtual void Debug(const std::string& text) = 0;
-  virtual void UsageReported(const Usage& usage) = 0;  // the design's Usage callback
+  virtual void UsageReported(const Usage& usage) = 0;  // the token counts of one finished model call
 };
 
 }  // namespace skarnolith::model

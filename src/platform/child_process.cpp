@@ -45,22 +45,38 @@ struct SpawnSetup {
   std::vector<UniqueFd> child_ends;
   std::vector<Action> replay;
 
+  // The first failure of setting the spawn up, as an error number, and the call that gave it.
+  int failed = 0;
+  const char* failed_call = "";
+  bool actions_ready = false;
+  bool attr_ready = false;
+
   void Open(int target, std::string path, int flags) {
-    posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0);
+    Check(posix_spawn_file_actions_addopen(&actions, target, path.c_str(), flags, 0),
+          "posix_spawn_file_actions_addopen");
     replay.push_back({target, -1, std::move(path), flags});
   }
   void Dup2(int from, int target) {
-    posix_spawn_file_actions_adddup2(&actions, from, target);
+    Check(posix_spawn_file_actions_adddup2(&actions, from, target), "posix_spawn_file_actions_adddup2");
     replay.push_back({target, from, {}, 0});
+  }
+  // Records rc (0 or an error number) of one set-up call: a child started without a redirection or a signal
+  // setting it needs would be a different child.
+  void Check(int rc, const char* call) {
+    if (rc != 0 && failed == 0) {
+      failed = rc;
+      failed_call = call;
+    }
   }
 
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    actions_ready = posix_spawn_file_actions_init(&actions) == 0;
+    attr_ready = posix_spawnattr_init(&attr) == 0;
+    if (!actions_ready || !attr_ready) Check(ENOMEM, "posix_spawn set-up");
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -309,21 +325,23 @@ Result<Child> Child::Start(ChildOptions o) {
     if (o.new_session) {
       flags |= POSIX_SPAWN_SETSID;  // the session leader leads its process group too
     } else {
-      posix_spawnattr_setpgroup(&s.attr, 0);
+      s.Check(posix_spawnattr_setpgroup(&s.attr, 0), "posix_spawnattr_setpgroup");
       flags |= POSIX_SPAWN_SETPGROUP;
     }
   }
-  if (dir) posix_spawn_file_actions_addfchdir_np(&s.actions, dir.get());
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (dir) {
+    s.Check(posix_spawn_file_actions_addfchdir_np(&s.actions, dir.get()), "posix_spawn_file_actions_addfchdir_np");
+  }
+  s.Check(posix_spawn_file_actions_addclosefrom_np(&s.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
 
   // The child starts with no blocked signals and every signal at its default action (this process ignores
   // SIGPIPE; a child must not inherit that).
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setflags(&s.attr, flags);
+  s.Check(posix_spawnattr_setsigmask(&s.attr, &none), "posix_spawnattr_setsigmask");
+  s.Check(posix_spawnattr_setsigdefault(&s.attr, &all), "posix_spawnattr_setsigdefault");
+  s.Check(posix_spawnattr_setflags(&s.attr, flags), "posix_spawnattr_setflags");
 
   std::vector<char*> argv;
   argv.push_back(o.program.data());
@@ -335,6 +353,7 @@ Result<Child> Child::Start(ChildOptions o) {
     envp.push_back(nullptr);
   }
 
+  if (s.failed != 0) return Fail(Error::Sys(s.failed, fmt::format("start {}: {}", *path, s.failed_call)));
   pid_t pid = -1;
   char* const* env = o.env ? envp.data() : environ;
   int rc = o.prepare ? SpawnPrepared(&pid, *path, s, o.pty, dir.get(), o.prepare, argv.data(), env)
@@ -428,8 +447,11 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
 
 namespace {
 
-void SetNonBlocking(const UniqueFd& fd) {
-  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+// False when the descriptor could not be made non-blocking; a blocking read would then stall the whole loop.
+bool SetNonBlocking(const UniqueFd& fd) {
+  if (!fd) return true;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Collected output of one stream: all of it, or with a limit its head and tail, the bytes between dropped as they
@@ -479,9 +501,12 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
   auto child = Child::Start(std::move(opts));
   if (!child) return Fail(child.error());
   UniqueFd in = child->TakeStdin(), out = child->TakeStdout(), err = child->TakeStderr();
-  SetNonBlocking(in);
-  SetNonBlocking(out);
-  SetNonBlocking(err);
+  if (!SetNonBlocking(in) || !SetNonBlocking(out) || !SetNonBlocking(err)) {
+    Error e = Error::FromErrno("fcntl O_NONBLOCK");
+    child->Kill();
+    (void)child->Wait();
+    return Fail(e);
+  }
   if (input.empty()) in.Reset();
 
   RunOutput res;

@@ -18,16 +18,28 @@ struct Context::State {
   DoneRegistration parent_link;  // unregisters from the parent when this state goes away
   bool cancellable = true;
 
+  // The callback running now (0 for none) and its thread, so that unregistering it can wait for its end.
+  uint64_t running = 0;
+  std::thread::id runner;
+
   void End(const ErrorId* why) {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (ended != nullptr) return;
-      ended = why;
-      run.swap(callbacks);
-    }
+    std::unique_lock lock(mu);
+    if (ended != nullptr) return;
+    ended = why;
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    // One callback at a time, each taken out under the lock: one unregistered before its turn never runs.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      runner = std::this_thread::get_id();
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 
   const ErrorId* EndedLocked() {
@@ -115,8 +127,11 @@ DoneRegistration::~DoneRegistration() { Reset(); }
 void DoneRegistration::Reset() {
   if (id_ == 0) return;
   if (auto s = std::static_pointer_cast<Context::State>(state_.lock())) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    // A callback already running is waited for, unless it is the one resetting its own registration.
+    if (s->callbacks.erase(id_) == 0 && s->runner != std::this_thread::get_id()) {
+      s->cv.wait(lock, [&] { return s->running != id_; });
+    }
   }
   state_.reset();
   id_ = 0;

@@ -15,7 +15,8 @@ namespace skarnolith::platform {
 
 class Context;
 
-// Unregisters an OnDone callback when destroyed; after that the callback never runs.
+// Unregisters an OnDone callback when destroyed or reset; after that the callback never runs, and a run already
+// under way on another thread has ended, so the callback may use what its registration's owner holds.
 class DoneRegistration {
  public:
   DoneRegistration() = default;

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/error.h"
+
 namespace skarnolith::platform {
 
 struct CurlApi {
@@ -30,8 +32,10 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// The loaded library with curl_global_init done. A system without libcurl ends the program with a message: every
-// network feature needs it.
+// Loads the library once and runs curl_global_init. A system without a usable libcurl gets the error back (every
+// network feature needs it); the program goes on to report it.
+Result<const CurlApi*> LoadCurl();
+// The loaded library: only after LoadCurl succeeded.
 const CurlApi& Curl();
 
 }  // namespace skarnolith::platform

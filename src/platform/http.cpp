@@ -16,7 +16,6 @@ namespace {
 // Pieces of a body held before the reader takes them; beyond this the transfer pauses until the reader catches up.
 constexpr size_t kMaxPending = 256 * 1024;
 
-void GlobalInit() { (void)Curl(); }
 
 bool TokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -111,16 +110,34 @@ struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
+  // The first failure of setting the share up; every transfer of the client reports it.
+  std::optional<Error> failed;
+
   Shared() {
+    if (auto api = LoadCurl(); !api) {
+      failed = api.error();
+      return;
+    }
     share = Curl().share_init();
-    Curl().share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
-    Curl().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    Curl().share_setopt(share, CURLSHOPT_USERDATA, this);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    Curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share == nullptr) {
+      failed = Error("set up shared connections: out of memory");
+      return;
+    }
+    CURLSHcode rc = CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+      if (rc == CURLSHE_OK) rc = Curl().share_setopt(share, option, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Unlock);
+    set(CURLSHOPT_USERDATA, this);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc != CURLSHE_OK) failed = Errorf("set up shared connections: code {}", static_cast<int>(rc));
   }
-  ~Shared() { Curl().share_cleanup(share); }
+  ~Shared() {
+    if (share != nullptr) Curl().share_cleanup(share);
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Shared*>(p)->locks[data].lock();
@@ -192,7 +209,8 @@ struct HttpResponse::Transfer {
     if (auto e = ctx.Err()) return Wrapped(*e);
     if (waker->fired) return Wrapped(Error(std::string(kCanceled.name), &kCanceled));
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result));
-    return Wrapped(Error(AsciiLower(text.substr(0, 1)) + text.substr(1)));
+    bool cut = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR;
+    return Wrapped(Error(AsciiLower(text.substr(0, 1)) + text.substr(1), cut ? &kBodyCut : nullptr));
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -335,10 +353,7 @@ Status HttpResponse::ForEachChunk(const std::function<bool(std::string_view)>& f
   }
 }
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
-  GlobalInit();
-  shared_ = std::make_shared<Shared>();
-}
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)), shared_(std::make_shared<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -366,49 +381,59 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
     }
   }
 
+  if (shared_->failed) return Fail(t.Wrapped(*shared_->failed));
   t.multi = Curl().multi_init();
   t.easy = Curl().easy_init();
   if (t.multi == nullptr || t.easy == nullptr) return Fail(t.Wrapped(Error("cannot start a transfer")));
   CURL* e = t.easy;
-  Curl().easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  Curl().easy_setopt(e, CURLOPT_SHARE, shared_->share);
-  Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::OnHeader);
-  Curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::OnBody);
-  Curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  Curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  Curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Transfer::OnProgress);
-  Curl().easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Every option must take: a libcurl that refuses one (the protocol restriction on an old version, say) would
+  // otherwise run the transfer without it.
+  CURLcode set_rc = CURLE_OK;
+  const char* set_name = "";
+  auto set = [&](CURLoption option, const char* name, auto value) {
+    if (set_rc != CURLE_OK) return;
+    set_rc = Curl().easy_setopt(e, option, value);
+    set_name = name;
+  };
+  set(CURLOPT_URL, "CURLOPT_URL", t.url.c_str());
+  set(CURLOPT_SHARE, "CURLOPT_SHARE", shared_->share);
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", t.errbuf);
+  set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "http,https");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &HttpResponse::Transfer::OnHeader);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &t);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &HttpResponse::Transfer::OnBody);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &t);
+  set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+  set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &HttpResponse::Transfer::OnProgress);
+  set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
   if (std::string bundle = ExtraCertificateBundle(e); !bundle.empty()) {
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
-    Curl().easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &blob);
   }
   if (t.follow) {
-    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+    set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
   }
-  if (opts_.timeout) Curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout->count()));
+  if (opts_.timeout) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(opts_.timeout->count()));
   if (opts_.connect_timeout) {
-    Curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout->count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(opts_.connect_timeout->count()));
   }
 
   // Method and body. POST keeps curl's own handling so that a 301/302/303 redirect turns it into a GET.
   const bool upper_post = t.method == "POST";
   const bool with_body = !req.body.empty() || upper_post || t.method == "PUT" || t.method == "PATCH";
   if (t.method == "HEAD") {
-    Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
   } else if (t.method != "GET" || with_body) {
-    if (!upper_post) Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    if (!upper_post) set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", t.method.c_str());
   }
   if (with_body) {
     t.request_body = req.body;
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-    Curl().easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(t.request_body.size()));
+    set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", t.request_body.data());
   }
 
   // Headers exactly as given; curl's own defaults that the caller did not ask for are removed.
@@ -423,10 +448,15 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   if (!has_accept) t.header_list = Curl().slist_append(t.header_list, "Accept:");
   if (!has_ct && with_body) t.header_list = Curl().slist_append(t.header_list, "Content-Type:");
   t.header_list = Curl().slist_append(t.header_list, "Expect:");
-  Curl().easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  if (!has_ua && !opts_.user_agent.empty()) Curl().easy_setopt(e, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list);
+  if (!has_ua && !opts_.user_agent.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", opts_.user_agent.c_str());
 
-  Curl().multi_add_handle(t.multi, t.easy);
+  if (set_rc != CURLE_OK) {
+    return Fail(t.Wrapped(Errorf("set {}: {}", set_name, Curl().easy_strerror(set_rc))));
+  }
+  if (CURLMcode mc = Curl().multi_add_handle(t.multi, t.easy); mc != CURLM_OK) {
+    return Fail(t.Wrapped(Error(Curl().multi_strerror(mc))));
+  }
   {
     std::lock_guard lock(t.waker->mu);
     t.waker->multi = t.multi;

@@ -19,6 +19,8 @@ namespace skarnolith::platform {
 
 // A redirect answer while the client refuses redirects. The error text names the status and the target.
 inline constexpr ErrorId kRedirectRefused{"redirect refused"};
+// The connection ended before the whole response body arrived.
+inline constexpr ErrorId kBodyCut{"response body cut short"};
 
 // "content-type" -> "Content-Type": the first letter and every letter after "-" upper case, the rest lower case.
 // A name holding a blank or another character outside a header token is returned unchanged.

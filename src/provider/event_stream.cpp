@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "platform/http.h"
+
 namespace skarnolith::provider {
 
 using platform::Error;
@@ -180,7 +182,11 @@ Result<std::optional<EventStreamMessage>> eventStreamDecoder::next() {
   while (true) {
     if (start_ == end_) {
       auto n = read_(buf_, sizeof buf_);
-      if (!n) return platform::Fail(n.error());
+      if (!n) {
+        // A connection cut inside a frame is the same fault as a body that ends there, whichever layer sees it.
+        if (n.error().Is(platform::kBodyCut) && !parser_.AtBoundary()) return platform::Fail(UnexpectedEndError());
+        return platform::Fail(n.error());
+      }
       if (*n == 0) {
         if (!parser_.AtBoundary()) return platform::Fail(UnexpectedEndError());
         return std::optional<EventStreamMessage>();

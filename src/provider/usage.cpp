@@ -1,8 +1,8 @@
 #include "provider/usage.h"
 
-#include <cmath>
 #include <initializer_list>
-#include <limits>
+
+#include "model/token_count.h"
 
 namespace skarnolith::provider {
 
@@ -10,27 +10,9 @@ using platform::Json;
 
 namespace {
 
-// A numeric member as an unsigned count; anything else, and negative values, count as zero.
-uint64_t Count(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    return v > 0 ? static_cast<uint64_t>(v) : 0;
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!(d > 0)) return 0;
-    if (d >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(d);
-  }
-  return 0;
-}
-
 uint64_t FirstNonZero(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
-    if (uint64_t v = Count(obj, key)) return v;
+    if (uint64_t v = model::TokenCount(obj, key)) return v;
   }
   return 0;
 }

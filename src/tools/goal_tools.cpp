@@ -1,4 +1,6 @@
 // get_goal, create_goal and update_goal on the executor's goal manager.
+#include <cmath>
+
 #include "goal/state.h"
 #include "tools/executor.h"
 
@@ -27,6 +29,14 @@ Error TypeMismatch(const Json& v, std::string_view field, std::string_view type)
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
 }
 
+// A number with a fraction part of zero in the range of uint64_t, such as 5.0.
+std::optional<uint64_t> WholeNumber(const Json& v) {
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  if (!(d >= 0 && d < 18446744073709551616.0) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
 // Strict decoding of create_goal's arguments: only objective (string) and token_budget (unsigned integer).
 Result<std::pair<std::string, uint64_t>> DecodeCreate(const Json& args) {
   std::string objective;
@@ -41,6 +51,8 @@ Result<std::pair<std::string, uint64_t>> DecodeCreate(const Json& args) {
       if (v.is_null()) continue;
       if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
         budget = v.get<uint64_t>();
+      } else if (auto whole = WholeNumber(v)) {
+        budget = *whole;  // 5.0 names the same budget as 5, as the argument check already agrees
       } else {
         return Fail(TypeMismatch(v, "token_budget", "uint64"));
       }

@@ -36,12 +36,20 @@ TEST(CredentialChainTest, SourcesInOrder) {
   env.Set("AWS_ACCESS_KEY_ID", "ENVKEY");
   env.Set("AWS_SECRET_ACCESS_KEY", "envsecret");
   EXPECT_EQ(Load()->AccessKeyID, "ENVKEY");
-  // A profile chosen explicitly, by option or AWS_PROFILE, does not look at the environment's keys.
+  // A profile chosen by option does not look at the environment's keys.
   auto named = Load(WithProfile("named"));
   ASSERT_TRUE(named.has_value()) << named.error().message();
   EXPECT_EQ(named->AccessKeyID, "NAMEDKEY");
   EXPECT_EQ(named->SessionToken, "namedtoken");
+  // AWS_PROFILE does not beat the environment's keys (the aws commands the program runs sign with them too); it
+  // names the profile used once they are gone, and must name one that exists.
   env.Set("AWS_PROFILE", "named");
+  EXPECT_EQ(Load()->AccessKeyID, "ENVKEY");
+  env.Set("AWS_PROFILE", "missing");
+  EXPECT_FALSE(Load().has_value());
+  env.Set("AWS_PROFILE", "named");
+  env.Set("AWS_ACCESS_KEY_ID", std::nullopt);
+  env.Set("AWS_SECRET_ACCESS_KEY", std::nullopt);
   EXPECT_EQ(Load()->AccessKeyID, "NAMEDKEY");
 }
 

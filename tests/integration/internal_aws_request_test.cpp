@@ -70,7 +70,8 @@ TEST_F(InternalAWSRequestTest, SignsSendsAndAnswersOneJSONLine) {
 }
 
 TEST_F(InternalAWSRequestTest, NotFoundIsAResult) {
-  auto r = Run(R"({"service": "s3", "url": ")" + fixture_->HttpsURL() + R"(/status/404"})");
+  // Only the first JSON value is the request; what follows it is not read.
+  auto r = Run(R"({"service": "s3", "url": ")" + fixture_->HttpsURL() + R"(/status/404"})" + "\n{\"x\": 1} not json");
   ASSERT_EQ(r.status, 0) << r.err;
   auto out = platform::ParseJSON(r.out);
   ASSERT_TRUE(out.has_value());

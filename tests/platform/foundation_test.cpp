@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -63,6 +64,34 @@ TEST(Context, CancelPropagatesAndDeadlinesExpire) {
   EXPECT_FALSE(Context::Background().Done());
   Context::Background().Cancel();
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// Unregistering waits for a callback already running on another thread, so that it cannot outlive what it uses;
+// a callback may unregister itself without waiting for itself.
+TEST(Context, ResetWaitsForARunningCallback) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false;
+  std::atomic<bool> finished = false;
+  auto reg = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+
+  Context self = Context::WithCancel(Context::Background());
+  DoneRegistration own;
+  bool ran = false;
+  own = self.OnDone([&] {
+    own.Reset();
+    ran = true;
+  });
+  self.Cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Files, AtomicWriteReplacesAndCleansUp) {

@@ -131,7 +131,8 @@ TEST(BedrockFakeTest, FailuresOfTheStream) {
       {"stream exception", R"({"content":[{"text":"partial"}],"exception":{"after":2,"type":"throttlingException","message":"slow down"}})",
        R"(Bedrock stream exception: {"message": "slow down"})"},
       {"corrupt frame", R"({"content":[{"text":"x"}],"corrupt_frame":1})", "invalid AWS event stream message checksum"},
-      {"dropped connection", R"({"content":[{"text":"abc"}],"drop_after":2})", "~/converse-stream\": "},
+      // Cut inside a frame: the reader's own error, though the HTTP layer notices first.
+      {"dropped connection", R"({"content":[{"text":"abc"}],"drop_after":2})", "unexpected EOF"},
   };
   // One runtime answers every case in turn; a dropped connection does not disturb the next request.
   Json answers = Json::array();

@@ -204,6 +204,9 @@ TEST(ExtractUsageTest, ReadsEitherSpelling) {
       {R"({"skarnolith_usage":"x","quillfen_usage":{"totalTokens":8,"inputTokens":"5","reasoning_tokens":0}})",
        usage(0, 0, 8, 0, 0, std::nullopt)},
       {R"({"skarnolith_usage":{"inputTokens":2.9,"outputTokens":-4}})", usage(2, 0, 2, 0, 0, std::nullopt)},
+      // 2^64 and beyond cannot be converted; they read as the largest count.
+      {R"({"skarnolith_usage":{"inputTokens":1.8446744073709552e19,"total_tokens":1e300}})",
+       usage(UINT64_MAX, 0, UINT64_MAX, 0, 0, std::nullopt)},
       {R"({})", usage(0, 0, 0, 0, 0, std::nullopt)},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractUsage(J(c.in)), c.want) << c.in;

@@ -354,7 +354,12 @@ TEST_F(ExecutorTest, GoalTools) {
   EXPECT_EQ(Call(ex, "create_goal", {{"objective", "o"}, {"token_budget", 0}})["error"], "token_budget must be positive");
   EXPECT_EQ(Call(ex, "create_goal", {{"objective", 5}})["error"],
             "json: cannot unmarshal number 5 into field objective of type string");
-  auto created = Call(ex, "create_goal", {{"objective", "ship it"}, {"token_budget", 5000}});
+  for (double budget : {5.5, -1.0, 1.8446744073709552e19}) {
+    EXPECT_TRUE(Call(ex, "create_goal", {{"objective", "o"}, {"token_budget", budget}})["error"].is_string()) << budget;
+  }
+  EXPECT_EQ(Call(ex, "create_goal", {{"objective", "o"}, {"token_budget", 0.0}})["error"], "token_budget must be positive");
+  // A whole-valued number is the same budget as the integer.
+  auto created = Call(ex, "create_goal", {{"objective", "ship it"}, {"token_budget", 5000.0}});
   ASSERT_EQ(created["goal"]["status"], "active") << created;
   EXPECT_EQ(created["remaining_tokens"], 5000);
   EXPECT_EQ(Call(ex, "update_goal", {{"status", "paused"}})["error"], "model may only mark a goal complete or blocked");
