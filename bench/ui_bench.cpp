@@ -1,8 +1,11 @@
 // The chat's frame with a 10,000-entry transcript (a resumed session): the first frame, and one frame after a tick,
-// after a streamed delta, after a keystroke in the composer and after a resize. Each is Update plus View, the work
-// of the event loop for one message (the terminal writer's cost is measured with the terminal framework).
+// after a streamed delta, after a keystroke in the composer and after a resize. Each is Update, View and the
+// renderer's diff against the frame before, the work of the event loop for one message; the bytes that diff writes
+// to the terminal are reported per frame ("bytes"). Ticks are measured idle and during a turn (the working row's
+// clock is the spinner).
 //
-// The resident memory after loading such a session is reported as a counter of the first-frame benchmark.
+// The resident memory after loading such a session is reported as a counter of the first-frame benchmark; the whole
+// program's start with such a session is measured by bench/ui_resume_start.py.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -11,6 +14,18 @@
 
 #include "app/app.h"
 #include "ui/model.h"
+#include "ui/term/renderer.h"
+
+namespace skarnolith::ui {
+// Puts the chat in the state of a running turn, as the start of a turn does, without starting one.
+struct ModelProbe {
+  Model& m;
+  void working() {
+    m.running = true;
+    m.workingStarted = std::chrono::system_clock::now();
+  }
+};
+}  // namespace skarnolith::ui
 
 namespace {
 
@@ -66,11 +81,29 @@ struct Chat {
   std::unique_ptr<skarnolith::app::App> app = skarnolith::app::App::New(cfg, false);
   skarnolith::model::SessionSnapshot snapshot = Session();
   ui::Model model{*app, &snapshot};
-  Chat() {
-    model.Update(term::WindowSizeMsg{120, 40});
-    model.View();
+  term::Renderer renderer;
+  int width = 120, height = 40;
+  size_t bytes = 0;
+  size_t redraws = 0;  // frames that rewrote most of the screen (more than 1,000 bytes)
+  explicit Chat(bool working = false) {
+    if (working) ui::ModelProbe{model}.working();
+    model.Update(term::WindowSizeMsg{width, height});
+    renderer.Render(model.View(), width, height);
+  }
+  // One frame as the event loop draws it: the view and the terminal output that differs from the last frame.
+  void Frame() {
+    std::string out = renderer.Render(model.View(), width, height);
+    bytes += out.size();
+    redraws += out.size() > 1000 ? 1 : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+    state.counters["redraws"] = benchmark::Counter(static_cast<double>(redraws), benchmark::Counter::kAvgIterations);
   }
 };
+
+std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
 void BM_FirstFrame(benchmark::State& state) {
   for (auto _ : state) {
@@ -86,22 +119,42 @@ void BM_FirstFrame(benchmark::State& state) {
   state.counters["rss_kib"] = static_cast<double>(ResidentKiB());
 }
 
+// An idle tick: nothing changed, so nothing is written.
 void BM_FrameAfterTick(benchmark::State& state) {
   Chat c;
   for (auto _ : state) {
-    c.model.Update(ui::tickMsg{std::chrono::system_clock::now()});
-    benchmark::DoNotOptimize(c.model.View());
+    c.model.Update(ui::tickMsg{Now()});
+    c.Frame();
   }
+  c.Report(state);
 }
 
-// A delta arriving right after a tick: the streaming entry is rendered again (the most a delta costs).
-void BM_FrameAfterDelta(benchmark::State& state) {
-  Chat c;
+// A tick during a turn: the working row's clock is all that may change.
+void BM_FrameAfterTickWorking(benchmark::State& state) {
+  Chat c(true);
   for (auto _ : state) {
-    c.model.Update(ui::tickMsg{std::chrono::system_clock::now()});
-    c.model.Update(ui::deltaMsg{"more **streamed** text "});
-    benchmark::DoNotOptimize(c.model.View());
+    c.model.Update(ui::tickMsg{Now()});
+    c.Frame();
   }
+  c.Report(state);
+}
+
+// A delta arriving right after a tick: the streaming entry is rendered again (the most a delta costs). The answer
+// starts over every 200 deltas (a long answer of about 4,600 characters), as the next turn's answer would.
+void BM_FrameAfterDelta(benchmark::State& state) {
+  Chat c(true);
+  int n = 0;
+  for (auto _ : state) {
+    if (++n % 200 == 0) {
+      state.PauseTiming();
+      c.model.Update(ui::doneMsg{});
+      state.ResumeTiming();
+    }
+    c.model.Update(ui::tickMsg{Now()});
+    c.model.Update(ui::deltaMsg{"more **streamed** text "});
+    c.Frame();
+  }
+  c.Report(state);
 }
 
 // Typing and erasing in turn, so the composer text stays short.
@@ -111,24 +164,26 @@ void BM_FrameAfterKeystroke(benchmark::State& state) {
   for (auto _ : state) {
     c.model.Update(typed ? term::KeyMsg{"backspace", ""} : term::KeyMsg{"a", "a"});
     typed = !typed;
-    benchmark::DoNotOptimize(c.model.View());
+    c.Frame();
   }
+  c.Report(state);
 }
 
-// A resize followed by the tick that rebuilds the transcript rows for the new width.
+// A resize followed by the tick that rebuilds the transcript rows for the new width (the whole screen is redrawn).
 void BM_FrameAfterResize(benchmark::State& state) {
   Chat c;
-  int width = 120;
   for (auto _ : state) {
-    width = width == 120 ? 100 : 120;
-    c.model.Update(term::WindowSizeMsg{width, 40});
-    c.model.Update(ui::tickMsg{std::chrono::system_clock::now()});
-    benchmark::DoNotOptimize(c.model.View());
+    c.width = c.width == 120 ? 100 : 120;
+    c.model.Update(term::WindowSizeMsg{c.width, c.height});
+    c.model.Update(ui::tickMsg{Now()});
+    c.Frame();
   }
+  c.Report(state);
 }
 
 BENCHMARK(BM_FirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FrameAfterTick)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameAfterTickWorking)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameAfterDelta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameAfterKeystroke)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameAfterResize)->Unit(benchmark::kMicrosecond);
