@@ -327,6 +327,26 @@ class Background {
   pid_t pid_ = -1;
 };
 
+// `run` started in the background, once its tool run has created "started" in the workspace; null (and a failure
+// recorded) when it never does. Its output goes to out.txt and err.txt in home.
+std::unique_ptr<Background> StartUntilStarted(const std::vector<std::string>& env, const TempDir& work,
+                                              const TempDir& home) {
+  auto program = std::make_unique<Background>(std::vector<std::string>{testing::ProgramPath(), "run", kPrompt}, env,
+                                              work.path(), home.Join("out.txt"), home.Join("err.txt"));
+  if (program->pid() <= 0) {
+    ADD_FAILURE() << "cannot start the program";
+    return nullptr;
+  }
+  for (int i = 0; i < 1200 && !std::filesystem::exists(work.Join("started")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!std::filesystem::exists(work.Join("started"))) {
+    ADD_FAILURE() << "the tool run never started: " << testing::ReadFileOrEmpty(home.Join("err.txt"));
+    return nullptr;
+  }
+  return program;
+}
+
 bool Gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   std::string stat = testing::ReadFileOrEmpty(fmt::format("/proc/{}/stat", pid));
@@ -347,16 +367,11 @@ TEST_F(RunTest, AnInterruptDuringAToolRunCancelsSavesAndExitsWithTheSignalsStatu
     Script(Json::array({Stream(Json::array(
         {Tool("c", "create_goal", J(R"({"objective":"wait for it"})")),
          Tool("x", "exec_command", J(R"({"cmd":"echo $$ > child.pid; touch started; exec sleep 60","yield_time_ms":30000})"))}))}));
-    Background program({testing::ProgramPath(), "run", kPrompt}, Env(), work.path(), home.Join("out.txt"),
-                       home.Join("err.txt"));
-    ASSERT_GT(program.pid(), 0);
-    for (int i = 0; i < 1200 && !std::filesystem::exists(work.Join("started")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(std::filesystem::exists(work.Join("started"))) << testing::ReadFileOrEmpty(home.Join("err.txt"));
+    auto program = StartUntilStarted(Env(), work, home);
+    ASSERT_TRUE(program);
     pid_t child = std::stoi(testing::ReadFileOrEmpty(work.Join("child.pid")));
-    ASSERT_EQ(::kill(program.pid(), c.signal), 0);
-    EXPECT_EQ(program.Wait(), c.status);
+    ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+    EXPECT_EQ(program->Wait(), c.status);
 
     auto err = Lines(testing::ReadFileOrEmpty(home.Join("err.txt")));
     ASSERT_FALSE(err.empty());
@@ -377,6 +392,123 @@ TEST_F(RunTest, AnInterruptDuringAToolRunCancelsSavesAndExitsWithTheSignalsStatu
     EXPECT_EQ(Requests().size(), 1u);
     fake.reset();
   }
+}
+
+// Whether pid is still a live sleep (a reused pid running something else counts as gone).
+bool SleepLives(pid_t pid) {
+  if (Gone(pid)) return false;
+  return testing::ReadFileOrEmpty(fmt::format("/proc/{}/cmdline", pid)).starts_with(std::string("sleep\0", 6));
+}
+
+// Commands that leave sleeps behind in three ways, each writing its sleep's pid to a file in the workspace: one
+// detached into a session of its own, one orphaned by the subshell that started it, and one kept as a running exec
+// session (answered with its session number).
+const char* const kLeftBehind[] = {"detached.pid", "orphan.pid", "session.pid"};
+Json LeaveSleepsBehind() {
+  return Json::array(
+      {Tool("d", "exec_command", J(R"({"cmd":"setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > detached.pid"})")),
+       Tool("o", "exec_command", J(R"x({"cmd":"(sleep 300 </dev/null >/dev/null 2>&1 & echo $! > orphan.pid)"})x")),
+       Tool("s", "exec_command", J(R"({"cmd":"echo $$ > session.pid; exec sleep 300","yield_time_ms":250})"))});
+}
+
+class LeftBehind {
+ public:
+  explicit LeftBehind(const TempDir& work) {
+    for (const char* name : kLeftBehind) {
+      auto text = testing::ReadFileOrEmpty(work.Join(name));
+      EXPECT_FALSE(text.empty()) << name;
+      pids_.push_back(text.empty() ? 0 : std::stoi(text));
+    }
+  }
+  // Stops by pid whatever a failing run left, so that no sleep outlives the test.
+  ~LeftBehind() {
+    for (pid_t p : pids_) {
+      if (p > 0 && SleepLives(p)) ::kill(p, SIGKILL);
+    }
+  }
+  void ExpectGone() const {
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      EXPECT_TRUE(pids_[i] > 0 && !SleepLives(pids_[i])) << kLeftBehind[i] << ": " << pids_[i] << " outlived the run";
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(RunTest, NoCommandOutlivesARunThatEndsNormally) {
+  Script(Json::array(
+      {Stream(LeaveSleepsBehind()),
+       Stream(Json::array({Tool("k", "exec_command",
+                                J(R"({"cmd":"kill -0 $(cat detached.pid) $(cat orphan.pid) $(cat session.pid) && echo all-alive"})"))})),
+       Text("Done.")}));
+  auto r = Run();
+  LeftBehind left(work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  left.ExpectGone();
+
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  Json session = requests[1]["body"]["messages"][2]["content"][2]["toolResult"];
+  EXPECT_EQ(session["toolUseId"], "s");
+  EXPECT_EQ(session["content"][0]["json"]["running"], true) << session;
+  EXPECT_TRUE(session["content"][0]["json"]["session_id"].is_number()) << session;
+  // All three were alive while the run went on.
+  Json check = requests[2]["body"]["messages"][4]["content"][0]["toolResult"]["content"][0]["json"];
+  EXPECT_EQ(check["output"], "all-alive\n") << check;
+}
+
+TEST_F(RunTest, NoCommandOutlivesARunEndedByASignalDuringAToolRun) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(home.Join(".skarnolith/sessions"));
+    std::filesystem::remove(work.Join("started"));
+    for (const char* name : kLeftBehind) std::filesystem::remove(work.Join(name));
+    std::filesystem::remove(record);
+    Script(Json::array({Stream(LeaveSleepsBehind()),
+                        Stream(Json::array({Tool("x", "exec_command",
+                                                 J(R"({"cmd":"touch started; exec sleep 60","yield_time_ms":30000})"))}))}));
+    auto program = StartUntilStarted(Env(), work, home);
+    ASSERT_TRUE(program);
+    LeftBehind left(work);
+    ASSERT_EQ(::kill(program->pid(), signal), 0);
+    EXPECT_EQ(program->Wait(), 128 + signal);
+    left.ExpectGone();
+    fake.reset();
+  }
+}
+
+TEST_F(RunTest, ASessionStartedInOneTurnIsFedAndReadInALaterGoalTurn) {
+  Script(Json::array(
+      {Stream(Json::array({Tool("c", "create_goal", J(R"({"objective":"answer the prompt"})")),
+                           Tool("s", "exec_command",
+                                J(R"({"cmd":"echo ready; read line; echo got-$line; exit 3","tty":true,"yield_time_ms":250})"))}),
+              kNoUsage),
+       Text("Started.", kNoUsage),
+       Stream(Json::array({Tool("w", "write_stdin", J(R"({"session_id":1,"chars":"hello\n","yield_time_ms":30000})")),
+                           Tool("u", "update_goal", J(R"({"status":"complete"})"))}),
+              kNoUsage),
+       Text("Answered.", kNoUsage)}));
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nStarted.\n\nAnswered.\n");
+
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  Json started = requests[1]["body"]["messages"][2]["content"][1]["toolResult"];
+  EXPECT_EQ(started["toolUseId"], "s");
+  Json first = started["content"][0]["json"];
+  EXPECT_EQ(first["session_id"], 1) << started;
+  EXPECT_EQ(first["running"], true) << started;
+  // The continuation turn is a turn of its own: the session outlived the turn that started it.
+  Json fed = requests[3]["body"]["messages"].back()["content"][0]["toolResult"];
+  EXPECT_EQ(fed["toolUseId"], "w");
+  Json report = fed["content"][0]["json"];
+  EXPECT_NE(report["output"].get<std::string>().find("got-hello"), std::string::npos) << fed;
+  EXPECT_EQ(report["exit_code"], 3) << fed;
+  EXPECT_EQ(report["running"], false) << fed;
+  EXPECT_TRUE(report["session_id"].is_null()) << fed;
+  EXPECT_EQ(Session()["goal"]["status"], "complete");
 }
 
 TEST_F(RunTest, AWorkspacePythonToolIsOfferedCalledAndAnswered) {
