@@ -478,6 +478,28 @@ TEST_F(RunTest, NoCommandOutlivesARunEndedByASignalDuringAToolRun) {
   }
 }
 
+TEST_F(RunTest, ARunKilledOutrightLeavesNoCommandItStartedDirectly) {
+  // SIGKILL gives the program no chance to end anything: the shells it started go with it by their parent-death
+  // signal. (What detached itself from those shells is out of its reach and is stopped by the test.)
+  Script(Json::array(
+      {Stream(LeaveSleepsBehind()),
+       Stream(Json::array({Tool("x", "exec_command",
+                                J(R"({"cmd":"echo $$ > child.pid; touch started; exec sleep 60","yield_time_ms":30000})"))}))}));
+  auto program = StartUntilStarted(Env(), work, home);
+  ASSERT_TRUE(program);
+  LeftBehind left(work);
+  pid_t session = std::stoi(testing::ReadFileOrEmpty(work.Join("session.pid")));
+  pid_t child = std::stoi(testing::ReadFileOrEmpty(work.Join("child.pid")));
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  EXPECT_EQ(program->Wait(), 128 + SIGKILL);
+  for (pid_t p : {session, child}) {
+    bool gone = false;
+    for (int i = 0; i < 400 && !(gone = !SleepLives(p)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!gone) ::kill(p, SIGKILL);
+    EXPECT_TRUE(gone) << p << " outlived the killed program";
+  }
+}
+
 TEST_F(RunTest, ASessionStartedInOneTurnIsFedAndReadInALaterGoalTurn) {
   Script(Json::array(
       {Stream(Json::array({Tool("c", "create_goal", J(R"({"objective":"answer the prompt"})")),
