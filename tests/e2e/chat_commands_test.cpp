@@ -1,73 +1,14 @@
 // The chat's slash commands end to end: the built program inside tmux (a real terminal) against the fake Bedrock
 // runtime on loopback, with scripted answers; the test types as a user would and reads the screen tmux shows.
-#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
-#include "platform/json.h"
-#include "support/fixture_process.h"
-#include "support/test_support.h"
+#include "e2e/chat_terminal.h"
 
 namespace skarnolith {
 namespace {
 
 using platform::Json;
-
-constexpr const char* kAccessKey = "AKIDCOMMANDSE2E";
-constexpr const char* kSecretKey = "commands/e2e/secret/for/loopback";
-
-class ChatCommands : public ::testing::Test {
- protected:
-  testing::TempDir home;
-  testing::TempDir work;
-  std::unique_ptr<testing::FixtureProcess> fake;
-  std::string socket = home.Join("tmux.sock");
-
-  ~ChatCommands() override { Tmux({"kill-server"}); }
-
-  testing::CommandResult Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket});
-    return testing::RunCommand(args);
-  }
-  std::string Screen() { return Tmux({"capture-pane", "-p", "-t", "chat"}).out; }
-  void Enter(const std::string& line) {
-    Tmux({"send-keys", "-t", "chat", "-l", line});
-    Tmux({"send-keys", "-t", "chat", "Enter"});
-  }
-  // Polls the screen until it shows the text (bounded in count); the last screen either way.
-  std::string WaitFor(const std::string& text) {
-    std::string screen;
-    for (int i = 0; i < 600; ++i) {
-      screen = Screen();
-      if (screen.find(text) != std::string::npos) return screen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the screen never showed " << text << "; it shows:\n" << screen;
-    return screen;
-  }
-
-  void Start(const Json& answers) {
-    home.Write(".skarnolith/config.toml", fmt::format("aws_access_key_id = \"{}\"\naws_secret_access_key = \"{}\"\n"
-                                                      "aws_region = \"us-east-1\"\n",
-                                                      kAccessKey, kSecretKey));
-    std::string script = home.Write("script.json", platform::WriteJSON(Json{{"answers", answers}}));
-    auto p = testing::FixtureProcess::Start({"python3", testing::FixturePath("fake_bedrock.py"), "--script", script,
-                                             "--access-key-id", kAccessKey, "--lifetime", "120"},
-                                            {std::string("FAKE_BEDROCK_SECRET_ACCESS_KEY=") + kSecretKey});
-    ASSERT_TRUE(p) << p.error().message();
-    fake = std::move(*p);
-    std::string launcher = home.Write(
-        "launch.sh",
-        fmt::format("#!/bin/sh\nexport HOME='{}' AWS_ENDPOINT_URL_BEDROCK_RUNTIME='{}' TERM=xterm-256color\n"
-                    "unset AWS_ENDPOINT_URL AWS_PROFILE AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN "
-                    "SKARNOLITH_DEBUG skarnolith_debug SKARNOLITH_PERMISSION_MODE skarnolith_permission_mode\n"
-                    "cd '{}'\n'{}'\nexec sleep 120\n",
-                    home.path(), fake->URL(), work.path(), testing::ProgramPath()));
-    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "sh " + launcher}).status, 0);
-    WaitFor("enter send");
-  }
-};
+using ChatCommands = testing::ChatTerminal;
 
 Json Tool(const std::string& id, const std::string& name, const Json& input) {
   return Json{{"tool_use", {{"id", id}, {"name", name}, {"input", input}}}};
