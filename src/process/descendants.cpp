@@ -29,6 +29,13 @@ pid_t LiveParent(pid_t pid) {
   return ppid;
 }
 
+// False when this process has no child at all, running or ended: then it has no descendant either (an orphan
+// comes back to this process), and a program that started nothing ends without reading all of /proc.
+bool HasChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 void ReapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
@@ -64,6 +71,7 @@ std::vector<pid_t> Descendants() {
 }
 
 size_t EndDescendants(std::chrono::milliseconds grace) {
+  if (!HasChildren()) return 0;
   auto first = Descendants();
   for (pid_t p : first) ::kill(p, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
