@@ -22,15 +22,6 @@ using agentbridge::ToolUse;
 using platform::Json;
 
 // Runs the test inside a directory, since a turn's workspace is the current directory.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(*platform::CurrentDir()) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
-  ~ScopedCwd() { (void)!::chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 model::Usage UsageOf(uint64_t in, uint64_t out, uint64_t read, uint64_t write) {
   model::Usage u;
   u.InputTokens = in;
@@ -48,7 +39,7 @@ class AppTest : public ::testing::Test {
   testing::ScopedEnv env_mode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
   testing::ScopedEnv env_mode_lower{"skarnolith_permission_mode", std::nullopt};
   testing::TempDir work;
-  ScopedCwd cwd{work.path()};
+  testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   RecordingSink sink;
   ScriptedModel model;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +67,12 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+
+ScopedCwd::ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path().string()) {
+  EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+}
+
+ScopedCwd::~ScopedCwd() { (void)!::chdir(old_.c_str()); }
 
 std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> out;

@@ -36,6 +36,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Makes dir the working directory for the scope, then goes back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string old_;
+};
+
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

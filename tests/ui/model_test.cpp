@@ -46,15 +46,6 @@ namespace {
 
 using platform::Json;
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(*platform::CurrentDir()) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
-  ~ScopedCwd() { (void)!::chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 const platform::Status kCanceledErr = platform::Fail(platform::Error("context canceled", &platform::kCanceled));
 
 class ModelTest : public ::testing::Test {
@@ -64,7 +55,7 @@ class ModelTest : public ::testing::Test {
   testing::ScopedEnv envMode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
   testing::ScopedEnv envModeLower{"skarnolith_permission_mode", std::nullopt};
   testing::TempDir work;
-  ScopedCwd cwd{work.path()};
+  testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   agentbridge::ScriptedModel scripted;
   std::unique_ptr<app::App> app;

@@ -34,15 +34,6 @@ struct ModelProbe {
 
 namespace extras {
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(*platform::CurrentDir()) { EXPECT_EQ(::chdir(dir.c_str()), 0); }
-  ~ScopedCwd() { (void)!::chdir(old_.c_str()); }
-
- private:
-  std::string old_;
-};
-
 class ModelFixture : public ::testing::Test {
  protected:
   testing::TempDir home;
@@ -51,7 +42,7 @@ class ModelFixture : public ::testing::Test {
   testing::ScopedEnv envModeLower{"skarnolith_permission_mode", std::nullopt};
   testing::ScopedEnv envModeLegacy{"QUILLFEN_CLI_PERMISSION_MODE", std::nullopt};
   testing::TempDir work;
-  ScopedCwd cwd{work.path()};
+  testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   agentbridge::ScriptedModel scripted;
   std::unique_ptr<app::App> app;
