@@ -248,6 +248,8 @@ TEST_F(ExecutorTest, PlanModeCommandsTheAnalysisMissesChangeNothing) {
 
 TEST_F(ExecutorTest, GappedCommandsWithoutANetworkDecisionGetNoNetwork) {
   testing::Listener server;
+  // /dev/tcp is bash's own; without SHELL commands would run in /bin/sh, which may not be bash.
+  testing::ScopedEnv shell{"SHELL", "/bin/bash"};
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
   const std::string connect = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port());
   Executor ex = Make("gapped");
