@@ -52,12 +52,7 @@ void Manager::onSpawner(const std::function<void()>& job) {
 std::vector<std::shared_ptr<Process>> Manager::pruneLocked() {
   std::vector<std::shared_ptr<Process>> ended;
   for (auto it = processes.begin(); it != processes.end();) {
-    bool exited = false;
-    {
-      std::lock_guard lock(it->second->mu);
-      exited = it->second->exited;
-    }
-    if (exited) {
+    if (it->second->Exited()) {
       ended.push_back(std::move(it->second));
       it = processes.erase(it);
     } else {
@@ -121,8 +116,7 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   auto report = wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
   if (!report && ctx.Err()) {
     // The call was interrupted before the command answered with a session number: nobody will ever address it.
-    std::lock_guard lock((*p)->mu);
-    if (!(*p)->exited) (*p)->Kill();
+    (*p)->KillIfRunning();
   }
   return report;
 }
@@ -136,13 +130,9 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
     if (it == processes.end()) return Fail("unknown exec session {}", id);
     p = it->second;
   }
-  {
-    std::lock_guard lock(p->mu);
-    p->last = Clock::now();
-    if (p->exited) return p->ReportLocked(maxTokens, false);
-  }
+  if (auto ended = p->Address(maxTokens)) return std::move(*ended);
   if (!chars.empty()) {
-    if (!p->TTY) return Fail("stdin is closed for this session; rerun exec_command with tty=true to keep stdin open");
+    if (!p->TTY()) return Fail("stdin is closed for this session; rerun exec_command with tty=true to keep stdin open");
     if (auto w = p->WriteInput(ctx, chars); !w) return Fail(w.error());
   }
   if (yield <= Duration::zero()) yield = chars.empty() ? kDefaultPollYield : kDefaultWriteYield;
@@ -154,23 +144,7 @@ Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Proc
   const auto start = Clock::now();
   // A yield too long to add to the clock waits for the child's end (or the context's).
   const auto deadline = yield < Clock::time_point::max() - start ? start + yield : Clock::time_point::max();
-  // The context's end wakes the wait at once; the lock makes sure the wake cannot fall between a check and the
-  // sleep that follows it.
-  std::weak_ptr<Process> weak = p;
-  auto registration = ctx.OnDone([weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lock(s->mu);
-      s->changed.notify_all();
-    }
-  });
-  std::unique_lock lock(p->mu);
-  for (;;) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    if (p->exited) return p->ReportLocked(maxTokens, false);
-    auto now = Clock::now();
-    if (now >= deadline) return p->ReportLocked(maxTokens, true);
-    p->changed.wait_until(lock, std::min(deadline, now + kWaitPeriod));
-  }
+  return p->Await(ctx, deadline, maxTokens);
 }
 
 std::vector<Summary> Manager::List() { return list(true); }
@@ -183,10 +157,7 @@ std::vector<Summary> Manager::list(bool prune) {
   if (prune) ended = pruneLocked();
   const auto now = Clock::now();
   for (const auto& [id, p] : processes) {
-    std::lock_guard plock(p->mu);
-    if (p->exited) continue;
-    rows.push_back({.ID = id, .Command = p->Command, .Workdir = p->Workdir, .TTY = p->TTY,
-                    .RunningFor = now - p->Started, .IdleFor = now - p->last});
+    if (auto row = p->Summarize(now)) rows.push_back(std::move(*row));
   }
   return rows;
 }
@@ -200,7 +171,6 @@ bool Manager::Stop(int32_t id) {
     p = std::move(it->second);
     processes.erase(it);
   }
-  std::lock_guard lock(p->mu);
   p->Kill();
   return true;
 }
@@ -211,10 +181,7 @@ int Manager::StopAll() {
     std::lock_guard lock(mu);
     taken.swap(processes);
   }
-  for (auto& [id, p] : taken) {
-    std::lock_guard lock(p->mu);
-    p->Kill();
-  }
+  for (auto& [id, p] : taken) p->Kill();
   return static_cast<int>(taken.size());
 }
 

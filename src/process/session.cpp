@@ -49,12 +49,12 @@ std::string RepairUTF8(std::string_view s) {
 }  // namespace
 
 Process::Process(Identity identity, platform::Child child, UniqueFd wake)
-    : ID(identity.ID),
-      Command(std::move(identity.Command)),
-      Workdir(std::move(identity.Workdir)),
-      TTY(identity.TTY),
-      Started(Clock::now()),
-      last(Started),
+    : id_(identity.ID),
+      command_(std::move(identity.Command)),
+      workdir_(std::move(identity.Workdir)),
+      tty_(identity.TTY),
+      started_(Clock::now()),
+      last_(started_),
       cmd_(std::move(child)),
       wake_(std::move(wake)) {}
 
@@ -69,7 +69,7 @@ platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, pla
   if (!child) return Fail(child.error());
   std::shared_ptr<Process> p(new Process(std::move(identity), std::move(*child), std::move(wake)));
   try {
-    if (p->TTY) {
+    if (p->tty_) {
       p->writer_ = p->cmd_.TakePty();
       SetNonBlocking(p->writer_.get());
       p->task_ = std::jthread([raw = p.get()] { raw->CopyTerminal(); });
@@ -90,18 +90,19 @@ Process::~Process() {
   if (task_.joinable()) task_.join();
 }
 
-namespace {
+void Process::Append(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  output_.Write(bytes);
+}
 
-// Appends what fd has now, up to limit bytes, to p's output; closes fd at its end or on a read error.
-void Pump(Process& p, UniqueFd& fd, size_t limit) {
+void Process::Pump(UniqueFd& fd, size_t limit) {
   char buf[kReadChunk];
   size_t total = 0;
   while (fd && total < limit) {
     ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - total));
     if (n > 0) {
       total += static_cast<size_t>(n);
-      std::lock_guard lock(p.mu);
-      p.output.Write(std::string_view(buf, static_cast<size_t>(n)));
+      Append(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -109,6 +110,8 @@ void Pump(Process& p, UniqueFd& fd, size_t limit) {
     fd.Reset();
   }
 }
+
+namespace {
 
 size_t PipeCapacity(const UniqueFd& fd) {
   if (!fd) return 0;
@@ -129,14 +132,14 @@ void Process::CopyPipes(UniqueFd out, UniqueFd err) {
       break;
     }
     if (fds[0].revents != 0) return;
-    if (fds[2].revents != 0) Pump(*this, out, kPassLimit);
-    if (fds[3].revents != 0) Pump(*this, err, kPassLimit);
+    if (fds[2].revents != 0) Pump(out, kPassLimit);
+    if (fds[3].revents != 0) Pump(err, kPassLimit);
     if (fds[1].revents != 0) break;
   }
   // The child has ended and everything it wrote is in the pipes: at most a pipe's capacity each, so a grandchild
   // that keeps writing cannot hold the session open. Then the pipes are let go.
-  Pump(*this, out, PipeCapacity(out));
-  Pump(*this, err, PipeCapacity(err));
+  Pump(out, PipeCapacity(out));
+  Pump(err, PipeCapacity(err));
   out.Reset();
   err.Reset();
   RecordExit();
@@ -157,8 +160,7 @@ void Process::CopyTerminal() {
       ssize_t n = ::read(writer_.get(), buf, sizeof buf);
       if (n > 0) {
         total += static_cast<size_t>(n);
-        std::lock_guard lock(mu);
-        output.Write(std::string_view(buf, static_cast<size_t>(n)));
+        Append(std::string_view(buf, static_cast<size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -180,14 +182,59 @@ void Process::RecordExit() {
   auto st = cmd_.Wait();
   int code = st && st->signal == 0 ? st->code : -1;
   {
-    std::lock_guard lock(mu);
-    exited = true;
-    exitCode = code;
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    exitCode_ = code;
   }
-  changed.notify_all();
+  changed_.notify_all();
 }
 
-void Process::Kill() { cmd_.Kill(); }
+void Process::Kill() {
+  std::lock_guard lock(mu_);
+  cmd_.Kill();
+}
+
+void Process::KillIfRunning() {
+  std::lock_guard lock(mu_);
+  if (!exited_) cmd_.Kill();
+}
+
+bool Process::Exited() {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+std::optional<Summary> Process::Summarize(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (exited_) return std::nullopt;
+  return Summary{.ID = id_, .Command = command_, .Workdir = workdir_, .TTY = tty_, .RunningFor = now - started_,
+                 .IdleFor = now - last_};
+}
+
+std::optional<std::string> Process::Address(int64_t maxTokens) {
+  std::lock_guard lock(mu_);
+  last_ = Clock::now();
+  if (exited_) return reportLocked(maxTokens, false);
+  return std::nullopt;
+}
+
+platform::Result<std::string> Process::Await(const platform::Context& ctx, Clock::time_point deadline,
+                                             int64_t maxTokens) {
+  // The context's end wakes the wait at once; the lock makes sure the wake cannot fall between a check and the
+  // sleep that follows it. The registration ends before this returns, so the callback may use this session.
+  auto registration = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (exited_) return reportLocked(maxTokens, false);
+    auto now = Clock::now();
+    if (now >= deadline) return reportLocked(maxTokens, true);
+    changed_.wait_until(lock, std::min(deadline, now + kWaitPeriod));
+  }
+}
 
 platform::Status Process::WriteInput(const platform::Context& ctx, std::string_view chars) {
   while (!chars.empty()) {
@@ -209,8 +256,8 @@ platform::Status Process::WriteInput(const platform::Context& ctx, std::string_v
   return platform::kOk;
 }
 
-std::string Process::ReportLocked(int64_t maxTokens, bool running) {
-  Rolling::Drained d = output.Drain();
+std::string Process::reportLocked(int64_t maxTokens, bool running) {
+  Rolling::Drained d = output_.Drain();
   const size_t original = d.bytes.size();
   std::string text = std::move(d.bytes);
   if (maxTokens > 0) {
@@ -221,18 +268,18 @@ std::string Process::ReportLocked(int64_t maxTokens, bool running) {
   platform::Json j = {
       {"ok", true},
       {"output", std::move(text)},
-      {"session_id", ID},
+      {"session_id", id_},
       {"running", running},
-      {"tty", TTY},
-      {"command", Command},
-      {"resolved_workdir", Workdir},
+      {"tty", tty_},
+      {"command", command_},
+      {"resolved_workdir", workdir_},
       {"original_byte_count", original},
       {"omitted_byte_count", d.omitted},
       {"chunk_id", platform::NewUUID()},
   };
-  if (exitCode) {
-    j["exit_code"] = *exitCode;
-    j["ok"] = *exitCode == 0;
+  if (exitCode_) {
+    j["exit_code"] = *exitCode_;
+    j["ok"] = *exitCode_ == 0;
     j["session_id"] = nullptr;
     j["running"] = false;
   }

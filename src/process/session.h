@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
+#include "process/manager.h"
 #include "process/rolling.h"
 
 namespace skarnolith::process {
@@ -38,25 +40,21 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  const int32_t ID;
-  const std::string Command;
-  const std::string Workdir;
-  const bool TTY;
-  const Clock::time_point Started;
-
-  // Guards last, output, exited and exitCode.
-  std::mutex mu;
-  // Signalled when the child's end is recorded, and by waiters' contexts ending.
-  std::condition_variable changed;
-  Clock::time_point last;
-  Rolling output;
-  bool exited = false;
-  std::optional<int> exitCode;
-
-  // The report of the output not yet reported (see Report in the manager's header). Call with mu held.
-  std::string ReportLocked(int64_t maxTokens, bool running);
+  // The session's row in a listing at now; none once its child has ended.
+  std::optional<Summary> Summarize(Clock::time_point now);
+  // Whether the child's end has been recorded.
+  bool Exited();
+  // Marks the session as addressed now; once its child has ended, the final report of what is left.
+  std::optional<std::string> Address(int64_t maxTokens);
+  // Waits until the child ends, the deadline passes or ctx ends, then reports the output not yet reported (see
+  // Report in the manager's header); ctx's end is its error.
+  platform::Result<std::string> Await(const platform::Context& ctx, Clock::time_point deadline, int64_t maxTokens);
   // Kills the child's process group (the child, if it still runs, and whatever it started there).
   void Kill();
+  // Kills the child's process group unless the child's end has been recorded.
+  void KillIfRunning();
+  // Whether the session runs on a pseudo-terminal.
+  bool TTY() const { return tty_; }
   // Writes chars to the pseudo-terminal, waiting while it is full until ctx ends. A session without one fails.
   platform::Status WriteInput(const platform::Context& ctx, std::string_view chars);
 
@@ -64,7 +62,27 @@ class Process {
   Process(Identity identity, platform::Child child, platform::UniqueFd wake);
   void CopyPipes(platform::UniqueFd out, platform::UniqueFd err);
   void CopyTerminal();
+  // Appends what fd has now, up to limit bytes, to the output; closes fd at its end or on a read error.
+  void Pump(platform::UniqueFd& fd, size_t limit);
+  void Append(std::string_view bytes);
   void RecordExit();
+  // The report of the output not yet reported. Call with mu_ held.
+  std::string reportLocked(int64_t maxTokens, bool running);
+
+  const int32_t id_;
+  const std::string command_;  // the display command
+  const std::string workdir_;
+  const bool tty_;
+  const Clock::time_point started_;
+
+  // Guards last_, output_, exited_ and exitCode_.
+  std::mutex mu_;
+  // Signalled when the child's end is recorded, and by waiters' contexts ending.
+  std::condition_variable changed_;
+  Clock::time_point last_;  // when the session was created or last addressed
+  Rolling output_;
+  bool exited_ = false;
+  std::optional<int> exitCode_;
 
   platform::Child cmd_;
   platform::UniqueFd writer_;  // the pseudo-terminal's master side; absent for a pipe session
