@@ -24,7 +24,7 @@ std::unique_ptr<App> App::New(model::Config& config, bool debug) {
   return a;
 }
 
-std::unique_ptr<App> App::Restore(model::Config& config, bool debug, const model::SessionSnapshot& snapshot) {
+std::unique_ptr<App> App::Restore(model::Config& config, bool debug, const session::SessionSnapshot& snapshot) {
   std::unique_ptr<App> a(new App(config, debug));
   a->SessionID = snapshot.SessionID;
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()), snapshot.Goal);

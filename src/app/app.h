@@ -14,7 +14,7 @@
 #include "agentbridge/model.h"
 #include "goal/manager.h"
 #include "model/config.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 #include "model/types.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -58,7 +58,7 @@ class App {
   static std::unique_ptr<App> New(model::Config& config, bool debug);
   // A saved conversation: session id, goal, mode, budget and history from the snapshot (entries that do not decode
   // are dropped).
-  static std::unique_ptr<App> Restore(model::Config& config, bool debug, const model::SessionSnapshot& snapshot);
+  static std::unique_ptr<App> Restore(model::Config& config, bool debug, const session::SessionSnapshot& snapshot);
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;

@@ -12,8 +12,8 @@ namespace skarnolith::app {
 using platform::Fail;
 
 Status App::writeSession(const std::string& prompt, const ShownSoFar& shown) {
-  model::SessionSnapshot s;
-  s.Version = model::kSessionSnapshotVersion;
+  session::SessionSnapshot s;
+  s.Version = session::kSessionSnapshotVersion;
   s.SessionID = SessionID;
   if (auto cwd = platform::CurrentDir()) s.CWD = *cwd;
   s.Goal = Goals->Get();

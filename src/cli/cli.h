@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/config.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 #include "model/types.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -89,7 +89,7 @@ inline constexpr platform::ErrorId kEndedBySigterm{"terminated"};
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d);
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d);
 // The chat over a configuration: a fresh conversation, or the given snapshot restored.
-Status StartChat(const Context& ctx, model::Config& cfg, const Dispatch& d, const model::SessionSnapshot* snapshot);
+Status StartChat(const Context& ctx, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot);
 Status InternalAWSRequest(const Context& ctx);
 
 }  // namespace skarnolith::cli

@@ -26,7 +26,7 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
   return StartChat(ctx, *cfg, d, nullptr);
 }
-Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const model::SessionSnapshot* snapshot) {
+Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot) {
   auto application = snapshot != nullptr ? app::App::Restore(cfg, d.debug, *snapshot) : app::App::New(cfg, d.debug);
   return ui::Run(*application, snapshot, d.altScreen);
 }

@@ -50,7 +50,7 @@ ResumeIO ConsoleResumeIO() {
 
 std::string Short(const std::string& id) { return id.substr(0, std::min<size_t>(id.size(), 8)); }
 
-Result<model::SessionSnapshot> SelectSession(const std::vector<std::string>& args, const ResumeIO& io) {
+Result<session::SessionSnapshot> SelectSession(const std::vector<std::string>& args, const ResumeIO& io) {
   bool all = false;
   std::string id;
   for (const auto& a : args) {
@@ -89,7 +89,7 @@ Result<model::SessionSnapshot> SelectSession(const std::vector<std::string>& arg
   return session::Load(sessions[chosen].SessionID);
 }
 
-Result<std::string> ChooseResumeCWD(const model::SessionSnapshot& snapshot, const std::string& cwd,
+Result<std::string> ChooseResumeCWD(const session::SessionSnapshot& snapshot, const std::string& cwd,
                                     const ResumeIO& io) {
   std::vector<std::string> candidates = session::Dirs(snapshot);
   if (std::find(candidates.begin(), candidates.end(), cwd) == candidates.end()) candidates.push_back(cwd);
@@ -118,7 +118,7 @@ Result<std::string> ChooseResumeCWD(const model::SessionSnapshot& snapshot, cons
   return usable.front();
 }
 
-Result<model::SessionSnapshot> PrepareResume(const std::vector<std::string>& args, const ResumeIO& io) {
+Result<session::SessionSnapshot> PrepareResume(const std::vector<std::string>& args, const ResumeIO& io) {
   auto snapshot = SelectSession(args, io);
   if (!snapshot) return snapshot;
   auto cwd = platform::CurrentDir();

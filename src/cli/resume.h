@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 
 namespace skarnolith::cli {
 
@@ -24,12 +24,12 @@ ResumeIO ConsoleResumeIO();
 std::string Short(const std::string& id);
 
 // The session the arguments name or the user picks, loaded.
-Result<model::SessionSnapshot> SelectSession(const std::vector<std::string>& args, const ResumeIO& io);
+Result<session::SessionSnapshot> SelectSession(const std::vector<std::string>& args, const ResumeIO& io);
 // The directory to continue in: the saved one, the current one or another the session used.
-Result<std::string> ChooseResumeCWD(const model::SessionSnapshot& snapshot, const std::string& cwd,
+Result<std::string> ChooseResumeCWD(const session::SessionSnapshot& snapshot, const std::string& cwd,
                                     const ResumeIO& io);
 // SelectSession and ChooseResumeCWD, then the working directory changed to the choice and, when it differs from
 // the saved one, recorded in the session file.
-Result<model::SessionSnapshot> PrepareResume(const std::vector<std::string>& args, const ResumeIO& io);
+Result<session::SessionSnapshot> PrepareResume(const std::vector<std::string>& args, const ResumeIO& io);
 
 }  // namespace skarnolith::cli

@@ -39,8 +39,8 @@ class Decoder {
  public:
   Decoder(std::string_view text, DecodeMode mode) : sc_(text), summary_(mode == DecodeMode::kSummary) {}
 
-  platform::Result<model::SessionSnapshot> Run() {
-    model::SessionSnapshot s;
+  platform::Result<session::SessionSnapshot> Run() {
+    session::SessionSnapshot s;
     JsonKind k = sc_.Peek();
     if (k != JsonKind::Object) {
       if (k == JsonKind::End || k == JsonKind::Invalid) {
@@ -61,7 +61,7 @@ class Decoder {
   }
 
  private:
-  bool MemberOf(model::SessionSnapshot& s, const std::string& key) {
+  bool MemberOf(session::SessionSnapshot& s, const std::string& key) {
     if (key == "goal") return Goal(s.Goal);
     if (key == "version") return Signed(s.Version, {"version"});
     if (key == "session_id") return String(&s.SessionID, {"session_id"});
@@ -261,7 +261,7 @@ class Decoder {
 
 }  // namespace
 
-platform::Result<model::SessionSnapshot> DecodeSnapshot(std::string_view text, DecodeMode mode) {
+platform::Result<session::SessionSnapshot> DecodeSnapshot(std::string_view text, DecodeMode mode) {
   return Decoder(text, mode).Run();
 }
 

@@ -66,7 +66,7 @@ void List(std::string& out, const std::vector<T>& items, F element) {
 
 void Unsigned(std::string& out, uint64_t v) { out += fmt::format("{}", v); }
 
-size_t SizeHint(const model::SessionSnapshot& s) {
+size_t SizeHint(const session::SessionSnapshot& s) {
   size_t n = 4096;
   for (const auto& m : s.BedrockMessages) n += m.size() + m.size() / 4;
   for (const auto& e : s.Transcript) n += e.Text.size() + 96;
@@ -77,7 +77,7 @@ size_t SizeHint(const model::SessionSnapshot& s) {
 
 }  // namespace
 
-platform::Result<std::string> EncodeSnapshot(const model::SessionSnapshot& s) {
+platform::Result<std::string> EncodeSnapshot(const session::SessionSnapshot& s) {
   std::string out;
   out.reserve(SizeHint(s));
   ObjectWriter top(out, 0);

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "goal/state.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 #include "platform/error.h"
 
 namespace skarnolith::session {
 
-using model::SessionSnapshot;
+using session::SessionSnapshot;
 using platform::Result;
 using platform::Status;
 

@@ -10,7 +10,7 @@
 #include "goal/state.h"
 #include "model/types.h"
 
-namespace skarnolith::model {
+namespace skarnolith::session {
 
 inline constexpr int64_t kSessionSnapshotVersion = 1;
 
@@ -24,12 +24,12 @@ struct SessionSnapshot {
   // "bedrock_messages": the conversation history, one raw JSON text per message, embedded in the file as JSON
   // (an empty text is written as null).
   std::vector<std::string> BedrockMessages;
-  std::vector<TranscriptEntry> Transcript;  // "transcript"
+  std::vector<model::TranscriptEntry> Transcript;  // "transcript"
   std::vector<std::string> History;         // "history": prompts submitted, for the composer
   std::optional<model::Usage> Usage;        // "usage": object or null
   model::ContextBudget ContextBudget;       // "context_budget"
-  model::CollaborationMode CollaborationMode = kModeDefault;  // "collaboration_mode"
+  model::CollaborationMode CollaborationMode = model::kModeDefault;  // "collaboration_mode"
   bool operator==(const SessionSnapshot&) const = default;
 };
 
-}  // namespace skarnolith::model
+}  // namespace skarnolith::session

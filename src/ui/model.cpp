@@ -60,7 +60,7 @@ std::optional<tools::ApprovalDecision> decisionChannel::Receive(const platform::
   return std::nullopt;
 }
 
-Model::Model(app::App& a, const model::SessionSnapshot* snapshot) : app(a) {
+Model::Model(app::App& a, const session::SessionSnapshot* snapshot) : app(a) {
   if (snapshot != nullptr) {
     std::vector<model::TranscriptEntry> restored = snapshot->Transcript;
     for (auto& e : restored) e.Streaming = false;
@@ -360,8 +360,8 @@ Status Model::save() {
   auto cwd = platform::CurrentDir();
   std::string dir = cwd ? *cwd : std::string();
   if (!contains(cwdHistory, dir)) cwdHistory.push_back(dir);
-  model::SessionSnapshot s;
-  s.Version = model::kSessionSnapshotVersion;
+  session::SessionSnapshot s;
+  s.Version = session::kSessionSnapshotVersion;
   s.SessionID = app.SessionID;
   s.UpdatedAtUnix = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
   s.CWD = dir;

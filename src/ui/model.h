@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 #include "model/types.h"
 #include "platform/context.h"
 #include "ui/activity.h"
@@ -72,7 +72,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 class Model : public term::Model {
  public:
   // newModel: a fresh conversation (no snapshot) or a resumed one.
-  Model(app::App& app, const model::SessionSnapshot* snapshot);
+  Model(app::App& app, const session::SessionSnapshot* snapshot);
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;

@@ -44,7 +44,7 @@ tools::Approver makeApprover(Sender send) {
   };
 }
 
-Status Run(app::App& app, const model::SessionSnapshot* snapshot, bool altScreen) {
+Status Run(app::App& app, const session::SessionSnapshot* snapshot, bool altScreen) {
   Model model(app, snapshot);
   model.setAltScreen(altScreen);
   Status ran;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "app/app.h"
-#include "model/session_snapshot.h"
+#include "session/snapshot.h"
 #include "platform/error.h"
 
 namespace skarnolith::ui {
 
 // snapshot: the loaded session for `resume`, null for a fresh conversation. altScreen: draw on the alternate screen.
-platform::Status Run(app::App& app, const model::SessionSnapshot* snapshot, bool altScreen);
+platform::Status Run(app::App& app, const session::SessionSnapshot* snapshot, bool altScreen);
 
 }  // namespace skarnolith::ui

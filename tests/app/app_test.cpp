@@ -203,7 +203,7 @@ TEST_F(AppTest, TheReviewerSeesThePromptFirstAndTheEarlierHistoryLater) {
 }
 
 TEST_F(AppTest, LaterTurnsSeeTheWholeHistory) {
-  model::SessionSnapshot snap;
+  session::SessionSnapshot snap;
   snap.SessionID = "s2";
   // Not in the normalised shape: the first turn converts it, later turns take their history over.
   snap.BedrockMessages = {R"({"role":"model","content":[{"text":"earlier"}],"extra":1})"};
@@ -220,7 +220,7 @@ TEST_F(AppTest, LaterTurnsSeeTheWholeHistory) {
 }
 
 TEST_F(AppTest, TheTranscriptLeavesOutReasoningAndBlankTextAndCutsLongEvidence) {
-  model::SessionSnapshot snap;
+  session::SessionSnapshot snap;
   snap.SessionID = "s1";
   snap.BedrockMessages = {
       R"({"role":"user","content":[{"text":"  \n"},{"text":" hi "}]})",
@@ -260,7 +260,7 @@ TEST_F(AppTest, ManualCompaction) {
 }
 
 TEST_F(AppTest, RestoreTakesTheSnapshotsStateAndDropsEntriesThatDoNotDecode) {
-  model::SessionSnapshot snap;
+  session::SessionSnapshot snap;
   snap.SessionID = "restored-1";
   snap.CollaborationMode = "Plan";
   snap.ContextBudget = {12, 34};

@@ -49,9 +49,9 @@ class ResumeTest : public ::testing::Test {
     return std::string(buf, n);
   }
 
-  model::SessionSnapshot Save(const std::string& id, uint64_t updated, std::optional<std::string> cwd,
+  session::SessionSnapshot Save(const std::string& id, uint64_t updated, std::optional<std::string> cwd,
                               std::vector<std::string> history = {}, std::string prompt = "") {
-    model::SessionSnapshot s;
+    session::SessionSnapshot s;
     s.SessionID = id;
     s.UpdatedAtUnix = updated;
     s.CWD = cwd;
@@ -119,7 +119,7 @@ TEST_F(ResumeTest, NothingToResume) {
 
 TEST_F(ResumeTest, DirectoryChoice) {
   std::string gone = work.Join("gone");
-  model::SessionSnapshot s;
+  session::SessionSnapshot s;
   s.SessionID = "s1";
   struct Case {
     std::optional<std::string> saved;

@@ -70,7 +70,7 @@ class ModelTest : public ::testing::Test {
     Start(nullptr);
   }
 
-  void Start(const model::SessionSnapshot* snapshot) {
+  void Start(const session::SessionSnapshot* snapshot) {
     app->StreamCall = scripted.transport();
     m = std::make_unique<Model>(*app, snapshot);
     P().setClock([this] { return clock; });
@@ -129,14 +129,14 @@ TEST_F(ModelTest, StartBannersForFreshAndResumedSessions) {
   Model withDebug(*debugApp, nullptr);
   EXPECT_EQ(ModelProbe{withDebug}.entries().back().Text, "debug enabled; session_id=" + debugApp->SessionID);
 
-  model::SessionSnapshot empty;
+  session::SessionSnapshot empty;
   empty.SessionID = app->SessionID;
   Start(&empty);
   EXPECT_EQ(P().entries(), (std::vector<TranscriptEntry>{
                                {EntryKind::Debug, "skarnolith interactive mode. Ctrl-C exits; Ctrl-Z suspends."},
                                {EntryKind::Info, "resumed session " + app->SessionID}}));
 
-  model::SessionSnapshot full;
+  session::SessionSnapshot full;
   full.Transcript = {{EntryKind::User, "hi", false}, {EntryKind::Assistant, "half an answ", true}};
   full.History = {"hi"};
   full.CWD = "/somewhere";
