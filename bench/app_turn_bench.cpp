@@ -103,7 +103,7 @@ void RunTurns(benchmark::State& state, int toolAnswers, int turnsPerApp) {
   static Workspace ws;
   model::Config cfg;
   cfg.api_key = "k";
-  model::SessionSnapshot snap;
+  skarnolith::session::SessionSnapshot snap;
   snap.SessionID = "bench";
   snap.BedrockMessages = History(state.range(0));
   NullSink sink;
@@ -112,8 +112,7 @@ void RunTurns(benchmark::State& state, int toolAnswers, int turnsPerApp) {
   int turns = 0;
   auto fresh = [&] {
     a.reset();
-    a = app::App::Restore(cfg, false, snap);
-    a->StreamCall = Instant(toolAnswers);
+    a = app::App::Restore(cfg, snap, {.StreamCall = Instant(toolAnswers)});
     if (turnsPerApp > 1) (void)a->RunTurn(ctx, "warm up", sink);  // later turns only
   };
   for (auto _ : state) {

@@ -47,9 +47,9 @@ std::string Sentence(std::mt19937& rng, int words) {
   return out;
 }
 
-skarnolith::model::SessionSnapshot Session() {
+skarnolith::session::SessionSnapshot Session() {
   std::mt19937 rng(7);
-  skarnolith::model::SessionSnapshot s;
+  skarnolith::session::SessionSnapshot s;
   for (int i = 0; i < kEntries; ++i) {
     switch (i % 5) {
       case 0: s.Transcript.push_back({EntryKind::User, Sentence(rng, 12), false}); break;
@@ -78,8 +78,8 @@ long ResidentKiB() {
 
 struct Chat {
   skarnolith::model::Config cfg;
-  std::unique_ptr<skarnolith::app::App> app = skarnolith::app::App::New(cfg, false);
-  skarnolith::model::SessionSnapshot snapshot = Session();
+  std::unique_ptr<skarnolith::app::App> app = skarnolith::app::App::New(cfg);
+  skarnolith::session::SessionSnapshot snapshot = Session();
   ui::Model model{*app, &snapshot};
   term::Renderer renderer;
   int width = 120, height = 40;
@@ -109,7 +109,7 @@ void BM_FirstFrame(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto cfg = std::make_unique<skarnolith::model::Config>();
-    auto app = skarnolith::app::App::New(*cfg, false);
+    auto app = skarnolith::app::App::New(*cfg);
     auto snapshot = Session();
     state.ResumeTiming();
     ui::Model model(*app, &snapshot);

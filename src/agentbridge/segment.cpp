@@ -5,9 +5,7 @@
 
 #include "agentbridge/arguments.h"
 #include "agentbridge/turn.h"
-#include "platform/http.h"
 #include "platform/strings.h"
-#include "provider/converse.h"
 #include "provider/messages.h"
 #include "tools/catalogue.h"
 
@@ -184,7 +182,7 @@ std::optional<Error> runLoop(turnState& st, LLM& llm, const std::vector<Tool>& t
 }
 
 Error missingParts() {
-  return Error("agent bridge requires model configuration, executor and sink");
+  return Error("agent bridge requires model configuration, model calls, compactor, executor and sink");
 }
 
 }  // namespace
@@ -210,7 +208,8 @@ Result<Json> requestSpecs(const Json& catalogue) {
 }
 
 TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget) {
-  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
+  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr ||
+      (!cfg.llm && !cfg.transport) || !cfg.compactor) {
     return {"", std::move(cfg.Messages), Fail(missingParts())};
   }
   turnState st;
@@ -223,16 +222,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
   std::unique_ptr<LLM> adapter;
   LLM* llm = cfg.llm.get();
   if (llm == nullptr) {
-    Transport transport = cfg.transport;
-    if (!transport) {
-      provider::Bedrock bedrock{cfg.ModelConfig, std::make_shared<platform::HttpClient>()};
-      transport = [bedrock](const Context& c, const Json& messages, const model::CollaborationMode& mode,
-                            const Json& specs, const provider::DeltaCallback& onText,
-                            const provider::DeltaCallback& onReasoning) {
-        return provider::ConverseStream(bedrock, c, messages, mode, specs, onText, onReasoning);
-      };
-    }
-    adapter = std::make_unique<bedrockLLM>(std::move(transport), cfg.Mode, cfg.Sink, budget);
+    adapter = std::make_unique<bedrockLLM>(cfg.transport, cfg.Mode, cfg.Sink, budget);
     llm = adapter.get();
   }
   std::unique_ptr<LLM> withGoal;

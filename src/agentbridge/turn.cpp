@@ -1,7 +1,6 @@
 // A turn: segments, with compaction and continuation when the context grows too large.
 #include "agentbridge/turn.h"
 
-#include "platform/http.h"
 #include "provider/context_budget.h"
 
 namespace skarnolith::agentbridge {
@@ -19,18 +18,12 @@ bool needsCompaction(const Status& err) {
 }  // namespace
 
 TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
-  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr) {
+  if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr ||
+      (!cfg.llm && !cfg.transport) || !cfg.compactor) {
     return runSegment(ctx, prompt, cfg, nullptr);  // reports what is missing, history unchanged
   }
   model::ContextBudget fresh;
   model::ContextBudget* budget = cfg.Budget != nullptr ? cfg.Budget : &fresh;
-  Compactor compactor = cfg.compactor;
-  if (!compactor) {
-    provider::Bedrock bedrock{cfg.ModelConfig, std::make_shared<platform::HttpClient>()};
-    compactor = [bedrock](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
-      return provider::CompactHistory(bedrock, c, messages, mode);
-    };
-  }
 
   while (true) {
     TurnOutcome out = runSegment(ctx, prompt, cfg, budget);
@@ -38,7 +31,7 @@ TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
     if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err)};
 
     cfg.Sink->Info(kCompactingInfo);
-    auto compacted = compactor(ctx, out.Messages, cfg.Mode);
+    auto compacted = cfg.compactor(ctx, out.Messages, cfg.Mode);
     if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error())};
     if (provider::EstimateContextTokens(compacted->messages, nullptr, cfg.Mode) >=
         provider::EstimateContextTokens(out.Messages, nullptr, cfg.Mode)) {

@@ -24,7 +24,7 @@ namespace skarnolith::agentbridge {
 
 using platform::Status;
 
-// Replaces the history by a checkpointed one (the provider's CompactHistory in the program).
+// Replaces the history by a checkpointed one (the provider's compaction in the program).
 using Compactor = std::function<Result<provider::CompactionResult>(const Context&, const Json& messages,
                                                                    const model::CollaborationMode&)>;
 
@@ -51,11 +51,12 @@ struct Config {
   model::Sink* Sink = nullptr;          // required
   // Replaces the Bedrock adapter when set.
   std::shared_ptr<LLM> llm;
-  // Replaces the Bedrock streaming call inside the adapter when set (the adapter's estimate and budget still apply).
+  // The streaming model call inside the Bedrock adapter (the adapter's estimate and budget apply); required unless
+  // llm is set. The application wires it.
   Transport transport;
   // Updated in place; a fresh zero budget is used when null.
   model::ContextBudget* Budget = nullptr;
-  // Replaces the Bedrock compactor when set.
+  // Required; the application wires it.
   Compactor compactor;
   // The turn continues from a compacted history and adds no user message.
   bool continuation = false;

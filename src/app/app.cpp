@@ -1,13 +1,35 @@
 #include "app/app.h"
 
+#include "platform/http.h"
 #include "platform/random.h"
 #include "platform/strings.h"
+#include "provider/converse.h"
 #include "session/session.h"
 
 namespace skarnolith::app {
 
-App::App(model::Config& config, bool debug)
-    : Config(config), SessionID(platform::NewUUID()), Processes(std::make_unique<process::Manager>()), Debug(debug) {}
+App::App(model::Config& config, AppOptions options)
+    : Config(config),
+      SessionID(platform::NewUUID()),
+      Processes(std::make_unique<process::Manager>()),
+      Debug(options.Debug),
+      bedrock_{&config, std::make_shared<platform::HttpClient>(),
+               options.Credentials ? std::move(options.Credentials) : std::make_shared<provider::BedrockCredentials>()},
+      streamCall_(std::move(options.StreamCall)),
+      converseCall_(std::move(options.ConverseCall)) {
+  if (!streamCall_) {
+    streamCall_ = [b = bedrock_](const Context& c, const Json& messages, const model::CollaborationMode& mode,
+                                 const Json& specs, const provider::DeltaCallback& onText,
+                                 const provider::DeltaCallback& onReasoning) {
+      return provider::ConverseStream(b, c, messages, mode, specs, onText, onReasoning);
+    };
+  }
+  if (!converseCall_) {
+    converseCall_ = [b = bedrock_](const Context& c, const Json& body) { return provider::Request(b, c, body, "converse"); };
+  }
+}
+
+void App::ResetCredentials() { bedrock_.Credentials->Reset(); }
 
 namespace {
 
@@ -18,14 +40,15 @@ goal::PersistFunc persistUnder(const App* app) {
 
 }  // namespace
 
-std::unique_ptr<App> App::New(model::Config& config, bool debug) {
-  std::unique_ptr<App> a(new App(config, debug));
+std::unique_ptr<App> App::New(model::Config& config, AppOptions options) {
+  std::unique_ptr<App> a(new App(config, std::move(options)));
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()));
   return a;
 }
 
-std::unique_ptr<App> App::Restore(model::Config& config, bool debug, const session::SessionSnapshot& snapshot) {
-  std::unique_ptr<App> a(new App(config, debug));
+std::unique_ptr<App> App::Restore(model::Config& config, const session::SessionSnapshot& snapshot,
+                                  AppOptions options) {
+  std::unique_ptr<App> a(new App(config, std::move(options)));
   a->SessionID = snapshot.SessionID;
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()), snapshot.Goal);
   a->mode_ = snapshot.CollaborationMode;

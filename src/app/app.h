@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/json.h"
 #include "process/manager.h"
+#include "provider/aws_request.h"
 #include "provider/converse_call.h"
 #include "tools/approval.h"
 #include "tools/executor.h"
@@ -52,13 +53,25 @@ struct CompactResult {
   Status Err;
 };
 
+// What the maker of an application decides.
+struct AppOptions {
+  bool Debug = false;
+  // The Bedrock credentials this process prepared (the front end prepares them before the application exists);
+  // null: prepared on first use.
+  std::shared_ptr<provider::BedrockCredentials> Credentials = nullptr;
+  // Stand-ins for the model calls (tests and measurements); unset, the Bedrock provider is used.
+  agentbridge::Transport StreamCall = nullptr;    // the streaming call of every turn
+  provider::ConverseCall ConverseCall = nullptr;  // compaction and the automatic reviewer
+};
+
 class App {
  public:
   // A fresh conversation: a new session id, mode "Default", empty history, zero budget, no goal.
-  static std::unique_ptr<App> New(model::Config& config, bool debug);
+  static std::unique_ptr<App> New(model::Config& config, AppOptions options = {});
   // A saved conversation: session id, goal, mode, budget and history from the snapshot (entries that do not decode
   // are dropped).
-  static std::unique_ptr<App> Restore(model::Config& config, bool debug, const session::SessionSnapshot& snapshot);
+  static std::unique_ptr<App> Restore(model::Config& config, const session::SessionSnapshot& snapshot,
+                                      AppOptions options = {});
 
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -88,6 +101,8 @@ class App {
 
   // The reviewer's view of the conversation before the running turn.
   std::string approvalTranscript() const;
+  // Drops the prepared Bedrock credentials (logging out): the next model call prepares them again.
+  void ResetCredentials();
 
   std::unique_ptr<goal::Manager> Goals;
   model::Config& Config;
@@ -96,12 +111,8 @@ class App {
   bool Debug = false;
   tools::Approver Approver;  // asks the user; absent in the one-shot run
 
-  // Stand-ins for the model calls (tests and measurements); unset, the Bedrock provider is used.
-  agentbridge::Transport StreamCall;  // the streaming call of every turn
-  provider::ConverseCall ConverseCall;  // compaction and the automatic reviewer
-
  private:
-  App(model::Config& config, bool debug);
+  App(model::Config& config, AppOptions options);
 
   TurnResult runTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID);
   TurnResult runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink, tools::Executor& executor);
@@ -110,6 +121,12 @@ class App {
   Status writeSession(const std::string& prompt, const ShownSoFar& shown);
   // The history as it stands, under the read lock; the list itself is never changed, only replaced.
   std::shared_ptr<const Json> history() const;
+
+  // The model calls, wired once here (Bedrock, or the stand-ins given) and handed to every turn, compaction and
+  // review.
+  provider::Bedrock bedrock_;
+  agentbridge::Transport streamCall_;
+  provider::ConverseCall converseCall_;
 
   mutable std::shared_mutex mu;  // guards mode_, messages_ and contextBudget_; messages_ is replaced, never changed
   std::mutex turnMu;

@@ -1,6 +1,5 @@
 // The automatic reviewer: approval requests judged by a separate model call against the conversation so far.
 #include "app/app.h"
-#include "platform/http.h"
 #include "platform/strings.h"
 #include "provider/reviewer.h"
 
@@ -55,10 +54,7 @@ platform::Result<tools::ApprovalDecision> App::autoReview(const Context& ctx, co
   if (transcript == kNoRetainedTranscript) {
     transcript = kFallbackTranscriptPrefix + truncateApprovalEvidence(prompt, kTranscriptTextLimit);
   }
-  platform::Result<provider::ReviewVerdict> verdict =
-      ConverseCall ? provider::reviewWith(ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason, ConverseCall)
-                   : provider::PermissionReview(provider::Bedrock{&Config, std::make_shared<platform::HttpClient>()},
-                                                ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason);
+  auto verdict = provider::reviewWith(ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason, converseCall_);
   if (!verdict) return Fail(verdict.error());
   sink.Info(fmt::format("automatic arbitrage {} {}: {}", verdict->allow ? "approved" : "denied", req.Kind,
                         verdict->rationale));

@@ -4,7 +4,6 @@
 #include "goal/state.h"
 #include "platform/files.h"
 #include "session/session.h"
-#include "platform/http.h"
 #include "provider/compaction.h"
 
 namespace skarnolith::app {
@@ -62,9 +61,7 @@ CompactResult App::Compact(const Context& ctx) {
     if (history->empty()) {
       out.Text = kNothingToCompact;
     } else {
-      auto compacted = ConverseCall ? provider::compactWith(ctx, *history, mode, ConverseCall)
-                                    : provider::CompactHistory(provider::Bedrock{&Config, std::make_shared<platform::HttpClient>()},
-                                                               ctx, *history, mode);
+      auto compacted = provider::compactWith(ctx, *history, mode, converseCall_);
       if (!compacted) {
         out.Err = Fail(compacted.error());
       } else {

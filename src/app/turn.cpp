@@ -82,12 +82,10 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
   cfg.Executor = &executor;
   cfg.Sink = &sink;
   cfg.Budget = &budget;
-  cfg.transport = StreamCall;
-  if (ConverseCall) {
-    cfg.compactor = [call = ConverseCall](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
-      return provider::compactWith(c, messages, mode, call);
-    };
-  }
+  cfg.transport = streamCall_;
+  cfg.compactor = [call = converseCall_](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
+    return provider::compactWith(c, messages, mode, call);
+  };
   agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
   auto next = std::make_shared<const Json>(std::move(out.Messages));
   {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "model/types.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "provider/aws_request.h"
 
 namespace skarnolith::cli {
 
@@ -39,7 +41,10 @@ int Main(const std::vector<std::string>& args);
 Status Run(const Context& ctx, const std::vector<std::string>& args);
 Result<Options> Parse(const std::vector<std::string>& args);
 bool IsCommand(const std::string& word);
-Result<model::Config> LoadConfig(const Context& ctx, const Options& opts);
+// The configuration of the options' profile; with an AWS profile configured, the Bedrock credentials are prepared
+// into credentials at once, so that a role that cannot be assumed stops the program before anything starts.
+Result<model::Config> LoadConfig(const Context& ctx, const Options& opts,
+                                 const std::shared_ptr<provider::BedrockCredentials>& credentials);
 void CommandUsage(std::FILE* out, const std::string& topic);
 std::string UsageText(const std::string& topic);
 bool EnvDebug();
@@ -88,8 +93,10 @@ inline constexpr platform::ErrorId kEndedBySigint{"interrupted"};
 inline constexpr platform::ErrorId kEndedBySigterm{"terminated"};
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d);
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d);
-// The chat over a configuration: a fresh conversation, or the given snapshot restored.
-Status StartChat(const Context& ctx, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot);
+// The chat over a configuration: a fresh conversation, or the given snapshot restored. credentials: those already
+// prepared for the configuration, or null.
+Status StartChat(const Context& ctx, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot,
+                 std::shared_ptr<provider::BedrockCredentials> credentials);
 Status InternalAWSRequest(const Context& ctx);
 
 }  // namespace skarnolith::cli

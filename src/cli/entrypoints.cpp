@@ -11,23 +11,31 @@ namespace skarnolith::cli {
 using platform::Error;
 using platform::Fail;
 
-Result<model::Config> LoadConfig(const Context& ctx, const Options& opts) {
+Result<model::Config> LoadConfig(const Context& ctx, const Options& opts,
+                                 const std::shared_ptr<provider::BedrockCredentials>& credentials) {
   auto cfg = opts.profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.profile);
   if (!cfg) return cfg;
   if (cfg->aws_profile && !platform::TrimSpace(*cfg->aws_profile).empty()) {
-    if (auto st = provider::PrepareBedrock(ctx, *cfg); !st) return Fail(st.error());
+    if (auto st = provider::PrepareBedrock(ctx, provider::Bedrock{&*cfg, nullptr, credentials}); !st) {
+      return Fail(st.error());
+    }
   }
   return cfg;
 }
 
 Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d) {
-  auto cfg = LoadConfig(ctx, opts);
+  auto credentials = std::make_shared<provider::BedrockCredentials>();
+  auto cfg = LoadConfig(ctx, opts, credentials);
   if (!cfg) return Fail(cfg.error());
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
-  return StartChat(ctx, *cfg, d, nullptr);
+  return StartChat(ctx, *cfg, d, nullptr, std::move(credentials));
 }
-Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot) {
-  auto application = snapshot != nullptr ? app::App::Restore(cfg, d.debug, *snapshot) : app::App::New(cfg, d.debug);
+
+Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot,
+                 std::shared_ptr<provider::BedrockCredentials> credentials) {
+  app::AppOptions options{.Debug = d.debug, .Credentials = std::move(credentials)};
+  auto application = snapshot != nullptr ? app::App::Restore(cfg, *snapshot, std::move(options))
+                                         : app::App::New(cfg, std::move(options));
   return ui::Run(*application, snapshot, d.altScreen);
 }
 

@@ -119,10 +119,6 @@ Status checkCredentials(const model::Config& cfg) {
   return {};
 }
 
-Status verify(const Context& ctx, model::Config& cfg) {
-  provider::Bedrock b{&cfg, std::make_shared<platform::HttpClient>()};
-  return provider::Verify(b, ctx);
-}
 
 }  // namespace
 
@@ -188,14 +184,18 @@ std::string PromptSecret(const std::string& label) {
   return platform::TrimSpaceCopy(line);
 }
 
-Status SubmitAnthropicUseCase(const Context& ctx, model::Config& cfg) {
+Status SubmitAnthropicUseCase(const Context& ctx, const provider::Bedrock& bedrock) {
+  if (bedrock.Config == nullptr) return Fail("Bedrock provider without a configuration");
+  const model::Config& cfg = *bedrock.Config;
   auto file = TempFile::Create("skarnolith-bedrock-use-case-", ".json");
   if (!file) return Fail(file.error());
   if (auto st = file->WriteAndClose(useCaseForm()); !st) return st;
   std::string region = config::String(cfg.aws_region, config::kDefaultRegion);
 
-  if (auto st = provider::PrepareBedrock(ctx, cfg); !st) return st;
-  auto creds = cfg.BedrockCredentials->Retrieve(ctx);
+  if (auto st = provider::PrepareBedrock(ctx, bedrock); !st) return st;
+  auto source = bedrock.Credentials->Source(ctx, cfg);
+  if (!source) return Fail(source.error());
+  auto creds = (*source)->Retrieve(ctx);
   if (!creds) return Fail(creds.error());
   model::Config acting = cfg;
   acting.aws_profile.reset();
@@ -242,13 +242,15 @@ Status Login(const Context& ctx, LoginOptions o, const LoginIO& io) {
   cfg.model_provider = "opus";
   if (auto st = checkCredentials(cfg); !st) return st;
 
-  if (auto st = verify(ctx, cfg); !st) {
+  // One binding for every call below and the chat after them: the credentials are prepared once.
+  provider::Bedrock bedrock{&cfg, std::make_shared<platform::HttpClient>()};
+  if (auto st = provider::Verify(bedrock, ctx); !st) {
     if (!LooksLikeUseCaseError(st.error().message())) return Fail(st.error().Wrap("verify Bedrock Opus access"));
-    if (auto sub = SubmitAnthropicUseCase(ctx, cfg); !sub) {
+    if (auto sub = SubmitAnthropicUseCase(ctx, bedrock); !sub) {
       return Fail(sub.error().Wrap("submit Anthropic Bedrock use-case form"));
     }
     if (!ctx.Sleep(io.settle)) return ctx.Check();
-    if (auto again = verify(ctx, cfg); !again) {
+    if (auto again = provider::Verify(bedrock, ctx); !again) {
       return Fail(again.error().Wrap("verify Bedrock Opus access after use-case submission"));
     }
   }
@@ -256,7 +258,7 @@ Status Login(const Context& ctx, LoginOptions o, const LoginIO& io) {
   auto path = config::File();
   std::fprintf(io.out, "Saved config to %s\n", path ? path->c_str() : "");
   std::fflush(io.out);
-  return io.startChat(cfg);
+  return io.startChat(cfg, bedrock.Credentials);
 }
 
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d) {
@@ -266,7 +268,9 @@ Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d) {
     ScrubProcessArgument(*secret);
   LoginIO io;
   io.ask = [](const std::string& label, bool secret) { return secret ? PromptSecret(label) : Prompt(label); };
-  io.startChat = [&](model::Config& cfg) { return StartChat(ctx, cfg, d, nullptr); };
+  io.startChat = [&](model::Config& cfg, std::shared_ptr<provider::BedrockCredentials> credentials) {
+    return StartChat(ctx, cfg, d, nullptr, std::move(credentials));
+  };
   return Login(ctx, std::move(*parsed), io);
 }
 

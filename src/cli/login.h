@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "model/config.h"
+#include "provider/aws_request.h"
 
 namespace skarnolith::cli {
 
@@ -26,7 +28,8 @@ struct LoginIO {
   std::FILE* out = stdout;
   // The pause between filing the use-case form and the second verification.
   std::chrono::milliseconds settle{3000};
-  std::function<Status(model::Config&)> startChat;
+  // The chat over the saved configuration, with the Bedrock credentials the verification prepared.
+  std::function<Status(model::Config&, std::shared_ptr<provider::BedrockCredentials>)> startChat;
 };
 
 inline constexpr const char* kPublicAPIBaseURL = "https://api.openai.com/v1";
@@ -39,7 +42,7 @@ Status Login(const Context& ctx, LoginOptions o, const LoginIO& io);
 
 bool LooksLikeUseCaseError(std::string_view text);
 // Files the use-case form with exactly the credentials Bedrock is called with.
-Status SubmitAnthropicUseCase(const Context& ctx, model::Config& cfg);
+Status SubmitAnthropicUseCase(const Context& ctx, const provider::Bedrock& bedrock);
 // The trimmed text, or none when it is blank.
 std::optional<std::string> Nonempty(std::string_view text);
 

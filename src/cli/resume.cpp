@@ -138,12 +138,13 @@ Result<session::SessionSnapshot> PrepareResume(const std::vector<std::string>& a
 }
 
 Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d) {
-  auto cfg = LoadConfig(ctx, opts);
+  auto credentials = std::make_shared<provider::BedrockCredentials>();
+  auto cfg = LoadConfig(ctx, opts, credentials);
   if (!cfg) return Fail(cfg.error());
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
   auto snapshot = PrepareResume(opts.args, ConsoleResumeIO());
   if (!snapshot) return Fail(snapshot.error());
-  return StartChat(ctx, *cfg, d, &*snapshot);
+  return StartChat(ctx, *cfg, d, &*snapshot, std::move(credentials));
 }
 
 }  // namespace skarnolith::cli

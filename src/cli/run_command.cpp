@@ -110,14 +110,15 @@ struct OneShot {
 };
 
 OneShot runPrompt(const Context& parent, const Options& opts, const Dispatch& d, const std::string& prompt) {
-  auto cfg = LoadConfig(parent, opts);
+  auto credentials = std::make_shared<provider::BedrockCredentials>();
+  auto cfg = LoadConfig(parent, opts, credentials);
   OneShot out;
   if (!cfg) {
     out.status = Fail(cfg.error());
     return out;
   }
   if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
-  auto application = app::App::New(*cfg, d.debug);
+  auto application = app::App::New(*cfg, {.Debug = d.debug, .Credentials = std::move(credentials)});
   StdoutSink console(d.debug);
   TranscriptRecorder sink(console, prompt);
   Context ctx = Context::WithCancel(parent);

@@ -3,14 +3,9 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace skarnolith::aws {
-class CredentialsProvider;
-}
 
 namespace skarnolith::model {
 
@@ -59,9 +54,6 @@ struct Config {
   std::vector<NetworkApprovalRule> network_approval_rules;
   std::optional<std::string> model_provider;
   std::optional<std::string> approvals_reviewer;
-
-  // The credentials source prepared for Bedrock in this process; never written to or read from the file.
-  std::shared_ptr<aws::CredentialsProvider> BedrockCredentials;
 };
 
 }  // namespace skarnolith::model

@@ -75,18 +75,30 @@ aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> st
   return std::make_shared<aws::CredentialsCache>(std::make_shared<aws::AssumeRoleProvider>(std::move(sts), in));
 }
 
-Status PrepareBedrock(const Context& ctx, model::Config& cfg) {
-  if (!cfg.BedrockCredentials) {
+Result<aws::ProviderPtr> BedrockCredentials::Source(const Context& ctx, const model::Config& cfg) {
+  std::lock_guard lock(mu_);
+  if (!source_) {
     auto ac = AWSConfig(ctx, cfg);
     if (!ac) return Fail(ac.error());
-    cfg.BedrockCredentials = ac->Credentials;
+    source_ = ac->Credentials;
     if (NonBlank(cfg.aws_profile)) {
       // The profile's own credentials only sign the AssumeRole call; Bedrock sees the role's credentials.
-      cfg.BedrockCredentials =
-          BedrockRoleCredentials(std::make_shared<aws::StsClient>(ac->Region, ac->Credentials, ac->Client));
+      source_ = BedrockRoleCredentials(std::make_shared<aws::StsClient>(ac->Region, ac->Credentials, ac->Client));
     }
   }
-  auto creds = cfg.BedrockCredentials->Retrieve(ctx);
+  return source_;
+}
+
+void BedrockCredentials::Reset() {
+  std::lock_guard lock(mu_);
+  source_.reset();
+}
+
+Status PrepareBedrock(const Context& ctx, const Bedrock& b) {
+  if (b.Config == nullptr) return Fail("Bedrock provider without a configuration");
+  auto source = b.Credentials->Source(ctx, *b.Config);
+  if (!source) return Fail(source.error());
+  auto creds = (*source)->Retrieve(ctx);
   if (!creds) {
     return Fail(creds.error().Wrap(fmt::format(
         "could not prepare Bedrock credentials (profile-based access assumes the role `{}`)", kBedrockRoleARN)));
@@ -111,8 +123,10 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
   req.body = std::move(body);
   req.headers.Set("Content-Type", std::string(kBedrockContentType));
 
-  if (auto st = PrepareBedrock(ctx, *b.Config); !st) return Fail(st.error());
-  auto creds = b.Config->BedrockCredentials->Retrieve(ctx);
+  if (auto st = PrepareBedrock(ctx, b); !st) return Fail(st.error());
+  auto source = b.Credentials->Source(ctx, *b.Config);
+  if (!source) return Fail(source.error());
+  auto creds = (*source)->Retrieve(ctx);
   if (!creds) return Fail(creds.error().Wrap("load AWS credentials"));
   if (auto st = Sign(req, *creds, kBedrockSigningService, ChosenRegion(*b.Config)); !st) return Fail(st.error());
   return ClientOrDefault(b.Client)->Send(ctx, req);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,29 @@ inline constexpr std::string_view kRoleSessionName = "skarnolith";
 inline constexpr size_t kGenericBodyLimit = 4194304;  // 4 MiB
 inline constexpr size_t kErrorTextLimit = 1000;       // characters, then "...(truncated)"
 
+// The credentials source prepared for Bedrock: made once from the configuration (assuming kBedrockRoleARN when a
+// profile is configured) and shared by every call that holds it, from any thread, until it is reset.
+class BedrockCredentials {
+ public:
+  // The prepared source, made from cfg first when there is none. A loader error is returned unchanged and leaves
+  // nothing prepared.
+  Result<aws::ProviderPtr> Source(const Context& ctx, const model::Config& cfg);
+  // Drops the prepared source (logging out): the next call prepares one again from the configuration then.
+  void Reset();
+
+ private:
+  std::mutex mu_;  // held while preparing, so concurrent first calls prepare once
+  aws::ProviderPtr source_;
+};
+
 // The provider value.
 struct Bedrock {
-  // Shared with the rest of the program; PrepareBedrock fills its BedrockCredentials.
+  // Shared with the rest of the program.
   model::Config* Config = nullptr;
   // Null: the process-wide default client.
   std::shared_ptr<platform::HttpClient> Client;
+  // Prepared on first use and shared by every copy of this value.
+  std::shared_ptr<BedrockCredentials> Credentials = std::make_shared<BedrockCredentials>();
 };
 
 // The region of the Bedrock path: aws_region trimmed when non-blank, else "us-east-1".
@@ -56,9 +74,8 @@ std::string ChosenRegion(const model::Config& cfg);
 // empty), else the default chain. A loader error is returned unchanged.
 Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg);
 
-// Makes sure cfg.BedrockCredentials is set (assuming kBedrockRoleARN when a profile is configured) and yields
-// credentials once.
-Status PrepareBedrock(const Context& ctx, model::Config& cfg);
+// Makes sure b's credentials are prepared from its configuration and yields credentials once.
+Status PrepareBedrock(const Context& ctx, const Bedrock& b);
 
 // A caching provider around an STS assume-role provider for kBedrockRoleARN, session name "skarnolith".
 aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> sts);

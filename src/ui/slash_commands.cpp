@@ -226,13 +226,14 @@ slashNote setWorkspacePermission(model::Config& cfg, const std::string& key, std
   return {EntryKind::Info, "Updated workspace permissions to " + std::string(mode) + "."};
 }
 
-slashNote logout(model::Config& cfg) {
+slashNote logout(app::App& app) {
+  model::Config& cfg = app.Config;
   cfg.api_key.clear();
   cfg.aws_profile.reset();
   cfg.aws_access_key_id.reset();
   cfg.aws_secret_access_key.reset();
   cfg.aws_session_token.reset();
-  cfg.BedrockCredentials.reset();
+  app.ResetCredentials();
   auto removed = config::Remove();
   if (!removed) return {EntryKind::Error, removed.error().message()};
   return {EntryKind::Info, *removed ? "Logged out. Stored credentials were removed."
@@ -385,7 +386,7 @@ term::Cmd Model::slash(const std::string& text) {
   } else if (command == "/login") {
     say(EntryKind::Info, "Run `skarnolith login --profile <aws-profile>` in a shell to update credentials.");
   } else if (command == "/logout") {
-    sayNote(logout(cfg));
+    sayNote(logout(app));
   } else if (command == "/trust") {
     auto note = trustWorkspace(cfg, workspaceKey(), changed);
     settle(note, changed);

@@ -13,6 +13,10 @@
 #include "platform/error.h"
 #include "process/manager.h"
 
+namespace skarnolith::app {
+class App;
+}
+
 namespace skarnolith::ui {
 
 struct SlashCommand {
@@ -50,8 +54,9 @@ slashNote trustWorkspace(model::Config& cfg, const std::string& key, bool& chang
 slashNote untrustWorkspace(model::Config& cfg, const std::string& key, bool& changed);
 // `/permissions <mode>`; an empty mode is the caller's (it opens the prompt).
 slashNote setWorkspacePermission(model::Config& cfg, const std::string& key, std::string_view mode, bool& changed);
-// Clears every stored credential of the record, then removes the configuration file.
-slashNote logout(model::Config& cfg);
+// Clears every stored credential of the application's record and drops the credentials it prepared, then removes
+// the configuration file.
+slashNote logout(app::App& app);
 
 // "/ps": the running background sessions.
 slashNote backgroundSessions(const std::vector<process::Summary>& sessions);

@@ -256,13 +256,25 @@ TEST_F(BridgeTest, TheHistoryComesBackNormalised) {
 }
 
 TEST_F(BridgeTest, MissingPartsFailAndLeaveTheHistory) {
-  Config c = TurnConfig(J(R"([{"role":"user","content":[{"text":"q"}]}])"));
-  c.Sink = nullptr;
-  Json given = c.Messages;
-  auto out = RunTurn(ctx, "go", c);
-  ASSERT_FALSE(out.Err);
-  EXPECT_EQ(out.Err.error().message(), "agent bridge requires model configuration, executor and sink");
-  EXPECT_EQ(out.Messages, given);
+  const struct {
+    const char* name;
+    std::function<void(Config&)> drop;
+  } cases[] = {
+      {"sink", [](Config& c) { c.Sink = nullptr; }},
+      {"model calls", [](Config& c) { c.transport = nullptr; }},
+      {"compactor", [](Config& c) { c.compactor = nullptr; }},
+  };
+  for (const auto& tc : cases) {
+    Config c = TurnConfig(J(R"([{"role":"user","content":[{"text":"q"}]}])"));
+    tc.drop(c);
+    Json given = c.Messages;
+    auto out = RunTurn(ctx, "go", c);
+    ASSERT_FALSE(out.Err) << tc.name;
+    EXPECT_EQ(out.Err.error().message(),
+              "agent bridge requires model configuration, model calls, compactor, executor and sink")
+        << tc.name;
+    EXPECT_EQ(out.Messages, given) << tc.name;
+  }
 }
 
 TEST(ModelAdapterTest, UsageFromBedrock) {

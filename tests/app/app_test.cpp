@@ -50,19 +50,22 @@ class AppTest : public ::testing::Test {
 
   void SetUp() override {
     cfg.api_key = "k";
-    app = Make(App::New(cfg, false));
+    app = App::New(cfg, StandIns());
   }
 
-  std::unique_ptr<App> Make(std::unique_ptr<App> a) {
-    a->StreamCall = model.transport();
-    a->ConverseCall = [this](const platform::Context&, const Json& body) -> platform::Result<Json> {
+  // The scripted model calls every application of the test is made with.
+  AppOptions StandIns(bool debug = false) {
+    AppOptions o;
+    o.Debug = debug;
+    o.StreamCall = model.transport();
+    o.ConverseCall = [this](const platform::Context&, const Json& body) -> platform::Result<Json> {
       converseBodies.push_back(body);
       if (converseAnswers.empty()) return platform::Fail("no converse answer left");
       Json a = converseAnswers.front();
       converseAnswers.pop_front();
       return a;
     };
-    return a;
+    return o;
   }
 
   goal::State Goal() { return *app->Goals->Get(); }
@@ -157,7 +160,7 @@ TEST_F(AppTest, FailedTurnsEndTheGoalAndKeepTheirToolWork) {
                {nullptr, "active"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    app = Make(App::New(cfg, false));
+    app = App::New(cfg, StandIns());
     ASSERT_TRUE(app->Goals->Create("ship it", 0, false));
     model.answers.clear();
     model.answers.push_back(Answer(Json::array({agentbridge::ToolUse("a", "get_goal", Json::object()),
@@ -207,7 +210,7 @@ TEST_F(AppTest, LaterTurnsSeeTheWholeHistory) {
   snap.SessionID = "s2";
   // Not in the normalised shape: the first turn converts it, later turns take their history over.
   snap.BedrockMessages = {R"({"role":"model","content":[{"text":"earlier"}],"extra":1})"};
-  app = Make(App::Restore(cfg, false, snap));
+  app = App::Restore(cfg, snap, StandIns());
   for (const char* answer : {"one", "two", "three"}) model.answers.push_back(TextAnswer(answer));
   for (const char* prompt : {"a", "b", "c"}) ASSERT_TRUE(app->RunTurn(ctx, prompt, sink).Err);
   Json want = J(R"([{"role":"assistant","content":[{"text":"earlier"}]},
@@ -226,14 +229,14 @@ TEST_F(AppTest, TheTranscriptLeavesOutReasoningAndBlankTextAndCutsLongEvidence) 
       R"({"role":"user","content":[{"text":"  \n"},{"text":" hi "}]})",
       R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"secret thoughts"}}},{"toolUse":{"toolUseId":"t","name":"write_file","input":{"content":")" +
           std::string(2100, 'c') + R"("}}}]})"};
-  app = Make(App::Restore(cfg, false, snap));
+  app = App::Restore(cfg, snap, StandIns());
   std::string t = app->approvalTranscript();
   auto lines = platform::Split(t, "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "user: hi");
   EXPECT_EQ(lines[1].size(), 2000u + std::string("\u2026").size());
   EXPECT_EQ(lines[1].rfind("tool: assistant requested tool `write_file` with input {\"content\":\"ccc", 0), 0u);
-  EXPECT_EQ(App::New(cfg, false)->approvalTranscript(), kNoRetainedTranscript);
+  EXPECT_EQ(App::New(cfg)->approvalTranscript(), kNoRetainedTranscript);
 }
 
 TEST_F(AppTest, ManualCompaction) {
@@ -266,7 +269,7 @@ TEST_F(AppTest, RestoreTakesTheSnapshotsStateAndDropsEntriesThatDoNotDecode) {
   snap.ContextBudget = {12, 34};
   snap.Goal = goal::State{"g1", "ship", "paused", 0, 5, 0, 1, 0};
   snap.BedrockMessages = {R"({"role":"user","content":[{"text":"q"}]})", "", "{broken"};
-  app = Make(App::Restore(cfg, true, snap));
+  app = App::Restore(cfg, snap, StandIns(true));
   EXPECT_EQ(app->SessionID, "restored-1");
   EXPECT_EQ(app->CurrentMode(), "Plan");
   EXPECT_EQ(app->ContextBudget(), (model::ContextBudget{12, 34}));

@@ -87,7 +87,8 @@ class LoginTest : public ::testing::Test {
     std::FILE* out = std::tmpfile();
     io.out = out;
     io.settle = std::chrono::milliseconds(0);
-    io.startChat = [&](model::Config&) {
+    io.startChat = [&](model::Config&, std::shared_ptr<provider::BedrockCredentials> credentials) {
+      EXPECT_NE(credentials, nullptr) << "the chat shares the credentials the verification prepared";
       ++chats;
       return Status{};
     };
@@ -276,7 +277,7 @@ TEST(LoginProfile, ProfileVerifiesThroughTheRoleAndFilesWithItsCredentials) {
     return "";
   };
   io.out = std::tmpfile();
-  io.startChat = [](model::Config&) { return Status{}; };
+  io.startChat = [](model::Config&, std::shared_ptr<provider::BedrockCredentials>) { return Status{}; };
   LoginOptions o;
   o.profile = "dev";
   ASSERT_TRUE(Login(platform::Context::Background(), o, io).has_value());
@@ -288,7 +289,7 @@ TEST(LoginProfile, ProfileVerifiesThroughTheRoleAndFilesWithItsCredentials) {
 
   // The form goes out with the assumed role's keys, never the profile's own.
   model::Config filing = *cfg;
-  ASSERT_TRUE(SubmitAnthropicUseCase(platform::Context::Background(), filing).has_value());
+  ASSERT_TRUE(SubmitAnthropicUseCase(platform::Context::Background(), provider::Bedrock{&filing, nullptr}).has_value());
   std::string rec = testing::ReadFileOrEmpty(bin.Join("record"));
   EXPECT_EQ(rec.find("AWS_ACCESS_KEY_ID=AKIDPROFILE"), std::string::npos) << rec;
   EXPECT_EQ(rec.find("AWS_SESSION_TOKEN=unset"), std::string::npos);

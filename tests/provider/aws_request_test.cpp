@@ -180,7 +180,7 @@ TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
   model::Config cfg = StaticConfig();  // the profile wins over these keys
   cfg.aws_profile = " dev ";
   Bedrock b{&cfg, nullptr};
-  ASSERT_TRUE(PrepareBedrock(Context::Background(), cfg).has_value());
+  ASSERT_TRUE(PrepareBedrock(Context::Background(), b).has_value());
   for (int i = 0; i < 100; ++i) {
     auto resp = SignedRequest(b, Context::Background(), "{}", "converse");
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
@@ -200,6 +200,14 @@ TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
   EXPECT_EQ(ports.size(), 1u) << "one connection serves every request";
   EXPECT_EQ(seen["region"], "us-east-1");
 
+  // Copies of the value share what was prepared; a reset (logging out) prepares again on the next call.
+  Bedrock copy = b;
+  ASSERT_TRUE(SignedRequest(copy, Context::Background(), "{}", "converse").has_value());
+  EXPECT_EQ(fixture_->StsCalls()["calls"].size(), 1u);
+  copy.Credentials->Reset();
+  ASSERT_TRUE(SignedRequest(b, Context::Background(), "{}", "converse").has_value());
+  EXPECT_EQ(fixture_->StsCalls()["calls"].size(), 2u);
+
   // The generic path signs with the profile's own credentials, never the role.
   auto r = SignedAWSRequest(Context::Background(), cfg, "s3", "GET", URL("/echo"), "", {}, "");
   ASSERT_TRUE(r.has_value());
@@ -210,7 +218,7 @@ TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
   env_.Set("AWS_ENDPOINT_URL_STS", fixture_->HttpsURL());  // answers AssumeRole with AccessDenied
   model::Config cfg;
   cfg.aws_profile = "dev";
-  auto st = PrepareBedrock(Context::Background(), cfg);
+  auto st = PrepareBedrock(Context::Background(), Bedrock{&cfg, nullptr});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "could not prepare Bedrock credentials (profile-based access assumes the role `" + kBedrockRoleARN +
@@ -224,7 +232,7 @@ TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
 
   model::Config unknown;
   unknown.aws_profile = "nobody";
-  auto loader = PrepareBedrock(Context::Background(), unknown);
+  auto loader = PrepareBedrock(Context::Background(), Bedrock{&unknown, nullptr});
   ASSERT_FALSE(loader.has_value());
   EXPECT_TRUE(loader.error().message().starts_with("AWS profile `nobody` not found")) << loader.error().message();
 }

@@ -58,6 +58,8 @@ class ModelTest : public ::testing::Test {
   testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   agentbridge::ScriptedModel scripted;
+  // The application's streaming model call: the scripted model unless a test replaces it.
+  agentbridge::Transport streamCall = scripted.transport();
   std::unique_ptr<app::App> app;
   std::unique_ptr<Model> m;
   std::mutex mu;
@@ -66,12 +68,16 @@ class ModelTest : public ::testing::Test {
 
   void SetUp() override {
     cfg.api_key = "k";
-    app = app::App::New(cfg, false);
+    app = app::App::New(cfg, {.StreamCall = [this](const platform::Context& ctx, const Json& messages,
+                                                    const model::CollaborationMode& mode, const Json& specs,
+                                                    const provider::DeltaCallback& onText,
+                                                    const provider::DeltaCallback& onReasoning) {
+                                return streamCall(ctx, messages, mode, specs, onText, onReasoning);
+                              }});
     Start(nullptr);
   }
 
   void Start(const session::SessionSnapshot* snapshot) {
-    app->StreamCall = scripted.transport();
     m = std::make_unique<Model>(*app, snapshot);
     P().setClock([this] { return clock; });
     m->setProgram([this](term::Msg msg) {
@@ -125,7 +131,7 @@ TEST_F(ModelTest, StartBannersForFreshAndResumedSessions) {
   EXPECT_EQ(P().entries(), (std::vector<TranscriptEntry>{
                                {EntryKind::Debug, "skarnolith interactive mode. Ctrl-C or :quit exits; Ctrl-Z suspends."}}));
 
-  auto debugApp = app::App::New(cfg, true);
+  auto debugApp = app::App::New(cfg, {.Debug = true});
   Model withDebug(*debugApp, nullptr);
   EXPECT_EQ(ModelProbe{withDebug}.entries().back().Text, "debug enabled; session_id=" + debugApp->SessionID);
 
@@ -512,7 +518,7 @@ TEST_F(ModelTest, CtrlCCancelsTheTurnAndFinishSavesWhatTheTurnHandedBack) {
   scripted.answers.push_back(
       agentbridge::Answer(Json::array({agentbridge::ToolUse("t1", "read_file", Json{{"path", "missing.txt"}})})));
   std::promise<void> blocked;
-  app->StreamCall = [&, first = scripted.transport(), calls = 0](
+  streamCall = [&, first = scripted.transport(), calls = 0](
                         const platform::Context& ctx, const Json& messages, const model::CollaborationMode& mode,
                         const Json& specs, const provider::DeltaCallback& onText,
                         const provider::DeltaCallback& onReasoning) mutable -> platform::Result<Json> {

@@ -53,8 +53,7 @@ class ModelFixture : public ::testing::Test {
 
   void SetUp() override {
     cfg.api_key = "k";
-    app = app::App::New(cfg, false);
-    app->StreamCall = scripted.transport();
+    app = app::App::New(cfg, {.StreamCall = scripted.transport()});
     m = std::make_unique<Model>(*app, nullptr);
     P().setClock([this] { return clock; });
     m->setProgram([this](term::Msg msg) {
