@@ -15,7 +15,7 @@
 #include "platform/strings.h"
 #include "platform/unique_fd.h"
 #include "provider/aws_request.h"
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 
 namespace skarnolith::cli {
 
@@ -206,7 +206,7 @@ Status SubmitAnthropicUseCase(const Context& ctx, const provider::Bedrock& bedro
   platform::ChildOptions o;
   o.program = "aws";
   o.args = {"bedrock", "put-use-case-for-model-access", "--region", region, "--form-data", "fileb://" + file->path()};
-  o.env = provider::ToolEnvironment(acting);
+  o.env = tools::ToolEnvironment(acting);
   o.stderr_mode = platform::Stdio::kStdout;
   auto ran = platform::RunChild(ctx, std::move(o));
   if (!ran) return Fail(ran.error());

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "model/text_bounds.h"
 #include "platform/strings.h"
 #include "provider/context_budget.h"
 #include "provider/messages.h"
@@ -48,7 +49,7 @@ Json compactInput(const Json& messages) {
         text = std::string(kEvidencePrefix) + platform::WriteJSON(block);
       }
       if (text.empty()) continue;
-      out.push_back(TextMessage(evidence_role, BoundText(text, kEvidenceBlockBound)));
+      out.push_back(TextMessage(evidence_role, model::BoundText(text, kEvidenceBlockBound)));
     }
   }
   return out;
@@ -69,7 +70,7 @@ Json retainedUserMessages(const Json& messages) {
     }
     std::string joined = platform::Join(texts, "\n");
     if (joined.empty()) continue;
-    std::string bounded = BoundText(joined, budget);
+    std::string bounded = model::BoundText(joined, budget);
     if (bounded.empty()) continue;
     budget -= bounded.size();
     kept.push_back(TextMessage("user", std::move(bounded)));
@@ -136,7 +137,8 @@ Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, c
 
   CompactionResult result;
   result.messages = retainedUserMessages(messages);
-  result.messages.push_back(TextMessage("user", std::string(kCheckpointPrefix) + BoundText(summary, kCheckpointSummaryBound)));
+  result.messages.push_back(
+      TextMessage("user", std::string(kCheckpointPrefix) + model::BoundText(summary, kCheckpointSummaryBound)));
   Json usage = answer->is_object() && answer->contains("usage") ? (*answer)["usage"] : Json(nullptr);
   result.usage = ExtractUsage(Json{{"skarnolith_usage", std::move(usage)}});
   return result;

@@ -3,7 +3,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/strings.h"
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 #include "security/paths.h"
 #include "tools/args.h"
 #include "tools/aws_tools.h"
@@ -258,7 +258,7 @@ Result<platform::RunOutput> Executor::runAWS(const Context& ctx, const std::stri
   platform::ChildOptions o;
   o.program = program;
   o.args = args;
-  if (Config != nullptr) o.env = provider::ToolEnvironment(*Config);
+  if (Config != nullptr) o.env = tools::ToolEnvironment(*Config);
   o.dir = Policy.WorkspaceRoot;
   // No terminal and nothing to read: a prompt for an MFA code or a login fails instead of waiting.
   o.new_session = true;

@@ -1,7 +1,7 @@
 // exec_command and write_stdin: shell commands as exec sessions, with the network permission decision.
 #include <sys/stat.h>
 
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 #include "security/command_rules.h"
 #include "security/network_rules.h"
 #include "tools/args.h"
@@ -98,7 +98,7 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   }
 
   process::ExecOptions opts;
-  if (Config != nullptr) opts.Env = provider::ToolEnvironment(*Config);
+  if (Config != nullptr) opts.Env = tools::ToolEnvironment(*Config);
   opts.Command = cmd;
   opts.DisplayCommand = cmd;
   opts.Workdir = *resolved;

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "platform/strings.h"
-#include "provider/context_budget.h"
+#include "model/text_bounds.h"
 #include "security/command_rules.h"
 #include "security/network_rules.h"
 #include "security/paths.h"
@@ -86,10 +86,10 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     return python(ctx, name, args);
   }();
   if (!out) {
-    return provider::BoundToolOutput(RedactSecrets(toolFailure(name, call.Arguments, out.error().message()), Config));
+    return model::BoundToolOutput(RedactSecrets(toolFailure(name, call.Arguments, out.error().message()), Config));
   }
   if (Goals != nullptr) Goals->RecordToolOutcome(true, false);
-  return provider::BoundToolOutput(RedactSecrets(std::move(*out), Config));
+  return model::BoundToolOutput(RedactSecrets(std::move(*out), Config));
 }
 
 bool Executor::automaticReviewFor(std::string_view command) const {

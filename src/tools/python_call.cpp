@@ -3,7 +3,7 @@
 
 #include "platform/child_process.h"
 #include "platform/strings.h"
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 #include "tools/executor.h"
 #include "tools/python_tools.h"
 
@@ -42,7 +42,7 @@ Result<std::string> Executor::python(const Context& ctx, std::string_view name, 
   o.program = "python3";
   // The arguments travel on standard input: a command line is size-limited and visible to other users.
   o.args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
-  if (Config != nullptr) o.env = provider::ToolEnvironment(*Config);
+  if (Config != nullptr) o.env = tools::ToolEnvironment(*Config);
   o.dir = Policy.WorkspaceRoot;
   o.stdin_mode = platform::Stdio::kPipe;
   o.stderr_mode = platform::Stdio::kStdout;

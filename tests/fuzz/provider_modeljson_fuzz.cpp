@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/text_bounds.h"
 #include "platform/utf8.h"
 #include "provider/compaction.h"
 #include "provider/context_budget.h"
@@ -30,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)stream.answer();
 
-  std::string bounded = provider::BoundText(text, size / 2);
+  std::string bounded = model::BoundText(text, size / 2);
   if (bounded.size() > size / 2 && bounded != text) std::abort();
   if (platform::ValidUTF8(text) && !platform::ValidUTF8(bounded)) std::abort();
-  if (provider::BoundToolOutput(text).size() > provider::kToolOutputLimit) std::abort();
+  if (model::BoundToolOutput(text).size() > model::kToolOutputLimit) std::abort();
 
   auto parsed = platform::ParseJSON(text);
   if (!parsed) return 0;

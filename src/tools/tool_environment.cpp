@@ -1,4 +1,4 @@
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 
 #include <algorithm>
 #include <string_view>
@@ -7,7 +7,7 @@
 
 extern char** environ;
 
-namespace skarnolith::provider {
+namespace skarnolith::tools {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::vector<std::string> ToolEnvironment(const model::Config& cfg) {
   return toolEnvironment(std::move(env), cfg);
 }
 
-}  // namespace skarnolith::provider
+}  // namespace skarnolith::tools

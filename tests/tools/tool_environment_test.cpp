@@ -1,10 +1,10 @@
-#include "provider/tool_environment.h"
+#include "tools/tool_environment.h"
 
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
-namespace skarnolith::provider {
+namespace skarnolith::tools {
 namespace {
 
 using Env = std::vector<std::string>;
@@ -77,4 +77,4 @@ TEST(ToolEnvironmentTest, StartsFromTheProcessEnvironment) {
 }
 
 }  // namespace
-}  // namespace skarnolith::provider
+}  // namespace skarnolith::tools

@@ -7,7 +7,7 @@
 
 #include "model/config.h"
 
-namespace skarnolith::provider {
+namespace skarnolith::tools {
 
 // The program's own environment ("NAME=value" entries), adjusted for the configuration.
 std::vector<std::string> ToolEnvironment(const model::Config& cfg);
@@ -16,4 +16,4 @@ std::vector<std::string> ToolEnvironment(const model::Config& cfg);
 // begin with the exact name and "="; entries set are appended at the end.
 std::vector<std::string> toolEnvironment(std::vector<std::string> env, const model::Config& cfg);
 
-}  // namespace skarnolith::provider
+}  // namespace skarnolith::tools
