@@ -4,10 +4,6 @@ namespace skarnolith::aws {
 
 using platform::Fail;
 
-bool Credentials::ExpiresWithin(SystemTime now, std::chrono::seconds window) const {
-  return Expires && *Expires <= now + window;
-}
-
 Result<Credentials> StaticCredentialsProvider::Retrieve(const Context&) {
   if (!creds_.HasKeys()) return Fail("static credentials are empty");
   return creds_;

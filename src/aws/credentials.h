@@ -27,8 +27,6 @@ struct Credentials {
   std::string Source;        // where they came from, for messages (never a secret)
 
   bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
-  // True when they expire at or before now + window.
-  bool ExpiresWithin(SystemTime now, std::chrono::seconds window) const;
 };
 
 // A source of credentials. Retrieve may block (a network call, a child process) and honours the context.

@@ -9,21 +9,10 @@ namespace skarnolith::model {
 
 namespace {
 
-constexpr std::array<const char*, 9> kEntryKindNames = {"User", "Assistant", "Reasoning", "Tool", "Info",
-                                                          "Debug", "Error", "Status", "Queued"};
+constexpr std::array<const char*, 10> kEntryKindNames = {"User",  "Assistant", "Reasoning", "Tool",   "Info",
+                                                           "Debug", "Error",     "Status",    "Queued", ""};
 
 }  // namespace
-
-platform::OrderedJson UsageToJSON(const Usage& u) {
-  platform::OrderedJson j = platform::OrderedJson::object();
-  j["input_tokens"] = u.InputTokens;
-  j["output_tokens"] = u.OutputTokens;
-  j["total_tokens"] = u.TotalTokens;
-  j["cache_read_input_tokens"] = u.CacheReadInputTokens;
-  j["cache_write_input_tokens"] = u.CacheWriteInputTokens;
-  if (u.ReasoningTokens) j["reasoning_tokens"] = *u.ReasoningTokens;
-  return j;
-}
 
 uint64_t TokenCount(const Json& obj, std::string_view key, bool numeric_text) {
   auto it = obj.find(key);
@@ -49,22 +38,10 @@ uint64_t TokenCount(const Json& obj, std::string_view key, bool numeric_text) {
   return static_cast<uint64_t>(d);
 }
 
-Usage UsageFromJSON(const Json& j) {
-  Usage u;
-  if (!j.is_object()) return u;
-  u.InputTokens = TokenCount(j, "input_tokens");
-  u.OutputTokens = TokenCount(j, "output_tokens");
-  u.TotalTokens = TokenCount(j, "total_tokens");
-  u.CacheReadInputTokens = TokenCount(j, "cache_read_input_tokens");
-  u.CacheWriteInputTokens = TokenCount(j, "cache_write_input_tokens");
-  if (auto it = j.find("reasoning_tokens"); it != j.end() && it->is_number()) u.ReasoningTokens = TokenCount(j, "reasoning_tokens");
-  return u;
-}
-
 const char* EntryKindName(EntryKind k) { return kEntryKindNames[static_cast<size_t>(k)]; }
 
 std::optional<EntryKind> ParseEntryKind(std::string_view name) {
-  for (size_t i = 0; i < kEntryKindNames.size(); ++i) {
+  for (size_t i = 0; i + 1 < kEntryKindNames.size(); ++i) {
     if (name == kEntryKindNames[i]) return static_cast<EntryKind>(i);
   }
   return std::nullopt;

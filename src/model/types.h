@@ -28,11 +28,6 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-// Keys "input_tokens", "output_tokens", "total_tokens", "cache_read_input_tokens", "cache_write_input_tokens",
-// and "reasoning_tokens" when present, in that order.
-platform::OrderedJson UsageToJSON(const Usage& u);
-// Lenient: members of the wrong type count as absent.
-Usage UsageFromJSON(const Json& j);
 
 // "Default" or "Plan"; only the exact value "Plan" selects plan behaviour.
 using CollaborationMode = std::string;
@@ -46,14 +41,17 @@ struct ContextBudget {
   bool operator==(const ContextBudget&) const = default;
 };
 
-enum class EntryKind { User, Assistant, Reasoning, Tool, Info, Debug, Error, Status, Queued };
-const char* EntryKindName(EntryKind k);
+// Other: an entry a newer version wrote, of a kind this one does not know. It is kept (and saved back) as it was
+// and shown as plain text.
+enum class EntryKind { User, Assistant, Reasoning, Tool, Info, Debug, Error, Status, Queued, Other };
+const char* EntryKindName(EntryKind k);  // "" for Other
 std::optional<EntryKind> ParseEntryKind(std::string_view name);
 
 struct TranscriptEntry {
   EntryKind Kind = EntryKind::Info;  // "kind"
   std::string Text;                  // "text"
   bool Streaming = false;            // "streaming"
+  std::string OtherKind = {};        // the stored "kind" of an Other entry
   bool operator==(const TranscriptEntry&) const = default;
 };
 

@@ -214,11 +214,6 @@ Status Context::Check() const {
   return {};
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
-
 bool Context::Sleep(Clock::duration d) const {
   auto until = Clock::now() + d;
   std::unique_lock lock(state_->mu);

@@ -53,7 +53,6 @@ class Context {
   std::optional<Error> Err() const;
   // Err() as a failed status, or success while the context is live.
   Status Check() const;
-  std::optional<Clock::time_point> Deadline() const;
 
   // Waits up to d; true when the whole time passed, false when the context ended first.
   bool Sleep(Clock::duration d) const;

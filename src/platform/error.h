@@ -57,9 +57,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a dropped error fails the build; a caller that
+// truly has nothing to do with a failure says so with a (void) cast and a comment.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  // The monadic operations (and_then, transform, ...) answer with the standard type; take it back unchanged.
+  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -73,7 +73,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
-Result<std::string> ReadFilePrefix(const std::string& path, size_t limit) { return ReadLimited(path, limit); }
 
 Status ReadFileInto(const std::string& path, std::string& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

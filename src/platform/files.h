@@ -12,8 +12,6 @@ namespace skarnolith::platform {
 
 // Reads a whole file. Errors read "open <path>: <cause>" or "read <path>: <cause>" and keep the errno.
 Result<std::string> ReadFile(const std::string& path);
-// Reads at most limit bytes.
-Result<std::string> ReadFilePrefix(const std::string& path, size_t limit);
 // Reads a whole file into out, reusing out's storage (for loops over many large files). Errors as ReadFile.
 Status ReadFileInto(const std::string& path, std::string& out);
 

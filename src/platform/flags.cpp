@@ -1,6 +1,7 @@
 #include "platform/flags.h"
 
 #include <charconv>
+#include <optional>
 
 #include "platform/strings.h"
 
@@ -38,10 +39,6 @@ Status FlagSet::Failf(std::string message) {
 }
 
 void FlagSet::PrintUsage() const {
-  if (usage_) {
-    usage_();
-    return;
-  }
   if (out_ == nullptr) return;
   std::string text = name_.empty() ? "Usage:\n" : fmt::format("Usage of {}:\n", name_);
   text += Defaults();

@@ -36,7 +36,6 @@ class FlagSet {
   // Where errors and usage go; nullptr writes nothing.
   void SetOutput(std::FILE* out) { out_ = out; }
   // Replaces the default usage text ("Usage of <name>:" and the option list).
-  void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
   // The option list in the conventional layout: options sorted, each with its type word, usage and default.
   std::string Defaults() const;
   void PrintUsage() const;
@@ -50,14 +49,12 @@ class FlagSet {
     std::string def;
   };
   Status Failf(std::string message);
-  static std::string ValueText(const Flag& f);
 
   std::string name_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
   std::map<std::string, bool> given_;
   std::FILE* out_ = stderr;
-  std::function<void()> usage_;
 };
 
 }  // namespace skarnolith::platform

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // The system headers may be older than the kernel: the values are fixed by the kernel's interface.
 #ifndef LANDLOCK_ACCESS_FS_REFER

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "platform/strings.h"
 #include "security/command_tokens.h"
 #include "security/text.h"

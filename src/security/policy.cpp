@@ -1,5 +1,6 @@
 #include "security/policy.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 

@@ -171,11 +171,10 @@ class Decoder {
         if (Null()) continue;
         ok = String(&kind, {"transcript", i, "kind"});
         if (!ok) return false;
+        // A kind from a newer version is kept as it stands rather than making the whole session unreadable.
         auto parsed = model::ParseEntryKind(kind);
-        if (!parsed) {
-          return sc_.Fail(fmt::format("transcript[{}].kind: unknown entry kind {}", i, platform::Quote(kind)));
-        }
-        e.Kind = *parsed;
+        e.Kind = parsed.value_or(model::EntryKind::Other);
+        if (!parsed) e.OtherKind = kind;
       } else if (key == "text") {
         ok = String(keep_text ? &e.Text : nullptr, {"transcript", i, "text"});
       } else if (key == "streaming") {

@@ -111,7 +111,8 @@ platform::Result<std::string> EncodeSnapshot(const session::SessionSnapshot& s) 
 
   List(top.Member("transcript"), s.Transcript, [&](const model::TranscriptEntry& e) {
     ObjectWriter entry(out, 2);
-    AppendJSONString(entry.Member("kind"), model::EntryKindName(e.Kind));
+    AppendJSONString(entry.Member("kind"), e.Kind == model::EntryKind::Other ? std::string_view(e.OtherKind)
+                                                                         : model::EntryKindName(e.Kind));
     AppendJSONString(entry.Member("text"), e.Text);
     entry.Member("streaming") += e.Streaming ? "true" : "false";
     entry.Close();

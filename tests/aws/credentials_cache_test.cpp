@@ -69,12 +69,12 @@ TEST(CredentialsCacheTest, ShortLivedCredentialsAreNotFetchedOnEveryCall) {
   Issuer issuer(&now, 120s);  // shorter than the window
   CredentialsCache cache(issuer.Provider(), 300s, [&] { return now; });
   auto ctx = Context::Background();
-  cache.Retrieve(ctx);
+  ASSERT_TRUE(cache.Retrieve(ctx));
   now += 30s;
-  cache.Retrieve(ctx);
+  ASSERT_TRUE(cache.Retrieve(ctx));
   EXPECT_EQ(issuer.calls, 1);
   now += 40s;  // past half of the life
-  cache.Retrieve(ctx);
+  ASSERT_TRUE(cache.Retrieve(ctx));
   EXPECT_EQ(issuer.calls, 2);
 }
 

@@ -238,8 +238,6 @@ TEST(SessionLoad, RefusesBadFilesWithTheirMessages) {
       {R"({"session_id":"s1","version":"1"})", "parse {}: version: expected an integer, found string"},
       {R"({"session_id":"s1","updated_at_unix":-3})", "parse {}: updated_at_unix: -3 is not an unsigned 64-bit integer"},
       {R"({"session_id":"s1","cwd_history":["a",2]})", "parse {}: cwd_history[1]: expected a string, found number"},
-      {R"({"session_id":"s1","transcript":[{"kind":"Bogus"}]})",
-       R"(parse {}: transcript[0].kind: unknown entry kind "Bogus")"},
       {R"({"session_id":"s1","transcript":[{"kind":"User","streaming":"no"}]})",
        "parse {}: transcript[0].streaming: expected a boolean, found string"},
       {R"({"session_id":"s1","usage":{"input_tokens":true}})",
@@ -272,6 +270,24 @@ TEST(SessionLoad, AcceptsAnyLayoutIgnoringUnknownAndNullMembers) {
 
   home.WriteRaw("p.json", R"({"session_id":"p","collaboration_mode":"Plan"})");
   EXPECT_EQ(Load("p")->CollaborationMode, "Plan");
+}
+
+TEST(SessionLoad, EntryOfAnUnknownKindIsKeptAndSavedBackAsItWas) {
+  SessionHome home;
+  home.WriteRaw("n.json", R"({"session_id":"n","transcript":[{"kind":"User","text":"hi"},
+    {"kind":"Hologram","text":"from a newer version","streaming":false}]})");
+  auto s = Load("n");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->Transcript.size(), 2u);
+  EXPECT_EQ(s->Transcript[1].Kind, model::EntryKind::Other);
+  EXPECT_EQ(s->Transcript[1].OtherKind, "Hologram");
+  EXPECT_EQ(s->Transcript[1].Text, "from a newer version");
+  auto listed = List(true, "");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(Write(*s));
+  EXPECT_NE(ReadFileOrEmpty(home.Path("n.json")).find(R"("kind": "Hologram")"), std::string::npos);
+  EXPECT_EQ(Load("n")->Transcript, s->Transcript);
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ class BufferedReader : public Reader {
   Result<std::string> ReadLine();
   // The rest of the input, failing once more than limit bytes arrive (the returned error is tooLarge).
   Result<std::string> ReadToEnd(size_t limit, const Error& tooLarge);
-  size_t Buffered() const { return end_ - pos_; }
 
  private:
   Status fill();

@@ -1,6 +1,7 @@
 // The reader against repositories written by the real git, and objects written here read back by git.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
