@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/read_available.h"
 #include "platform/strings.h"
 
 extern char** environ;
@@ -447,13 +448,6 @@ ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {
 
 namespace {
 
-// False when the descriptor could not be made non-blocking; a blocking read would then stall the whole loop.
-bool SetNonBlocking(const UniqueFd& fd) {
-  if (!fd) return true;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  return flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // Collected output of one stream: all of it, or with a limit its head and tail, the bytes between dropped as they
 // arrive so that a child printing without end costs bounded memory.
 struct Collected {
@@ -478,16 +472,9 @@ struct Collected {
 };
 
 // Reads what is available now; closes fd at its end or on an error.
-void ReadAvailable(UniqueFd& fd, Collected& dst) {
-  char buf[65536];
-  while (fd) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      dst.Append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+void drain(UniqueFd& fd, Collected& dst) {
+  if (fd && ReadAvailable(fd.get(), SIZE_MAX, [&](std::string_view b) { dst.Append(b.data(), b.size()); }) ==
+                ReadEnd::Ended) {
     fd.Reset();
   }
 }
@@ -501,7 +488,7 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
   auto child = Child::Start(std::move(opts));
   if (!child) return Fail(child.error());
   UniqueFd in = child->TakeStdin(), out = child->TakeStdout(), err = child->TakeStderr();
-  if (!SetNonBlocking(in) || !SetNonBlocking(out) || !SetNonBlocking(err)) {
+  if (!SetNonBlocking(in.get()) || !SetNonBlocking(out.get()) || !SetNonBlocking(err.get())) {
     Error e = Error::FromErrno("fcntl O_NONBLOCK");
     child->Kill();
     (void)child->Wait();
@@ -524,8 +511,8 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
     }
     for (nfds_t i = 1; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out.get()) ReadAvailable(out, res_out);
-      if (fds[i].fd == err.get()) ReadAvailable(err, res_err);
+      if (fds[i].fd == out.get()) drain(out, res_out);
+      if (fds[i].fd == err.get()) drain(err, res_err);
       if (fds[i].fd == in.get()) {
         ssize_t w = WriteNoSigpipe(in.get(), input.data(), std::min<size_t>(input.size(), 65536));
         if (w > 0) input.remove_prefix(static_cast<size_t>(w));
@@ -535,8 +522,8 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
     if (fds[0].revents != 0) break;
   }
   // The ended child's own output is all in the pipes by now.
-  ReadAvailable(out, res_out);
-  ReadAvailable(err, res_err);
+  drain(out, res_out);
+  drain(err, res_err);
   res_out.Finish(marker);
   res_err.Finish(marker);
   auto status = child->Wait();

@@ -10,6 +10,7 @@
 
 #include "platform/json.h"
 #include "platform/random.h"
+#include "platform/read_available.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::process {
@@ -23,8 +24,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // While the child runs, one pass reads at most this much from a stream before looking at the others again.
 constexpr size_t kPassLimit = 1 << 20;
-
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Each run of bytes that are not UTF-8 becomes one U+FFFD.
 std::string RepairUTF8(std::string_view s) {
@@ -71,10 +70,15 @@ platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, pla
   try {
     if (p->tty_) {
       p->writer_ = p->cmd_.TakePty();
-      SetNonBlocking(p->writer_.get());
+      if (!platform::SetNonBlocking(p->writer_.get())) return Fail(Error::FromErrno("fcntl O_NONBLOCK"));
       p->task_ = std::jthread([raw = p.get()] { raw->CopyTerminal(); });
     } else {
-      p->task_ = std::jthread([raw = p.get(), out = p->cmd_.TakeStdout(), err = p->cmd_.TakeStderr()]() mutable {
+      UniqueFd out = p->cmd_.TakeStdout();
+      UniqueFd err = p->cmd_.TakeStderr();
+      if (!platform::SetNonBlocking(out.get()) || !platform::SetNonBlocking(err.get())) {
+        return Fail(Error::FromErrno("fcntl O_NONBLOCK"));
+      }
+      p->task_ = std::jthread([raw = p.get(), out = std::move(out), err = std::move(err)]() mutable {
         raw->CopyPipes(std::move(out), std::move(err));
       });
     }
@@ -96,17 +100,8 @@ void Process::Append(std::string_view bytes) {
 }
 
 void Process::Pump(UniqueFd& fd, size_t limit) {
-  char buf[kReadChunk];
-  size_t total = 0;
-  while (fd && total < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - total));
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-      Append(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+  if (fd && platform::ReadAvailable(fd.get(), limit, [this](std::string_view b) { Append(b); }) ==
+                platform::ReadEnd::Ended) {
     fd.Reset();
   }
 }
@@ -122,8 +117,6 @@ size_t PipeCapacity(const UniqueFd& fd) {
 }  // namespace
 
 void Process::CopyPipes(UniqueFd out, UniqueFd err) {
-  SetNonBlocking(out.get());
-  SetNonBlocking(err.get());
   for (;;) {
     pollfd fds[4] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}, {out.get(), POLLIN, 0},
                      {err.get(), POLLIN, 0}};  // a closed stream is -1, which poll skips
@@ -146,7 +139,6 @@ void Process::CopyPipes(UniqueFd out, UniqueFd err) {
 }
 
 void Process::CopyTerminal() {
-  char buf[kReadChunk];
   bool open = true;
   while (open) {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {writer_.get(), POLLIN, 0}};
@@ -156,18 +148,9 @@ void Process::CopyTerminal() {
     }
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
-    for (size_t total = 0; total < kPassLimit;) {
-      ssize_t n = ::read(writer_.get(), buf, sizeof buf);
-      if (n > 0) {
-        total += static_cast<size_t>(n);
-        Append(std::string_view(buf, static_cast<size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // EIO: every slave side is closed, so the terminal has nothing more to give.
-      if (n == 0 || errno != EAGAIN) open = false;
-      break;
-    }
+    // Ended (EIO): every slave side is closed, so the terminal has nothing more to give.
+    open = platform::ReadAvailable(writer_.get(), kPassLimit, [this](std::string_view b) { Append(b); }) ==
+           platform::ReadEnd::Later;
   }
   for (;;) {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}};

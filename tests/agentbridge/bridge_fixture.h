@@ -95,13 +95,8 @@ class ScriptedModel {
   }
 };
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv env_home{"HOME", home.path()};
-  testing::ScopedEnv env_mode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
-  testing::ScopedEnv env_mode_lower{"skarnolith_permission_mode", std::nullopt};
-  testing::TempDir work;
   model::Config cfg;
   goal::Manager goals{[](const std::optional<goal::State>&) { return platform::Status{}; }};
   process::Manager processes;

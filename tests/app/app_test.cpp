@@ -32,13 +32,8 @@ model::Usage UsageOf(uint64_t in, uint64_t out, uint64_t read, uint64_t write) {
   return u;
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public ::testing::Test, protected testing::IsolatedWorkspace {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv env_home{"HOME", home.path()};
-  testing::ScopedEnv env_mode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
-  testing::ScopedEnv env_mode_lower{"skarnolith_permission_mode", std::nullopt};
-  testing::TempDir work;
   testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   RecordingSink sink;

@@ -217,11 +217,18 @@ TEST(ChildTest, ChildSeesOnlyItsStandardStreams) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(testing::ReadFileOrEmpty(fmt::format("/proc/{}/comm", child->pid())), "sleep\n");
+  // sleep briefly holds descriptors of its own while it starts (locale files); a leaked one would stay for good.
   std::string targets;
-  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid()))) {
-    fds.insert(e.path().filename().string());
-    std::error_code ec;
-    targets += e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  for (int i = 0; i < 2000; ++i) {
+    fds.clear();
+    targets.clear();
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid()))) {
+      fds.insert(e.path().filename().string());
+      std::error_code ec;
+      targets += e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
+    }
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << targets;
 }

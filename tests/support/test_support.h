@@ -48,6 +48,17 @@ class ScopedCwd {
   std::string old_;
 };
 
+// A home and a workspace of their own, for tests of tools, turns, the application and the chat: HOME in a fresh
+// directory, and every variable that would change the permission mode or the writable roots unset.
+struct IsolatedWorkspace {
+  TempDir home;
+  ScopedEnv env_home{"HOME", home.path()};
+  ScopedEnv env_unset[6] = {{"skarnolith_permission_mode", std::nullopt},  {"SKARNOLITH_PERMISSION_MODE", std::nullopt},
+                            {"QUILLFEN_CLI_PERMISSION_MODE", std::nullopt}, {"skarnolith_writable_roots", std::nullopt},
+                            {"SKARNOLITH_WRITABLE_ROOTS", std::nullopt},    {"QUILLFEN_CLI_WRITABLE_ROOTS", std::nullopt}};
+  TempDir work;
+};
+
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

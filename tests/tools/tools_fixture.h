@@ -21,17 +21,8 @@ inline std::vector<std::string> Names(const platform::Json& specs) {
   return out;
 }
 
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public ::testing::Test, protected testing::IsolatedWorkspace {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv env_home{"HOME", home.path()};
-  testing::ScopedEnv env_modes[3] = {{"skarnolith_permission_mode", std::nullopt},
-                                     {"SKARNOLITH_PERMISSION_MODE", std::nullopt},
-                                     {"QUILLFEN_CLI_PERMISSION_MODE", std::nullopt}};
-  testing::ScopedEnv env_roots[3] = {{"skarnolith_writable_roots", std::nullopt},
-                                     {"SKARNOLITH_WRITABLE_ROOTS", std::nullopt},
-                                     {"QUILLFEN_CLI_WRITABLE_ROOTS", std::nullopt}};
-  testing::TempDir work;
   testing::TempDir outside;
   model::Config cfg;
   goal::Manager goals{[](const std::optional<goal::State>&) { return platform::Status{}; }};

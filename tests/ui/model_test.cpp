@@ -48,13 +48,8 @@ using platform::Json;
 
 const platform::Status kCanceledErr = platform::Fail(platform::Error("context canceled", &platform::kCanceled));
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public ::testing::Test, protected testing::IsolatedWorkspace {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv envHome{"HOME", home.path()};
-  testing::ScopedEnv envMode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
-  testing::ScopedEnv envModeLower{"skarnolith_permission_mode", std::nullopt};
-  testing::TempDir work;
   testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   agentbridge::ScriptedModel scripted;

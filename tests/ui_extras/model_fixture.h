@@ -34,14 +34,8 @@ struct ModelProbe {
 
 namespace extras {
 
-class ModelFixture : public ::testing::Test {
+class ModelFixture : public ::testing::Test, protected testing::IsolatedWorkspace {
  protected:
-  testing::TempDir home;
-  testing::ScopedEnv envHome{"HOME", home.path()};
-  testing::ScopedEnv envMode{"SKARNOLITH_PERMISSION_MODE", std::nullopt};
-  testing::ScopedEnv envModeLower{"skarnolith_permission_mode", std::nullopt};
-  testing::ScopedEnv envModeLegacy{"QUILLFEN_CLI_PERMISSION_MODE", std::nullopt};
-  testing::TempDir work;
   testing::ScopedCwd cwd{work.path()};
   model::Config cfg;
   agentbridge::ScriptedModel scripted;
