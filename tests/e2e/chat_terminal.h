@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/json.h"
+#include "e2e/fake_runtime.h"
 #include "support/fixture_process.h"
 #include "support/test_support.h"
 
@@ -49,13 +50,8 @@ class ChatTerminal : public ::testing::Test {
   // Starts the fake runtime with the answers and the program in the workspace; `exports` adds shell lines to its
   // environment, which otherwise has no permission mode, debug switch or AWS variables of the caller's.
   void Start(const platform::Json& answers, const std::string& exports = "") {
-    home.Write(".skarnolith/config.toml", fmt::format("aws_access_key_id = \"{}\"\naws_secret_access_key = \"{}\"\n"
-                                                      "aws_region = \"us-east-1\"\n",
-                                                      kAccessKey, kSecretKey));
-    std::string script = home.Write("script.json", platform::WriteJSON(platform::Json{{"answers", answers}}));
-    auto p = FixtureProcess::Start({"python3", FixturePath("fake_bedrock.py"), "--script", script, "--access-key-id",
-                                    kAccessKey, "--lifetime", "120"},
-                                   {std::string("FAKE_BEDROCK_SECRET_ACCESS_KEY=") + kSecretKey});
+    WriteBedrockConfig(home, kAccessKey, kSecretKey);
+    auto p = StartFakeBedrock(home, answers, kAccessKey, kSecretKey);
     ASSERT_TRUE(p) << p.error().message();
     fake = std::move(*p);
     std::string launcher = home.Write(

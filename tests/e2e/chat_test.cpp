@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/strings.h"
+#include "e2e/fake_runtime.h"
 #include "support/fixture_process.h"
 #include "support/test_support.h"
 
@@ -57,17 +58,10 @@ class ChatTest : public ::testing::Test {
   TempDir work;
   std::unique_ptr<FixtureProcess> fake;
 
-  void SetUp() override {
-    home.Write(".skarnolith/config.toml", fmt::format("aws_access_key_id = \"{}\"\naws_secret_access_key = \"{}\"\n"
-                                                      "aws_region = \"us-east-1\"\n",
-                                                      kAccessKey, kSecretKey));
-  }
+  void SetUp() override { testing::WriteBedrockConfig(home, kAccessKey, kSecretKey); }
 
   void Script(const Json& answers) {
-    std::string script = home.Write("script.json", platform::WriteJSON(Json{{"answers", answers}}));
-    auto p = FixtureProcess::Start({"python3", testing::FixturePath("fake_bedrock.py"), "--script", script,
-                                    "--access-key-id", kAccessKey, "--lifetime", "120"},
-                                   {std::string("FAKE_BEDROCK_SECRET_ACCESS_KEY=") + kSecretKey});
+    auto p = testing::StartFakeBedrock(home, answers, kAccessKey, kSecretKey);
     ASSERT_TRUE(p) << p.error().message();
     fake = std::move(*p);
   }
