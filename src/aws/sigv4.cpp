@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/rfc3339.h"
@@ -14,6 +15,7 @@
 namespace skarnolith::aws {
 
 using platform::Fail;
+using platform::HexDigit;
 using platform::HexEncode;
 using platform::HmacSha256;
 
@@ -28,13 +30,6 @@ bool Unreserved(unsigned char c) {
 
 bool UnreservedOrSlash(unsigned char c) { return c == '/' || Unreserved(c); }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes a query component; "+" reads as a blank, a broken escape stays as written.
 std::string QueryUnescape(std::string_view s) {
   std::string out;
@@ -42,8 +37,8 @@ std::string QueryUnescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

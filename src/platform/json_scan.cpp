@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/byte_scan.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
@@ -64,16 +65,9 @@ inline bool IsShortEscape(char e) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 char32_t Hex4(std::string_view s, size_t at) {
   char32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(HexValue(s[at + k]));
+  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(HexDigit(s[at + k]));
   return v;
 }
 
@@ -176,7 +170,7 @@ struct JsonWalker {
   // Checks the four hexadecimal digits of a \\u escape starting at k.
   bool Hex(size_t k) {
     for (size_t end = k + 4; k < end; ++k) {
-      if (k >= sc.s_.size() || HexValue(sc.s_[k]) < 0) return sc.Syntax(k);
+      if (k >= sc.s_.size() || HexDigit(sc.s_[k]) < 0) return sc.Syntax(k);
     }
     return true;
   }

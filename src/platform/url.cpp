@@ -1,5 +1,6 @@
 #include "platform/url.h"
 
+#include "platform/hex.h"
 #include "platform/strings.h"
 
 namespace skarnolith::platform {
@@ -9,13 +10,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error ParseError(std::string_view raw, std::string_view reason) {
   return Errorf("parse {}: {}", Quote(raw), reason);
@@ -78,10 +72,10 @@ Result<std::string> ParseHost(std::string_view raw, std::string_view host) {
       out.push_back(c);
       continue;
     }
-    if (i + 2 >= host.size() || HexValue(host[i + 1]) < 0 || HexValue(host[i + 2]) < 0) {
+    if (i + 2 >= host.size() || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) {
       return Fail(ParseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)))));
     }
-    out.push_back(static_cast<char>(HexValue(host[i + 1]) * 16 + HexValue(host[i + 2])));
+    out.push_back(static_cast<char>(HexDigit(host[i + 1]) * 16 + HexDigit(host[i + 2])));
     i += 2;
   }
   return out;

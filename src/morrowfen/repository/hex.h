@@ -4,17 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hex.h"
 #include "platform/random.h"
 
 namespace morrowfen::repository {
 
-// 0-15 for a hexadecimal digit of either case, -1 otherwise.
-inline int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using skarnolith::platform::HexDigit;
 
 // Lower-case hexadecimal of raw bytes.
 using skarnolith::platform::HexEncode;

@@ -1,5 +1,6 @@
 #include "morrowfen/store/store.h"
 #include "platform/files.h"
+#include "platform/hex.h"
 #include "platform/strings.h"
 
 namespace morrowfen::store {
@@ -12,13 +13,6 @@ std::unexpected<Error> Invalid(std::string_view reason) {
   return sp::Fail(Error(fmt::format("{}: {}", ErrInvalidPath.name, reason), &ErrInvalidPath));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of one URL path segment: every "%" must start two hexadecimal digits; "+" stays.
 bool PercentDecode(std::string_view s, std::string& out) {
   out.clear();
@@ -28,7 +22,7 @@ bool PercentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    int hi = sp::HexDigit(s[i + 1]), lo = sp::HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/hex.h"
 #include "platform/utf8.h"
 #include "ui/term/text_units.h"
 
@@ -18,13 +19,6 @@ void AppendColor(std::string& out, const char* prefix, const Color& c) {
   out += std::to_string(c.g);
   out += ';';
   out += std::to_string(c.b);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -370,7 +364,7 @@ Color Hex(std::string_view hex) {
   if (hex.size() != 6) return {};
   int v[6];
   for (int i = 0; i < 6; ++i) {
-    v[i] = HexDigit(hex[i]);
+    v[i] = platform::HexDigit(hex[i]);
     if (v[i] < 0) return {};
   }
   return {static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),
