@@ -6,6 +6,7 @@
 #include <toml.hpp>
 
 #include "config/config.h"
+#include "platform/utf8.h"
 
 namespace skarnolith::config {
 
@@ -188,6 +189,16 @@ void PutNetworkRules(std::string& out, const std::string& header, const std::vec
 }  // namespace
 
 Result<Config> Decode(std::string_view text) {
+  // A configuration is UTF-8 throughout. A text that is not is refused here with the line of its first bad byte:
+  // the TOML parser's own report of a bad sequence inside a literal string reads past the end of its buffer.
+  for (size_t i = 0; i < text.size();) {
+    platform::Rune r = platform::DecodeRune(text, i);
+    if (r.value == platform::kRuneError && r.size == 1) {
+      auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n');
+      return Fail(Error(fmt::format("toml: line {}: invalid UTF-8", line)));
+    }
+    i += static_cast<size_t>(r.size);
+  }
   Value root;
   try {
     std::istringstream in{std::string(text)};

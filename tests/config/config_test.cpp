@@ -148,6 +148,8 @@ TEST_F(ConfigStore, LoadRules) {
       {"wrong type", "api_key = \"k\"\naws_region = 5\n", "",
        "parse ~/.skarnolith/config.toml: toml: line 2: key `aws_region`: expected a string, found integer"},
       {"unknown keys ignored", "api_key = \"k\"\nfuture = [1, 2]\n[other]\nx = 1\n", "", ""},
+      {"not UTF-8", "api_key = \"k\"\naws_region = 'a\xff\xff'\n", "",
+       "parse ~/.skarnolith/config.toml: toml: line 2: invalid UTF-8"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
