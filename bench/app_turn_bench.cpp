@@ -102,7 +102,7 @@ struct Workspace {
 void RunTurns(benchmark::State& state, int toolAnswers, int turnsPerApp) {
   static Workspace ws;
   model::Config cfg;
-  cfg.api_key = "k";
+  cfg.APIKey = "k";
   skarnolith::session::SessionSnapshot snap;
   snap.SessionID = "bench";
   snap.BedrockMessages = History(state.range(0));
@@ -138,10 +138,10 @@ void BM_Baseline(benchmark::State& state) {
   Json history = Json::array();
   for (const auto& raw : History(state.range(0))) history.push_back(*skarnolith::platform::ParseJSON(raw));
   model::Config cfg;
-  Json specs = *skarnolith::agentbridge::requestSpecs(skarnolith::tools::Specs("Default", &cfg));
+  Json specs = *skarnolith::agentbridge::RequestSpecs(skarnolith::tools::Specs("Default", &cfg));
   for (auto _ : state) {
     uint64_t tokens = skarnolith::provider::EstimateContextTokens(history, specs, "Default");
-    std::string body = skarnolith::platform::WriteJSON(skarnolith::provider::converseBody(history, "Default", specs));
+    std::string body = skarnolith::platform::WriteJSON(skarnolith::provider::ConverseBody(history, "Default", specs));
     benchmark::DoNotOptimize(tokens);
     benchmark::DoNotOptimize(body);
   }

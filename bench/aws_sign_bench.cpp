@@ -21,10 +21,10 @@ aws::Credentials Creds() {
 
 platform::HttpRequest BedrockRequest(const std::string& body) {
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = "https://bedrock-runtime.us-east-1.amazonaws.com/model/global.anthropic.claude-opus-4-6-v1/converse";
-  req.headers.Set("Content-Type", "application/json");
-  req.body = body;
+  req.Method = "POST";
+  req.URL = "https://bedrock-runtime.us-east-1.amazonaws.com/model/global.anthropic.claude-opus-4-6-v1/converse";
+  req.Headers.Set("Content-Type", "application/json");
+  req.Body = body;
   return req;
 }
 
@@ -35,7 +35,7 @@ void BM_SignBedrockRequest(benchmark::State& state) {
   const auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
     platform::HttpRequest req = BedrockRequest(body);
-    auto r = aws::SignHTTP(req, creds, platform::Sha256Hex(req.body), "bedrock", "us-east-1", now);
+    auto r = aws::SignHTTP(req, creds, platform::Sha256Hex(req.Body), "bedrock", "us-east-1", now);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -46,7 +46,7 @@ void BM_HashBodyOnly(benchmark::State& state) {
   const std::string body(4096, 'x');
   for (auto _ : state) {
     platform::HttpRequest req = BedrockRequest(body);
-    benchmark::DoNotOptimize(platform::Sha256Hex(req.body));
+    benchmark::DoNotOptimize(platform::Sha256Hex(req.Body));
   }
 }
 BENCHMARK(BM_HashBodyOnly);

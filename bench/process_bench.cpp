@@ -68,11 +68,11 @@ void BM_BaselineExitToReturn(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     skarnolith::platform::ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec date +%s%N"};
+    o.Program = "/bin/sh";
+    o.Args = {"-c", "exec date +%s%N"};
     auto r = skarnolith::platform::RunChild(Context::Background(), o);
     long long returned = NowNanosRealtime();
-    double d = static_cast<double>(returned - std::stoll(r.value().out)) / 1e6;
+    double d = static_cast<double>(returned - std::stoll(r.value().Out)) / 1e6;
     ms.push_back(d);
     state.SetIterationTime(d / 1e3);
   }
@@ -99,8 +99,8 @@ void BM_BaselineSpawnAndWaitTrue(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     skarnolith::platform::ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "true"};
+    o.Program = "/bin/sh";
+    o.Args = {"-c", "true"};
     benchmark::DoNotOptimize(skarnolith::platform::RunChild(Context::Background(), o).value());
     double d = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     ms.push_back(d);
@@ -139,8 +139,8 @@ void BM_BaselinePipeIntoCat200MB(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     skarnolith::platform::ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", fmt::format("head -c {} /dev/zero | cat >/dev/null", kFloodBytes)};
+    o.Program = "/bin/sh";
+    o.Args = {"-c", fmt::format("head -c {} /dev/zero | cat >/dev/null", kFloodBytes)};
     benchmark::DoNotOptimize(skarnolith::platform::RunChild(Context::Background(), o).value());
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);

@@ -99,7 +99,7 @@ const std::string& DeltaStream() {
   return body;
 }
 
-provider::eventStreamDecoder::ReadFn MemoryReader(const std::string& body, size_t& pos) {
+provider::EventStreamDecoder::ReadFn MemoryReader(const std::string& body, size_t& pos) {
   return [&body, &pos](char* buf, size_t n) -> platform::Result<size_t> {
     size_t k = std::min(n, body.size() - pos);
     std::copy_n(body.data() + pos, k, buf);
@@ -118,7 +118,7 @@ void DecodeBenchmark(benchmark::State& state, Decode decode) {
     size_t pos = 0;
     long long before = g_live.load();
     g_peak.store(before);
-    provider::eventStreamDecoder decoder(MemoryReader(body, pos));
+    provider::EventStreamDecoder decoder(MemoryReader(body, pos));
     decode(decoder);
     peak = std::max(peak, g_peak.load() - before);
   }
@@ -129,7 +129,7 @@ void DecodeBenchmark(benchmark::State& state, Decode decode) {
 }
 
 void BM_DecodeFramesOnly(benchmark::State& state) {
-  DecodeBenchmark(state, [](provider::eventStreamDecoder& decoder) {
+  DecodeBenchmark(state, [](provider::EventStreamDecoder& decoder) {
     size_t frames = 0;
     while (true) {
       auto m = decoder.next();
@@ -142,9 +142,9 @@ void BM_DecodeFramesOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeFramesOnly)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeTextDeltas(benchmark::State& state) {
-  DecodeBenchmark(state, [&state](provider::eventStreamDecoder& decoder) {
+  DecodeBenchmark(state, [&state](provider::EventStreamDecoder& decoder) {
     size_t seen = 0;
-    auto answer = provider::readConverseStream(
+    auto answer = provider::ReadConverseStream(
         platform::Context::Background(), decoder, [&seen](const std::string& t) { seen += t.size(); }, nullptr);
     if (!answer) state.SkipWithError(answer.error().message().c_str());
     benchmark::DoNotOptimize(seen);

@@ -1,4 +1,4 @@
-// File tool costs: compactDiff at its matching limit and past it, read_file's shrink loop, and list_files stopping
+// File tool costs: CompactDiff at its matching limit and past it, read_file's shrink loop, and list_files stopping
 // early in a large tree (beside a small tree that fits the limit).
 #include <benchmark/benchmark.h>
 
@@ -23,13 +23,13 @@ std::string Lines(const char* prefix, int n) {
 
 void BM_CompactDiff500x500(benchmark::State& state) {
   std::string a = Lines("old line ", 500), b = Lines("new line ", 500);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::compactDiff(a, b));
+  for (auto _ : state) benchmark::DoNotOptimize(tools::CompactDiff(a, b));
 }
 BENCHMARK(BM_CompactDiff500x500)->Unit(benchmark::kMillisecond);
 
 void BM_CompactDiffFallback600x500(benchmark::State& state) {
   std::string a = Lines("old line ", 600), b = Lines("new line ", 500);
-  for (auto _ : state) benchmark::DoNotOptimize(tools::compactDiff(a, b));
+  for (auto _ : state) benchmark::DoNotOptimize(tools::CompactDiff(a, b));
 }
 BENCHMARK(BM_CompactDiffFallback600x500)->Unit(benchmark::kMillisecond);
 

@@ -30,11 +30,11 @@ std::string MakeWorkspace() {
 
 void BM_InterpreterStart(benchmark::State& state) {
   platform::ChildOptions o;
-  o.program = "python3";
-  o.args = {"-I", "-c", "pass"};
+  o.Program = "python3";
+  o.Args = {"-I", "-c", "pass"};
   for (auto _ : state) {
     auto r = platform::RunChild(platform::Context::Background(), o);
-    if (!r || !r->status.Success()) state.SkipWithError("python3 -I -c pass failed");
+    if (!r || !r->Status.Success()) state.SkipWithError("python3 -I -c pass failed");
   }
 }
 BENCHMARK(BM_InterpreterStart)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -21,8 +21,8 @@ namespace skarnolith::ui {
 struct ModelProbe {
   Model& m;
   void working() {
-    m.running = true;
-    m.workingStarted = std::chrono::system_clock::now();
+    m.running_ = true;
+    m.working_started_ = std::chrono::system_clock::now();
   }
 };
 }  // namespace skarnolith::ui
@@ -123,7 +123,7 @@ void BM_FirstFrame(benchmark::State& state) {
 void BM_FrameAfterTick(benchmark::State& state) {
   Chat c;
   for (auto _ : state) {
-    c.model.Update(ui::tickMsg{Now()});
+    c.model.Update(ui::TickMsg{Now()});
     c.Frame();
   }
   c.Report(state);
@@ -133,7 +133,7 @@ void BM_FrameAfterTick(benchmark::State& state) {
 void BM_FrameAfterTickWorking(benchmark::State& state) {
   Chat c(true);
   for (auto _ : state) {
-    c.model.Update(ui::tickMsg{Now()});
+    c.model.Update(ui::TickMsg{Now()});
     c.Frame();
   }
   c.Report(state);
@@ -147,11 +147,11 @@ void BM_FrameAfterDelta(benchmark::State& state) {
   for (auto _ : state) {
     if (++n % 200 == 0) {
       state.PauseTiming();
-      c.model.Update(ui::doneMsg{});
+      c.model.Update(ui::DoneMsg{});
       state.ResumeTiming();
     }
-    c.model.Update(ui::tickMsg{Now()});
-    c.model.Update(ui::deltaMsg{"more **streamed** text "});
+    c.model.Update(ui::TickMsg{Now()});
+    c.model.Update(ui::DeltaMsg{"more **streamed** text "});
     c.Frame();
   }
   c.Report(state);
@@ -175,7 +175,7 @@ void BM_FrameAfterResize(benchmark::State& state) {
   for (auto _ : state) {
     c.width = c.width == 120 ? 100 : 120;
     c.model.Update(term::WindowSizeMsg{c.width, c.height});
-    c.model.Update(ui::tickMsg{Now()});
+    c.model.Update(ui::TickMsg{Now()});
     c.Frame();
   }
   c.Report(state);

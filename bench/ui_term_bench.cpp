@@ -13,7 +13,7 @@ using namespace skarnolith::ui::term;
 constexpr int kWidth = 200, kHeight = 60;
 
 Frame MakeFrame(int spinner) {
-  Style muted{.fg = Hex("#7869C4")};
+  Style muted{.Fg = Hex("#7869C4")};
   std::string content;
   for (int r = 0; r < kHeight; ++r) {
     if (r) content += '\n';
@@ -24,7 +24,7 @@ Frame MakeFrame(int spinner) {
       content += muted.Render("row " + std::to_string(r) + " " + std::string(150, 'x'));
     }
   }
-  return Frame{.content = content};
+  return Frame{.Content = content};
 }
 
 void BM_TickFrame(benchmark::State& state) {

@@ -10,18 +10,18 @@ using platform::Json;
 
 namespace {
 
-std::string Num(const Json& n) { return platform::WriteJSON(n); }
+std::string num(const Json& n) { return platform::WriteJSON(n); }
 
-bool IsInteger(const Json& v) {
+bool isInteger(const Json& v) {
   if (v.is_number_integer()) return true;
   if (!v.is_number_float()) return false;
   double d = v.get<double>();
   return std::isfinite(d) && std::trunc(d) == d;
 }
 
-bool HasType(const Json& v, const std::string& type) {
+bool hasType(const Json& v, const std::string& type) {
   if (type == "string") return v.is_string();
-  if (type == "integer") return IsInteger(v);
+  if (type == "integer") return isInteger(v);
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   if (type == "array") return v.is_array();
@@ -44,13 +44,13 @@ std::vector<std::string> Types(const Json& schema) {
   return out;
 }
 
-std::string Article(const std::string& type) {
+std::string article(const std::string& type) {
   return (type == "integer" || type == "array" || type == "object") ? "an " + type : "a " + type;
 }
 
-std::string Subject(const std::string& path) { return path.empty() ? "arguments" : "argument `" + path + "`"; }
+std::string subject(const std::string& path) { return path.empty() ? "arguments" : "argument `" + path + "`"; }
 
-std::string Child(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string child(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 
 class Checker {
  public:
@@ -61,11 +61,11 @@ class Checker {
     auto types = Types(schema);
     if (!types.empty()) {
       bool ok = false;
-      for (const auto& t : types) ok = ok || HasType(v, t);
+      for (const auto& t : types) ok = ok || hasType(v, t);
       if (!ok) {
         std::string want;
-        for (size_t i = 0; i < types.size(); ++i) want += (i ? " or " : "") + Article(types[i]);
-        problems.push_back(Subject(path) + " must be " + want);
+        for (size_t i = 0; i < types.size(); ++i) want += (i ? " or " : "") + article(types[i]);
+        problems.push_back(subject(path) + " must be " + want);
         return;
       }
     }
@@ -85,7 +85,7 @@ class Checker {
       if (e == v) return;
       allowed += (allowed.empty() ? "" : ", ") + platform::WriteJSON(e);
     }
-    problems.push_back(Subject(path) + " must be one of " + allowed);
+    problems.push_back(subject(path) + " must be one of " + allowed);
   }
 
   void CheckBounds(const Json& schema, const Json& v, const std::string& path) {
@@ -93,7 +93,7 @@ class Checker {
     auto bound = [&](const char* key, auto fails, const char* words) {
       auto it = schema.find(key);
       if (it == schema.end() || !it->is_number()) return;
-      if (fails(x, it->template get<double>())) problems.push_back(Subject(path) + " must be " + words + " " + Num(*it));
+      if (fails(x, it->template get<double>())) problems.push_back(subject(path) + " must be " + words + " " + num(*it));
     };
     bound("minimum", [](double a, double b) { return a < b; }, "at least");
     bound("maximum", [](double a, double b) { return a > b; }, "at most");
@@ -104,19 +104,19 @@ class Checker {
   void CheckLength(const Json& schema, const std::string& s, const std::string& path) {
     size_t n = platform::RuneCount(s);
     if (auto it = schema.find("minLength"); it != schema.end() && it->is_number() && n < it->get<double>()) {
-      problems.push_back(Subject(path) + " must be at least " + Num(*it) + " characters long");
+      problems.push_back(subject(path) + " must be at least " + num(*it) + " characters long");
     }
     if (auto it = schema.find("maxLength"); it != schema.end() && it->is_number() && n > it->get<double>()) {
-      problems.push_back(Subject(path) + " must be at most " + Num(*it) + " characters long");
+      problems.push_back(subject(path) + " must be at most " + num(*it) + " characters long");
     }
   }
 
   void CheckArray(const Json& schema, const Json& v, const std::string& path) {
     if (auto it = schema.find("minItems"); it != schema.end() && it->is_number() && v.size() < it->get<double>()) {
-      problems.push_back(Subject(path) + " must have at least " + Num(*it) + " items");
+      problems.push_back(subject(path) + " must have at least " + num(*it) + " items");
     }
     if (auto it = schema.find("maxItems"); it != schema.end() && it->is_number() && v.size() > it->get<double>()) {
-      problems.push_back(Subject(path) + " must have at most " + Num(*it) + " items");
+      problems.push_back(subject(path) + " must have at most " + num(*it) + " items");
     }
     auto items = schema.find("items");
     if (items == schema.end() || !items->is_object()) return;
@@ -134,20 +134,20 @@ class Checker {
         auto decl = props.find(key);
         bool is_string = decl != props.end() && decl->is_object() && Types(*decl) == std::vector<std::string>{"string"};
         problems.push_back(std::string(is_string ? "missing required string argument: " : "missing required argument: ") +
-                           Child(path, key));
+                           child(path, key));
       }
     }
     auto extra = schema.find("additionalProperties");
     for (const auto& [key, value] : v.items()) {
       if (auto decl = props.find(key); decl != props.end()) {
-        Check(*decl, value, Child(path, key));
+        Check(*decl, value, child(path, key));
         continue;
       }
       if (extra == schema.end()) continue;
       if (extra->is_boolean() && !extra->get<bool>()) {
-        problems.push_back("unexpected argument `" + Child(path, key) + "`");
+        problems.push_back("unexpected argument `" + child(path, key) + "`");
       } else if (extra->is_object()) {
-        Check(*extra, value, Child(path, key));
+        Check(*extra, value, child(path, key));
       }
     }
   }

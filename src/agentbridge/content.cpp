@@ -12,39 +12,39 @@ using platform::JsonArray;
 using platform::JsonObject;
 using platform::JsonString;
 
-Part Part::Text(std::string text) {
+Part Part::MakeText(std::string text) {
   Part p;
-  p.text = std::move(text);
+  p.Text = std::move(text);
   return p;
 }
 
-Part Part::Reasoning(std::string text, std::string signature, std::optional<std::string> redacted) {
+Part Part::MakeReasoning(std::string text, std::string signature, std::optional<std::string> redacted) {
   Part p;
-  p.text = std::move(text);
-  p.thought = true;
-  p.thoughtSignature = std::move(signature);
-  p.redacted = std::move(redacted);
+  p.Text = std::move(text);
+  p.Thought = true;
+  p.ThoughtSignature = std::move(signature);
+  p.Redacted = std::move(redacted);
   return p;
 }
 
-Part Part::Call(std::string id, std::string name, std::optional<Json> args) {
+Part Part::MakeCall(std::string id, std::string name, std::optional<Json> args) {
   Part p;
-  p.kind = Kind::FunctionCall;
-  p.id = std::move(id);
-  p.name = std::move(name);
-  p.args = std::move(args);
+  p.Kind = PartKind::FunctionCall;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.Args = std::move(args);
   return p;
 }
 
-Part Part::Response(std::string id, Json response) {
+Part Part::MakeResponse(std::string id, Json response) {
   Part p;
-  p.kind = Kind::FunctionResponse;
-  p.id = std::move(id);
-  p.response = std::move(response);
+  p.Kind = PartKind::FunctionResponse;
+  p.ID = std::move(id);
+  p.Response = std::move(response);
   return p;
 }
 
-Json resultObject(const std::string& text) {
+Json ResultObject(const std::string& text) {
   auto parsed = platform::ParseJSON(text);
   if (!parsed) return Json{{"text", text}};
   if (parsed->is_object()) return std::move(*parsed);
@@ -54,7 +54,7 @@ Json resultObject(const std::string& text) {
 namespace {
 
 // A byte from a number, or from a text holding an integer; nothing for any other value.
-std::optional<unsigned char> ByteOf(const Json& v) {
+std::optional<unsigned char> byteOf(const Json& v) {
   if (v.is_number_unsigned()) return static_cast<unsigned char>(v.get<uint64_t>());
   if (v.is_number_integer()) return static_cast<unsigned char>(v.get<int64_t>());
   if (v.is_number_float()) {
@@ -72,7 +72,7 @@ std::optional<unsigned char> ByteOf(const Json& v) {
   return std::nullopt;
 }
 
-Json ResponseOfToolResult(const Json& result) {
+Json responseOfToolResult(const Json& result) {
   const Json* items = JsonArray(result, "content");
   if (items == nullptr || items->empty() || !(*items)[0].is_object()) return Json::object();
   const Json& item = (*items)[0];
@@ -80,20 +80,20 @@ Json ResponseOfToolResult(const Json& result) {
     if (it->is_object()) return *it;
     return Json{{"result", *it}};
   }
-  if (auto text = JsonString(item, "text")) return resultObject(*text);
+  if (auto text = JsonString(item, "text")) return ResultObject(*text);
   return Json::object();
 }
 
-std::optional<Part> PartOfBlock(const Json& block) {
-  if (auto text = JsonString(block, "text")) return Part::Text(std::move(*text));
+std::optional<Part> partOfBlock(const Json& block) {
+  if (auto text = JsonString(block, "text")) return Part::MakeText(std::move(*text));
   if (const Json* use = JsonObject(block, "toolUse")) {
     std::optional<Json> args;
     if (const Json* input = JsonObject(*use, "input")) args = *input;
-    return Part::Call(JsonString(*use, "toolUseId").value_or(""), JsonString(*use, "name").value_or(""),
+    return Part::MakeCall(JsonString(*use, "toolUseId").value_or(""), JsonString(*use, "name").value_or(""),
                       std::move(args));
   }
   if (const Json* result = JsonObject(block, "toolResult")) {
-    return Part::Response(JsonString(*result, "toolUseId").value_or(""), ResponseOfToolResult(*result));
+    return Part::MakeResponse(JsonString(*result, "toolUseId").value_or(""), responseOfToolResult(*result));
   }
   if (const Json* reasoning = JsonObject(block, "reasoningContent")) {
     std::string text, signature;
@@ -106,35 +106,35 @@ std::optional<Part> PartOfBlock(const Json& block) {
     if (bytes != nullptr && !bytes->empty()) {
       std::string raw;
       for (const Json& b : *bytes) {
-        if (auto byte = ByteOf(b)) raw.push_back(static_cast<char>(*byte));
+        if (auto byte = byteOf(b)) raw.push_back(static_cast<char>(*byte));
       }
       redacted = platform::Base64Encode(raw);
     }
-    return Part::Reasoning(std::move(text), std::move(signature), std::move(redacted));
+    return Part::MakeReasoning(std::move(text), std::move(signature), std::move(redacted));
   }
   return std::nullopt;
 }
 
-std::optional<Json> BlockOfPart(const Part& part) {
-  switch (part.kind) {
-    case Part::Kind::FunctionCall:
+std::optional<Json> blockOfPart(const Part& part) {
+  switch (part.Kind) {
+    case PartKind::FunctionCall:
       return Json{{"toolUse",
-                   {{"toolUseId", part.id}, {"name", part.name}, {"input", part.args ? *part.args : Json(nullptr)}}}};
-    case Part::Kind::FunctionResponse:
-      return provider::ToolResultBlock(part.id, part.response);
-    case Part::Kind::Text:
+                   {{"toolUseId", part.ID}, {"name", part.Name}, {"input", part.Args ? *part.Args : Json(nullptr)}}}};
+    case PartKind::FunctionResponse:
+      return provider::ToolResultBlock(part.ID, part.Response);
+    case PartKind::Text:
       break;
   }
-  if (!part.thought) {
-    if (part.text.empty()) return std::nullopt;
-    return Json{{"text", part.text}};
+  if (!part.Thought) {
+    if (part.Text.empty()) return std::nullopt;
+    return Json{{"text", part.Text}};
   }
   Json r = Json::object();
-  if (!part.text.empty() || !part.thoughtSignature.empty()) {
-    r["reasoningText"] = {{"text", part.text}, {"signature", part.thoughtSignature}};
+  if (!part.Text.empty() || !part.ThoughtSignature.empty()) {
+    r["reasoningText"] = {{"text", part.Text}, {"signature", part.ThoughtSignature}};
   }
   std::string raw;
-  if (part.redacted && platform::Base64DecodePrefix(*part.redacted, raw)) {
+  if (part.Redacted && platform::Base64DecodePrefix(*part.Redacted, raw)) {
     Json list = Json::array();
     for (char c : raw) list.push_back(static_cast<unsigned char>(c));
     r["redactedContentBytes"] = std::move(list);
@@ -145,26 +145,26 @@ std::optional<Json> BlockOfPart(const Part& part) {
 
 }  // namespace
 
-Content messageToContent(const Json& message) {
+Content MessageToContent(const Json& message) {
   Content c;
   auto role = JsonString(message, "role");
-  c.role = (role == "assistant" || role == "model") ? kRoleModel : kRoleUser;
+  c.Role = (role == "assistant" || role == "model") ? kRoleModel : kRoleUser;
   const Json* blocks = JsonArray(message, "content");
   if (blocks == nullptr) return c;
   for (const Json& block : *blocks) {
     if (!block.is_object()) continue;
-    if (auto part = PartOfBlock(block)) c.parts.push_back(std::move(*part));
+    if (auto part = partOfBlock(block)) c.Parts.push_back(std::move(*part));
   }
   return c;
 }
 
-std::optional<Json> contentToMessage(const Content& content) {
+std::optional<Json> ContentToMessage(const Content& content) {
   Json blocks = Json::array();
-  for (const Part& part : content.parts) {
-    if (auto block = BlockOfPart(part)) blocks.push_back(std::move(*block));
+  for (const Part& part : content.Parts) {
+    if (auto block = blockOfPart(part)) blocks.push_back(std::move(*block));
   }
   if (blocks.empty()) return std::nullopt;
-  return Json{{"role", content.role == kRoleModel ? "assistant" : "user"}, {"content", std::move(blocks)}};
+  return Json{{"role", content.Role == kRoleModel ? "assistant" : "user"}, {"content", std::move(blocks)}};
 }
 
 }  // namespace skarnolith::agentbridge

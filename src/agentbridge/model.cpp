@@ -8,7 +8,7 @@ namespace skarnolith::agentbridge {
 
 using platform::Fail;
 
-platform::Error errAutoCompaction() { return platform::Error(std::string(kAutoCompaction.name), &kAutoCompaction); }
+platform::Error ErrAutoCompaction() { return platform::Error(std::string(kAutoCompaction.Name), &kAutoCompaction); }
 
 namespace {
 
@@ -44,7 +44,7 @@ class GoalContextScope {
 
 }  // namespace
 
-model::Usage usageFromBedrock(const Json& answer) {
+model::Usage UsageFromBedrock(const Json& answer) {
   model::Usage u;
   const Json* usage = platform::JsonObject(answer, "usage");
   if (usage == nullptr) return u;
@@ -56,7 +56,7 @@ model::Usage usageFromBedrock(const Json& answer) {
   return u;
 }
 
-Result<ModelResponse> bedrockLLM::GenerateContent(const Context& ctx, Json& messages, const Json& specs) {
+Result<ModelResponse> BedrockLLM::GenerateContent(const Context& ctx, Json& messages, const Json& specs) {
   if (auto err = ctx.Err()) return Fail(*err);
   Context call = Context::WithCancel(ctx);
   struct CancelOnExit {
@@ -70,7 +70,7 @@ Result<ModelResponse> bedrockLLM::GenerateContent(const Context& ctx, Json& mess
     uint64_t grown = budget_->KnownTokens + (b > budget_->LastEstimate ? b - budget_->LastEstimate : 0);
     effective = std::max(b, grown);
   }
-  if (effective > kAutoCompactionLimit) return Fail(errAutoCompaction());
+  if (effective > kAutoCompactionLimit) return Fail(ErrAutoCompaction());
 
   model::Sink* sink = sink_;
   auto answer = bedrock_(
@@ -79,7 +79,7 @@ Result<ModelResponse> bedrockLLM::GenerateContent(const Context& ctx, Json& mess
   if (!answer) return Fail(answer.error());
   auto message = provider::BedrockMessage(*answer);
   if (!message) return Fail(message.error());
-  model::Usage usage = usageFromBedrock(*answer);
+  model::Usage usage = UsageFromBedrock(*answer);
 
   if (budget_ != nullptr) {
     budget_->KnownTokens =
@@ -88,18 +88,18 @@ Result<ModelResponse> bedrockLLM::GenerateContent(const Context& ctx, Json& mess
   }
 
   ModelResponse r;
-  r.content = messageToContent(*message);
-  r.promptTokens = usage.InputTokens;
-  r.candidatesTokens = usage.OutputTokens;
-  r.totalTokens = usage.TotalTokens;
-  r.turnComplete = true;
-  r.provider = kProviderName;
-  r.stopReason = platform::JsonString(*answer, "stopReason").value_or("");
-  r.usage = usage;
+  r.Content = MessageToContent(*message);
+  r.PromptTokens = usage.InputTokens;
+  r.CandidatesTokens = usage.OutputTokens;
+  r.TotalTokens = usage.TotalTokens;
+  r.TurnComplete = true;
+  r.Provider = kProviderName;
+  r.StopReason = platform::JsonString(*answer, "stopReason").value_or("");
+  r.Usage = usage;
   return r;
 }
 
-Result<ModelResponse> goalLLM::GenerateContent(const Context& ctx, Json& messages, const Json& specs) {
+Result<ModelResponse> GoalLLM::GenerateContent(const Context& ctx, Json& messages, const Json& specs) {
   if (auto st = goals_->Err(); !st) return Fail(st.error());
   std::string context = goals_->Context();
   if (context.empty()) return llm_->GenerateContent(ctx, messages, specs);

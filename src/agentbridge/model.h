@@ -35,20 +35,20 @@ inline constexpr const char* kStopReasonKey = "stop_reason";
 // Auto-compaction: an effective estimate above this stops the model call.
 inline constexpr uint64_t kAutoCompactionLimit = 899999;
 inline constexpr platform::ErrorId kAutoCompaction{"context reached auto-compaction threshold"};
-platform::Error errAutoCompaction();
+platform::Error ErrAutoCompaction();
 
 // One complete model answer.
 struct ModelResponse {
-  Content content;
+  agentbridge::Content Content;
   // Usage figures of the call (prompt = input, candidates = output, total).
-  uint64_t promptTokens = 0;
-  uint64_t candidatesTokens = 0;
-  uint64_t totalTokens = 0;
-  bool turnComplete = true;
+  uint64_t PromptTokens = 0;
+  uint64_t CandidatesTokens = 0;
+  uint64_t TotalTokens = 0;
+  bool TurnComplete = true;
   // "provider", "stop_reason" and, as the call's Usage, "skarnolith_usage".
-  std::string provider;
-  std::string stopReason;
-  std::optional<model::Usage> usage;
+  std::string Provider;
+  std::string StopReason;
+  std::optional<model::Usage> Usage;
 };
 
 // The model interface the loop calls. messages is the request's message list (the session so far); an
@@ -60,13 +60,13 @@ class LLM {
 };
 
 // The usage of a Bedrock answer's "usage" object; total = input + output.
-model::Usage usageFromBedrock(const Json& answer);
+model::Usage UsageFromBedrock(const Json& answer);
 
 // The Bedrock adapter: estimates the request, stops at the auto-compaction threshold, streams the call (deltas to
 // the sink) and keeps the budget current.
-class bedrockLLM : public LLM {
+class BedrockLLM : public LLM {
  public:
-  bedrockLLM(Transport bedrock, model::CollaborationMode mode, model::Sink* sink, model::ContextBudget* budget)
+  BedrockLLM(Transport bedrock, model::CollaborationMode mode, model::Sink* sink, model::ContextBudget* budget)
       : bedrock_(std::move(bedrock)), mode_(std::move(mode)), sink_(sink), budget_(budget) {}
   Result<ModelResponse> GenerateContent(const Context& ctx, Json& messages, const Json& specs) override;
 
@@ -79,9 +79,9 @@ class bedrockLLM : public LLM {
 
 // Adds the goal context to the last user message of every request (never to the stored history) and refuses to
 // call the model while the goal manager holds a persistence error.
-class goalLLM : public LLM {
+class GoalLLM : public LLM {
  public:
-  goalLLM(LLM* llm, goal::Manager* goals) : llm_(llm), goals_(goals) {}
+  GoalLLM(LLM* llm, goal::Manager* goals) : llm_(llm), goals_(goals) {}
   Result<ModelResponse> GenerateContent(const Context& ctx, Json& messages, const Json& specs) override;
 
  private:

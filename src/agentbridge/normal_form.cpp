@@ -9,7 +9,7 @@ namespace skarnolith::agentbridge {
 
 namespace {
 
-bool HasExactly(const Json& obj, std::initializer_list<const char*> keys) {
+bool hasExactly(const Json& obj, std::initializer_list<const char*> keys) {
   if (!obj.is_object() || obj.size() != keys.size()) return false;
   for (const char* k : keys) {
     if (!obj.contains(k)) return false;
@@ -17,18 +17,18 @@ bool HasExactly(const Json& obj, std::initializer_list<const char*> keys) {
   return true;
 }
 
-bool IsString(const Json& obj, const char* key) {
+bool isString(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string();
 }
 
-bool NormalReasoning(const Json& r) {
+bool normalReasoning(const Json& r) {
   if (!r.is_object() || r.empty()) return false;
   for (auto it = r.begin(); it != r.end(); ++it) {
     const std::string& key = it.key();
     const Json& value = it.value();
     if (key == "reasoningText") {
-      if (!HasExactly(value, {"text", "signature"}) || !IsString(value, "text") || !IsString(value, "signature")) {
+      if (!hasExactly(value, {"text", "signature"}) || !isString(value, "text") || !isString(value, "signature")) {
         return false;
       }
       if (value["text"].get_ref<const std::string&>().empty() && value["signature"].get_ref<const std::string&>().empty()) {
@@ -46,43 +46,43 @@ bool NormalReasoning(const Json& r) {
   return true;
 }
 
-bool NormalBlock(const Json& block) {
+bool normalBlock(const Json& block) {
   if (!block.is_object() || block.size() != 1) return false;
   auto it = block.begin();
   const std::string& key = it.key();
   const Json& value = it.value();
   if (key == "text") return value.is_string() && !value.get_ref<const std::string&>().empty();
   if (key == "toolUse") {
-    return HasExactly(value, {"toolUseId", "name", "input"}) && IsString(value, "toolUseId") && IsString(value, "name") &&
+    return hasExactly(value, {"toolUseId", "name", "input"}) && isString(value, "toolUseId") && isString(value, "name") &&
            (value["input"].is_object() || value["input"].is_null());
   }
   if (key == "toolResult") {
-    if (!HasExactly(value, {"toolUseId", "status", "content"}) || !IsString(value, "toolUseId")) return false;
+    if (!hasExactly(value, {"toolUseId", "status", "content"}) || !isString(value, "toolUseId")) return false;
     const Json& items = value["content"];
-    if (!items.is_array() || items.size() != 1 || !HasExactly(items[0], {"json"}) || !items[0]["json"].is_object()) {
+    if (!items.is_array() || items.size() != 1 || !hasExactly(items[0], {"json"}) || !items[0]["json"].is_object()) {
       return false;
     }
     return value["status"] == provider::ToolResultStatus(items[0]["json"]);
   }
-  if (key == "reasoningContent") return NormalReasoning(value);
+  if (key == "reasoningContent") return normalReasoning(value);
   return false;
 }
 
 }  // namespace
 
-bool isNormalMessage(const Json& message) {
-  if (!HasExactly(message, {"role", "content"})) return false;
+bool IsNormalMessage(const Json& message) {
+  if (!hasExactly(message, {"role", "content"})) return false;
   const Json& role = message["role"];
   if (role != "user" && role != "assistant") return false;
   const Json& content = message["content"];
   if (!content.is_array() || content.empty()) return false;
   for (const Json& block : content) {
-    if (!NormalBlock(block)) return false;
+    if (!normalBlock(block)) return false;
   }
   return true;
 }
 
-bool toolUsesAnswered(const Json& messages) {
+bool ToolUsesAnswered(const Json& messages) {
   if (!messages.is_array()) return true;
   for (size_t i = 0; i < messages.size(); ++i) {
     const Json& m = messages[i];

@@ -56,7 +56,7 @@ Json toolHandler(turnState& st, const Context& ctx, const std::string& callID, c
   if (auto err = ctx.Err()) return Json{{"ok", false}, {"error", kToolNotStarted + err->message()}};
   model::ToolCall call{callID, name, args};
   std::string text = st.executor->Execute(ctx, call);
-  Json result = resultObject(text);
+  Json result = ResultObject(text);
   {
     std::lock_guard lock(st.mu);
     st.results[callID] = result;
@@ -71,7 +71,7 @@ Json toolHandler(turnState& st, const Context& ctx, const std::string& callID, c
 Json runCall(turnState& st, const std::vector<Tool>& tools, const Part& call) {
   const Tool* tool = nullptr;
   for (const Tool& t : tools) {
-    if (t.name == call.name) {
+    if (t.name == call.Name) {
       tool = &t;
       break;
     }
@@ -79,16 +79,16 @@ Json runCall(turnState& st, const std::vector<Tool>& tools, const Part& call) {
   if (tool == nullptr) {
     std::vector<std::string> names;
     for (const Tool& t : tools) names.push_back(t.name);
-    return Json{{"error", fmt::format("unknown tool `{}`; available tools: {}", call.name, platform::Join(names, ", "))}};
+    return Json{{"error", fmt::format("unknown tool `{}`; available tools: {}", call.Name, platform::Join(names, ", "))}};
   }
-  Json args = call.args.value_or(Json::object());
+  Json args = call.Args.value_or(Json::object());
   if (auto problems = SchemaProblems(tool->parameters, args); !problems.empty()) {
-    Json answer = {{"error", fmt::format("invalid arguments for tool `{}`: {}", call.name, platform::Join(problems, "; "))}};
+    Json answer = {{"error", fmt::format("invalid arguments for tool `{}`: {}", call.Name, platform::Join(problems, "; "))}};
     // A model that keeps leaving out a required text would otherwise repeat the call without end.
-    noteMalformed(st, call.name, platform::WriteJSON(answer));
+    noteMalformed(st, call.Name, platform::WriteJSON(answer));
     return answer;
   }
-  return toolHandler(st, st.segment, call.id, call.name, args);
+  return toolHandler(st, st.segment, call.ID, call.Name, args);
 }
 
 // Each history entry that is a message with parts, through the content conversions (a message already in their
@@ -99,13 +99,13 @@ Json seedSession(const Json& history) {
   session.get_ref<Json::array_t&>().reserve(history.size() + 8);
   for (const Json& m : history) {
     if (!m.is_object()) continue;
-    if (isNormalMessage(m)) {
+    if (IsNormalMessage(m)) {
       session.push_back(m);
       continue;
     }
-    Content c = messageToContent(m);
-    if (c.parts.empty()) continue;
-    if (auto back = contentToMessage(c)) session.push_back(std::move(*back));
+    Content c = MessageToContent(m);
+    if (c.Parts.empty()) continue;
+    if (auto back = ContentToMessage(c)) session.push_back(std::move(*back));
   }
   return session;
 }
@@ -113,14 +113,14 @@ Json seedSession(const Json& history) {
 bool allNormal(const Json& history) {
   if (!history.is_array()) return false;
   for (const Json& m : history) {
-    if (!isNormalMessage(m)) return false;
+    if (!IsNormalMessage(m)) return false;
   }
   return true;
 }
 
 // The incoming history repaired and seeded; taken over as it is when that would change nothing.
 Json repairedSeed(Json&& history) {
-  if (toolUsesAnswered(history)) {
+  if (ToolUsesAnswered(history)) {
     if (allNormal(history)) return std::move(history);
     return seedSession(history);
   }
@@ -128,29 +128,29 @@ Json repairedSeed(Json&& history) {
 }
 
 void store(Json& session, const Content& c) {
-  if (c.parts.empty()) return;
-  if (auto m = contentToMessage(c)) session.push_back(std::move(*m));
+  if (c.Parts.empty()) return;
+  if (auto m = ContentToMessage(c)) session.push_back(std::move(*m));
 }
 
 // The complete model answer as the sink sees it.
 void handleEvent(turnState& st, const ModelResponse& r) {
   std::string text;
-  for (const Part& p : r.content.parts) {
-    if (p.kind == Part::Kind::FunctionCall) st.sink->ToolCallStarted(model::ToolCall{p.id, p.name, p.args.value_or(Json::object())});
-    if (p.kind == Part::Kind::Text && !p.thought) text += p.text;
+  for (const Part& p : r.Content.Parts) {
+    if (p.Kind == PartKind::FunctionCall) st.sink->ToolCallStarted(model::ToolCall{p.ID, p.Name, p.Args.value_or(Json::object())});
+    if (p.Kind == PartKind::Text && !p.Thought) text += p.Text;
   }
   {
     std::lock_guard lock(st.mu);
     st.text = std::move(text);
   }
-  if (r.usage) st.sink->UsageReported(*r.usage);
+  if (r.Usage) st.sink->UsageReported(*r.Usage);
   st.sink->AssistantDone();
 }
 
 bool reasoningOnly(const Content& c) {
-  if (c.parts.empty()) return false;
-  for (const Part& p : c.parts) {
-    if (p.kind != Part::Kind::Text || !p.thought) return false;
+  if (c.Parts.empty()) return false;
+  for (const Part& p : c.Parts) {
+    if (p.Kind != PartKind::Text || !p.Thought) return false;
   }
   return true;
 }
@@ -162,21 +162,21 @@ std::optional<Error> runLoop(turnState& st, LLM& llm, const std::vector<Tool>& t
     if (auto err = st.segment.Err()) return err;
     auto r = llm.GenerateContent(st.segment, session, specs);
     if (!r) return r.error();
-    store(session, r->content);
+    store(session, r->Content);
     handleEvent(st, *r);
     std::vector<const Part*> calls;
-    for (const Part& p : r->content.parts) {
-      if (p.kind == Part::Kind::FunctionCall) calls.push_back(&p);
+    for (const Part& p : r->Content.Parts) {
+      if (p.Kind == PartKind::FunctionCall) calls.push_back(&p);
     }
     if (!calls.empty()) {
       reasoning_only = 0;
       Content responses;
-      responses.role = kRoleUser;
-      for (const Part* call : calls) responses.parts.push_back(Part::Response(call->id, runCall(st, tools, *call)));
+      responses.Role = kRoleUser;
+      for (const Part* call : calls) responses.Parts.push_back(Part::MakeResponse(call->ID, runCall(st, tools, *call)));
       store(session, responses);
       continue;
     }
-    if (reasoningOnly(r->content) && ++reasoning_only < kMaxReasoningOnlyAnswers) continue;
+    if (reasoningOnly(r->Content) && ++reasoning_only < kMaxReasoningOnlyAnswers) continue;
     return std::nullopt;
   }
 }
@@ -187,7 +187,7 @@ Error missingParts() {
 
 }  // namespace
 
-Result<Json> requestSpecs(const Json& catalogue) {
+Result<Json> RequestSpecs(const Json& catalogue) {
   Json specs = Json::array();
   if (!catalogue.is_array()) return specs;
   for (const Json& entry : catalogue) {
@@ -207,9 +207,9 @@ Result<Json> requestSpecs(const Json& catalogue) {
   return specs;
 }
 
-TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget) {
+TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget) {
   if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr ||
-      (!cfg.llm && !cfg.transport) || !cfg.compactor) {
+      (!cfg.LLM && !cfg.Transport) || !cfg.Compactor) {
     return {"", std::move(cfg.Messages), Fail(missingParts())};
   }
   turnState st;
@@ -220,27 +220,27 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
   st.executor = cfg.Executor;
 
   std::unique_ptr<LLM> adapter;
-  LLM* llm = cfg.llm.get();
+  LLM* llm = cfg.LLM.get();
   if (llm == nullptr) {
-    adapter = std::make_unique<bedrockLLM>(cfg.transport, cfg.Mode, cfg.Sink, budget);
+    adapter = std::make_unique<BedrockLLM>(cfg.Transport, cfg.Mode, cfg.Sink, budget);
     llm = adapter.get();
   }
   std::unique_ptr<LLM> withGoal;
   if (cfg.Executor->Goals != nullptr) {
-    withGoal = std::make_unique<goalLLM>(llm, cfg.Executor->Goals);
+    withGoal = std::make_unique<GoalLLM>(llm, cfg.Executor->Goals);
     llm = withGoal.get();
   }
 
-  auto specs = requestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
+  auto specs = RequestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
                                         [&](const std::string& line) { cfg.Sink->Debug(line); }));
   if (!specs) return {"", std::move(session), Fail(specs.error())};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
 
-  if (!cfg.continuation) {
+  if (!cfg.Continuation) {
     Content user;
-    user.role = kRoleUser;
-    user.parts.push_back(Part::Text(prompt));
+    user.Role = kRoleUser;
+    user.Parts.push_back(Part::MakeText(prompt));
     store(session, user);
   }
 
@@ -251,7 +251,7 @@ TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cf
   {
     std::lock_guard lock(st.mu);
     err = st.fatal;
-    history = toolUsesAnswered(session) ? std::move(session) : provider::RepairToolResults(session, &st.results);
+    history = ToolUsesAnswered(session) ? std::move(session) : provider::RepairToolResults(session, &st.results);
   }
   if (!err) err = loop_err;
   if (!err) err = st.segment.Err();

@@ -19,28 +19,28 @@ bool needsCompaction(const Status& err) {
 
 TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
   if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr ||
-      (!cfg.llm && !cfg.transport) || !cfg.compactor) {
-    return runSegment(ctx, prompt, cfg, nullptr);  // reports what is missing, history unchanged
+      (!cfg.LLM && !cfg.Transport) || !cfg.Compactor) {
+    return RunSegment(ctx, prompt, cfg, nullptr);  // reports what is missing, history unchanged
   }
   model::ContextBudget fresh;
   model::ContextBudget* budget = cfg.Budget != nullptr ? cfg.Budget : &fresh;
 
   while (true) {
-    TurnOutcome out = runSegment(ctx, prompt, cfg, budget);
+    TurnOutcome out = RunSegment(ctx, prompt, cfg, budget);
     if (!needsCompaction(out.Err)) return out;
     if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err)};
 
     cfg.Sink->Info(kCompactingInfo);
-    auto compacted = cfg.compactor(ctx, out.Messages, cfg.Mode);
+    auto compacted = cfg.Compactor(ctx, out.Messages, cfg.Mode);
     if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error())};
-    if (provider::EstimateContextTokens(compacted->messages, nullptr, cfg.Mode) >=
+    if (provider::EstimateContextTokens(compacted->Messages, nullptr, cfg.Mode) >=
         provider::EstimateContextTokens(out.Messages, nullptr, cfg.Mode)) {
       return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced))};
     }
     *budget = model::ContextBudget{};
-    cfg.Messages = std::move(compacted->messages);
-    cfg.continuation = true;
-    if (compacted->usage) cfg.Sink->UsageReported(*compacted->usage);
+    cfg.Messages = std::move(compacted->Messages);
+    cfg.Continuation = true;
+    if (compacted->Usage) cfg.Sink->UsageReported(*compacted->Usage);
     cfg.Sink->Info(kCompactedInfo);
   }
 }

@@ -50,16 +50,16 @@ struct Config {
   tools::Executor* Executor = nullptr;  // required; its Goals (may be null) is the goal manager
   model::Sink* Sink = nullptr;          // required
   // Replaces the Bedrock adapter when set.
-  std::shared_ptr<LLM> llm;
+  std::shared_ptr<agentbridge::LLM> LLM;
   // The streaming model call inside the Bedrock adapter (the adapter's estimate and budget apply); required unless
-  // llm is set. The application wires it.
-  Transport transport;
+  // LLM is set. The application wires it.
+  agentbridge::Transport Transport;
   // Updated in place; a fresh zero budget is used when null.
   model::ContextBudget* Budget = nullptr;
   // Required; the application wires it.
-  Compactor compactor;
+  agentbridge::Compactor Compactor;
   // The turn continues from a compacted history and adds no user message.
-  bool continuation = false;
+  bool Continuation = false;
 };
 
 struct TurnOutcome {
@@ -72,10 +72,10 @@ struct TurnOutcome {
 TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg);
 
 // One segment of a turn (a turn is more than one when it compacts and continues); consumes cfg.Messages.
-TurnOutcome runSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget);
+TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget);
 
 // The request's tool specifications from catalogue entries: {"type": "function", "name", "description",
 // "parameters"} each. An entry whose parameters are not a schema object fails with "tool %s schema: %w".
-Result<Json> requestSpecs(const Json& catalogue);
+Result<Json> RequestSpecs(const Json& catalogue);
 
 }  // namespace skarnolith::agentbridge

@@ -15,17 +15,17 @@ App::App(model::Config& config, AppOptions options)
       Debug(options.Debug),
       bedrock_{&config, std::make_shared<platform::HttpClient>(),
                options.Credentials ? std::move(options.Credentials) : std::make_shared<provider::BedrockCredentials>()},
-      streamCall_(std::move(options.StreamCall)),
-      converseCall_(std::move(options.ConverseCall)) {
-  if (!streamCall_) {
-    streamCall_ = [b = bedrock_](const Context& c, const Json& messages, const model::CollaborationMode& mode,
+      stream_call_(std::move(options.StreamCall)),
+      converse_call_(std::move(options.ConverseCall)) {
+  if (!stream_call_) {
+    stream_call_ = [b = bedrock_](const Context& c, const Json& messages, const model::CollaborationMode& mode,
                                  const Json& specs, const provider::DeltaCallback& onText,
                                  const provider::DeltaCallback& onReasoning) {
       return provider::ConverseStream(b, c, messages, mode, specs, onText, onReasoning);
     };
   }
-  if (!converseCall_) {
-    converseCall_ = [b = bedrock_](const Context& c, const Json& body) { return provider::Request(b, c, body, "converse"); };
+  if (!converse_call_) {
+    converse_call_ = [b = bedrock_](const Context& c, const Json& body) { return provider::Request(b, c, body, "converse"); };
   }
 }
 
@@ -52,7 +52,7 @@ std::unique_ptr<App> App::Restore(model::Config& config, const session::SessionS
   a->SessionID = snapshot.SessionID;
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()), snapshot.Goal);
   a->mode_ = snapshot.CollaborationMode;
-  a->contextBudget_ = snapshot.ContextBudget;
+  a->context_budget_ = snapshot.ContextBudget;
   Json history = Json::array();
   for (const std::string& raw : snapshot.BedrockMessages) {
     if (auto m = platform::ParseJSON(raw)) history.push_back(std::move(*m));
@@ -62,22 +62,22 @@ std::unique_ptr<App> App::Restore(model::Config& config, const session::SessionS
 }
 
 void App::SetMode(const model::CollaborationMode& mode) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   mode_ = mode;
 }
 
 model::CollaborationMode App::CurrentMode() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return mode_;
 }
 
 model::ContextBudget App::ContextBudget() const {
-  std::shared_lock lock(mu);
-  return contextBudget_;
+  std::shared_lock lock(mu_);
+  return context_budget_;
 }
 
 std::shared_ptr<const Json> App::history() const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return messages_;
 }
 

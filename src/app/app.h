@@ -1,7 +1,7 @@
 // The application object: one conversation (session id, collaboration mode, history, context budget, goal manager,
 // process manager) and the turns that advance it.
 //
-// Locks: `mu` guards Mode, Messages and the budget and is never held across a model call or a tool run; `turnMu`
+// Locks: `mu` guards Mode, Messages and the budget and is never held across a model call or a tool run; `turn_mu_`
 // lets one turn or one manual compaction run at a time (a second caller waits).
 #pragma once
 
@@ -85,8 +85,8 @@ class App {
   TurnResult RunGoalTurn(const Context& ctx, const std::string& goalID, model::Sink& sink);
   // What a one-shot run has shown so far, written into its session file as the transcript and the last usage.
   struct ShownSoFar {
-    std::function<std::vector<model::TranscriptEntry>()> entries;
-    std::function<std::optional<model::Usage>()> usage;
+    std::function<std::vector<model::TranscriptEntry>()> Entries;
+    std::function<std::optional<model::Usage>()> Usage;
   };
   // The one-shot run: the session file written, the user turn, then goal turns while the goal stays active.
   TurnResult Run(const Context& ctx, const std::string& prompt, model::Sink& sink, const ShownSoFar& shown = {});
@@ -100,7 +100,7 @@ class App {
   Json MessagesCopy() const;
 
   // The reviewer's view of the conversation before the running turn.
-  std::string approvalTranscript() const;
+  std::string ApprovalTranscript() const;
   // Drops the prepared Bedrock credentials (logging out): the next model call prepares them again.
   void ResetCredentials();
 
@@ -114,36 +114,36 @@ class App {
  private:
   App(model::Config& config, AppOptions options);
 
-  TurnResult runTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID);
-  TurnResult runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink, tools::Executor& executor);
-  platform::Result<tools::ApprovalDecision> autoReview(const Context& ctx, const tools::ApprovalRequest& req,
+  TurnResult RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID);
+  TurnResult RunBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink, tools::Executor& executor);
+  platform::Result<tools::ApprovalDecision> AutoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                        const std::string& prompt, model::Sink& sink);
-  Status writeSession(const std::string& prompt, const ShownSoFar& shown);
+  Status WriteSession(const std::string& prompt, const ShownSoFar& shown);
   // The history as it stands, under the read lock; the list itself is never changed, only replaced.
   std::shared_ptr<const Json> history() const;
 
   // The model calls, wired once here (Bedrock, or the stand-ins given) and handed to every turn, compaction and
   // review.
   provider::Bedrock bedrock_;
-  agentbridge::Transport streamCall_;
-  provider::ConverseCall converseCall_;
+  agentbridge::Transport stream_call_;
+  provider::ConverseCall converse_call_;
 
-  mutable std::shared_mutex mu;  // guards mode_, messages_ and contextBudget_; messages_ is replaced, never changed
-  std::mutex turnMu;
-  model::ContextBudget contextBudget_;
+  mutable std::shared_mutex mu_;  // guards mode_, messages_ and context_budget_; messages_ is replaced, never changed
+  std::mutex turn_mu_;
+  model::ContextBudget context_budget_;
   model::CollaborationMode mode_ = model::kModeDefault;
   std::shared_ptr<const Json> messages_ = std::make_shared<Json>(Json::array());
 };
 
 // The goal's stop status for a turn's outcome: "paused" when the context is cancelled, none without an error,
 // "usage_limited" for quota errors, else "blocked".
-std::string goalStop(const Context& ctx, const Status& err);
+std::string GoalStop(const Context& ctx, const Status& err);
 
 // A sink that charges every model call's tokens to the goal (input + cache-write + output; cache reads are free)
 // and passes every callback on.
-class goalSink : public model::Sink {
+class GoalSink : public model::Sink {
  public:
-  goalSink(model::Sink& wrapped, goal::Manager* goals, bool bedrock = true)
+  GoalSink(model::Sink& wrapped, goal::Manager* goals, bool bedrock = true)
       : wrapped_(wrapped), goals_(goals), bedrock_(bedrock) {}
   void AssistantDelta(const std::string& text) override { wrapped_.AssistantDelta(text); }
   void ReasoningDelta(const std::string& text) override { wrapped_.ReasoningDelta(text); }
@@ -162,9 +162,9 @@ class goalSink : public model::Sink {
 };
 
 // The tokens a model call charges to the goal.
-uint64_t chargedTokens(const model::Usage& usage);
+uint64_t ChargedTokens(const model::Usage& usage);
 
 // The trimmed text cut to its first limit bytes, followed by "…" when it was longer.
-std::string truncateApprovalEvidence(std::string_view text, size_t limit);
+std::string TruncateApprovalEvidence(std::string_view text, size_t limit);
 
 }  // namespace skarnolith::app

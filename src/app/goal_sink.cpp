@@ -5,20 +5,20 @@
 
 namespace skarnolith::app {
 
-uint64_t chargedTokens(const model::Usage& u) {
+uint64_t ChargedTokens(const model::Usage& u) {
   // Cache reads are not charged: they cost a fraction of fresh input.
   return u.InputTokens + u.CacheWriteInputTokens + u.OutputTokens;
 }
 
-void goalSink::UsageReported(const model::Usage& usage) {
+void GoalSink::UsageReported(const model::Usage& usage) {
   (void)bedrock_;
   if (goals_ != nullptr) {
-    if (auto st = goals_->Account(chargedTokens(usage)); !st) wrapped_.Info(st.error().message());
+    if (auto st = goals_->Account(ChargedTokens(usage)); !st) wrapped_.Info(st.error().message());
   }
   wrapped_.UsageReported(usage);
 }
 
-std::string goalStop(const Context& ctx, const Status& err) {
+std::string GoalStop(const Context& ctx, const Status& err) {
   if (ctx.Done()) return std::string(goal::kPaused);
   if (err) return "";
   std::string text = platform::AsciiLower(err.error().message());

@@ -9,13 +9,13 @@ using platform::Fail;
 using platform::JsonObject;
 using platform::JsonString;
 
-std::string truncateApprovalEvidence(std::string_view text, size_t limit) {
+std::string TruncateApprovalEvidence(std::string_view text, size_t limit) {
   std::string_view t = platform::TrimSpace(text);
   if (t.size() <= limit) return std::string(t);
   return std::string(t.substr(0, limit)) + "\u2026";
 }
 
-std::string App::approvalTranscript() const {
+std::string App::ApprovalTranscript() const {
   auto messages = history();
   std::vector<std::string> lines;
   for (const Json& m : *messages) {
@@ -27,7 +27,7 @@ std::string App::approvalTranscript() const {
       if (!block.is_object()) continue;
       if (auto text = JsonString(block, "text")) {
         if (!platform::TrimSpace(*text).empty()) {
-          lines.push_back(role + ": " + truncateApprovalEvidence(*text, kTranscriptTextLimit));
+          lines.push_back(role + ": " + TruncateApprovalEvidence(*text, kTranscriptTextLimit));
         }
         continue;
       }
@@ -36,11 +36,11 @@ std::string App::approvalTranscript() const {
         std::string line = fmt::format("tool: assistant requested tool `{}` with input {}",
                                        JsonString(*use, "name").value_or(""),
                                        platform::WriteJSON(input == use->end() ? Json(nullptr) : *input));
-        lines.push_back(truncateApprovalEvidence(line, kTranscriptToolLimit));
+        lines.push_back(TruncateApprovalEvidence(line, kTranscriptToolLimit));
         continue;
       }
       if (const Json* result = JsonObject(block, "toolResult")) {
-        lines.push_back("tool: " + truncateApprovalEvidence(platform::WriteJSON(*result), kTranscriptToolLimit));
+        lines.push_back("tool: " + TruncateApprovalEvidence(platform::WriteJSON(*result), kTranscriptToolLimit));
       }
     }
   }
@@ -48,17 +48,17 @@ std::string App::approvalTranscript() const {
   return platform::Join(lines, "\n");
 }
 
-platform::Result<tools::ApprovalDecision> App::autoReview(const Context& ctx, const tools::ApprovalRequest& req,
+platform::Result<tools::ApprovalDecision> App::AutoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                           const std::string& prompt, model::Sink& sink) {
-  std::string transcript = approvalTranscript();
+  std::string transcript = ApprovalTranscript();
   if (transcript == kNoRetainedTranscript) {
-    transcript = kFallbackTranscriptPrefix + truncateApprovalEvidence(prompt, kTranscriptTextLimit);
+    transcript = kFallbackTranscriptPrefix + TruncateApprovalEvidence(prompt, kTranscriptTextLimit);
   }
-  auto verdict = provider::reviewWith(ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason, converseCall_);
+  auto verdict = provider::ReviewWith(ctx, transcript, req.Kind, req.Command, req.Workdir, req.Reason, converse_call_);
   if (!verdict) return Fail(verdict.error());
-  sink.Info(fmt::format("automatic arbitrage {} {}: {}", verdict->allow ? "approved" : "denied", req.Kind,
-                        verdict->rationale));
-  return verdict->allow ? tools::ApprovalDecision::AllowOnce : tools::ApprovalDecision::DenyOnce;
+  sink.Info(fmt::format("automatic arbitrage {} {}: {}", verdict->Allow ? "approved" : "denied", req.Kind,
+                        verdict->Rationale));
+  return verdict->Allow ? tools::ApprovalDecision::AllowOnce : tools::ApprovalDecision::DenyOnce;
 }
 
 }  // namespace skarnolith::app

@@ -10,7 +10,7 @@ namespace skarnolith::app {
 
 using platform::Fail;
 
-Status App::writeSession(const std::string& prompt, const ShownSoFar& shown) {
+Status App::WriteSession(const std::string& prompt, const ShownSoFar& shown) {
   session::SessionSnapshot s;
   s.Version = session::kSessionSnapshotVersion;
   s.SessionID = SessionID;
@@ -20,20 +20,20 @@ Status App::writeSession(const std::string& prompt, const ShownSoFar& shown) {
   s.ContextBudget = ContextBudget();
   s.CollaborationMode = CurrentMode();
   s.History = {prompt};
-  if (shown.entries) s.Transcript = shown.entries();
-  if (shown.usage) s.Usage = shown.usage();
+  if (shown.Entries) s.Transcript = shown.Entries();
+  if (shown.Usage) s.Usage = shown.Usage();
   session::Touch(s);
   return session::Write(s);
 }
 
 TurnResult App::Run(const Context& ctx, const std::string& prompt, model::Sink& sink, const ShownSoFar& shown) {
-  if (auto st = writeSession(prompt, shown); !st) return {"", Fail(st.error())};
+  if (auto st = WriteSession(prompt, shown); !st) return {"", Fail(st.error())};
   TurnResult last = RunTurn(ctx, prompt, sink);
   while (true) {
     auto g = Goals->Get();
     // Written after every turn, with or without a goal, so that a resumed session holds the turn's answer and
     // tool work.
-    if (auto st = writeSession(prompt, shown); !st) {
+    if (auto st = WriteSession(prompt, shown); !st) {
       if (g) (void)Goals->SetStatus(goal::kPaused);
       return {std::move(last.Text), Fail(st.error())};
     }
@@ -45,7 +45,7 @@ TurnResult App::Run(const Context& ctx, const std::string& prompt, model::Sink& 
 }
 
 CompactResult App::Compact(const Context& ctx) {
-  std::lock_guard turn(turnMu);
+  std::lock_guard turn(turn_mu_);
   CompactResult out;
   Status begun = Goals->Begin();
   if (!begun) {
@@ -54,33 +54,33 @@ CompactResult App::Compact(const Context& ctx) {
     std::shared_ptr<const Json> history;
     model::CollaborationMode mode;
     {
-      std::shared_lock lock(mu);
+      std::shared_lock lock(mu_);
       history = messages_;
       mode = mode_;
     }
     if (history->empty()) {
       out.Text = kNothingToCompact;
     } else {
-      auto compacted = provider::compactWith(ctx, *history, mode, converseCall_);
+      auto compacted = provider::CompactWith(ctx, *history, mode, converse_call_);
       if (!compacted) {
         out.Err = Fail(compacted.error());
       } else {
         size_t before = history->size();
-        size_t after = compacted->messages.size();
+        size_t after = compacted->Messages.size();
         {
-          std::unique_lock lock(mu);
-          messages_ = std::make_shared<Json>(std::move(compacted->messages));
-          contextBudget_ = model::ContextBudget{};
+          std::unique_lock lock(mu_);
+          messages_ = std::make_shared<Json>(std::move(compacted->Messages));
+          context_budget_ = model::ContextBudget{};
         }
         out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);
-        out.Usage = compacted->usage;
+        out.Usage = compacted->Usage;
       }
     }
   }
   if (out.Usage) {
-    if (auto st = Goals->Account(chargedTokens(*out.Usage)); !st) out.Err = st;
+    if (auto st = Goals->Account(ChargedTokens(*out.Usage)); !st) out.Err = st;
   }
-  if (auto st = Goals->End(goalStop(ctx, out.Err)); !st) out.Err = st;
+  if (auto st = Goals->End(GoalStop(ctx, out.Err)); !st) out.Err = st;
   return out;
 }
 

@@ -14,15 +14,15 @@ namespace skarnolith::app {
 using platform::Fail;
 
 TurnResult App::RunTurn(const Context& ctx, const std::string& prompt, model::Sink& sink) {
-  return runTurn(ctx, prompt, sink, "");
+  return RunAnyTurn(ctx, prompt, sink, "");
 }
 
 TurnResult App::RunGoalTurn(const Context& ctx, const std::string& goalID, model::Sink& sink) {
-  return runTurn(ctx, "", sink, goalID);
+  return RunAnyTurn(ctx, "", sink, goalID);
 }
 
-TurnResult App::runTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID) {
-  std::lock_guard turn(turnMu);
+TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& sink, const std::string& goalID) {
+  std::lock_guard turn(turn_mu_);
   if (auto cancelled = ctx.Err()) {
     auto g = Goals->Get();
     if (g && g->Status == goal::kActive) {
@@ -39,7 +39,7 @@ TurnResult App::runTurn(const Context& ctx, std::string prompt, model::Sink& sin
 
   TurnResult result;
   {
-    goalSink wrapped(sink, Goals.get(), true);
+    GoalSink wrapped(sink, Goals.get(), true);
     result = [&]() -> TurnResult {
       model::CollaborationMode mode = CurrentMode();
       auto cwd = platform::CurrentDir();
@@ -55,25 +55,25 @@ TurnResult App::runTurn(const Context& ctx, std::string prompt, model::Sink& sin
       executor.Approve = Approver;
       executor.Debug = Debug;
       executor.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
-        return autoReview(c, req, prompt, wrapped);
+        return AutoReview(c, req, prompt, wrapped);
       };
-      return runBedrock(ctx, prompt, wrapped, executor);
+      return RunBedrock(ctx, prompt, wrapped, executor);
     }();
   }
-  if (auto st = Goals->End(goalStop(ctx, result.Err)); !st) result.Err = Fail(st.error());
+  if (auto st = Goals->End(GoalStop(ctx, result.Err)); !st) result.Err = Fail(st.error());
   return result;
 }
 
-TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink,
+TurnResult App::RunBedrock(const Context& ctx, const std::string& prompt, model::Sink& sink,
                            tools::Executor& executor) {
   agentbridge::Config cfg;
   model::ContextBudget budget;
   std::shared_ptr<const Json> history;
   {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(mu_);
     history = messages_;
     cfg.Mode = mode_;
-    budget = contextBudget_;
+    budget = context_budget_;
   }
   // The turn works on its own copy; readers keep the published list, which is only ever replaced.
   cfg.Messages = *history;
@@ -82,17 +82,17 @@ TurnResult App::runBedrock(const Context& ctx, const std::string& prompt, model:
   cfg.Executor = &executor;
   cfg.Sink = &sink;
   cfg.Budget = &budget;
-  cfg.transport = streamCall_;
-  cfg.compactor = [call = converseCall_](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
-    return provider::compactWith(c, messages, mode, call);
+  cfg.Transport = stream_call_;
+  cfg.Compactor = [call = converse_call_](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
+    return provider::CompactWith(c, messages, mode, call);
   };
   agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
   auto next = std::make_shared<const Json>(std::move(out.Messages));
   {
     // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu_);
     messages_ = next;
-    contextBudget_ = budget;
+    context_budget_ = budget;
   }
   return {std::move(out.Text), std::move(out.Err)};
 }

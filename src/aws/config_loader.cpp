@@ -20,7 +20,7 @@ std::string Env(const char* name) {
 }
 
 // Keys from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (or their older names) and AWS_SESSION_TOKEN.
-std::optional<Credentials> EnvCredentials() {
+std::optional<Credentials> envCredentials() {
   Credentials c;
   c.AccessKeyID = Env("AWS_ACCESS_KEY_ID");
   if (c.AccessKeyID.empty()) c.AccessKeyID = Env("AWS_ACCESS_KEY");
@@ -32,7 +32,7 @@ std::optional<Credentials> EnvCredentials() {
   return c;
 }
 
-std::string DefaultSessionName() {
+std::string defaultSessionName() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return fmt::format("skarnolith-{}", ns.count());
 }
@@ -60,12 +60,12 @@ class Resolver {
 
   Result<ProviderPtr> FromProfile(const Profile& p) {
     for (const auto& seen : chain_) {
-      if (seen == p.name) {
-        std::string path = platform::Join(chain_, " -> ") + " -> " + p.name;
+      if (seen == p.Name) {
+        std::string path = platform::Join(chain_, " -> ") + " -> " + p.Name;
         return Fail(platform::Errorf("AWS profile `{}`: source_profile loop ({})", chain_.front(), path));
       }
     }
-    chain_.push_back(p.name);
+    chain_.push_back(p.Name);
     auto r = Resolve(p);
     chain_.pop_back();
     return r;
@@ -81,7 +81,7 @@ class Resolver {
     if (auto role = p.Get("role_arn")) return RoleProvider(p, *role);
     if (auto keys = StaticKeys(p)) return ProviderPtr(std::make_shared<StaticCredentialsProvider>(*keys));
     if (p.Get("web_identity_token_file")) {
-      return Fail(platform::Errorf("AWS profile `{}` has web_identity_token_file but no role_arn", p.name));
+      return Fail(platform::Errorf("AWS profile `{}` has web_identity_token_file but no role_arn", p.Name));
     }
     if (p.Get("sso_session") || p.Get("sso_start_url") || p.Get("sso_account_id")) return SsoProvider(p);
     if (auto cmd = p.Get("credential_process")) {
@@ -107,27 +107,27 @@ class Resolver {
   }
 
   Result<ProviderPtr> RoleProvider(const Profile& p, const std::string& role_arn) {
-    const std::string session = p.Get("role_session_name").value_or(DefaultSessionName());
+    const std::string session = p.Get("role_session_name").value_or(defaultSessionName());
     if (auto file = p.Get("web_identity_token_file")) {
       return ProviderPtr(std::make_shared<WebIdentityProvider>(Sts(nullptr), ExpandHome(*file), role_arn, session));
     }
     auto source_name = p.Get("source_profile");
     auto credential_source = p.Get("credential_source");
     if (source_name && credential_source) {
-      return Fail(platform::Errorf("AWS profile `{}` has both source_profile and credential_source", p.name));
+      return Fail(platform::Errorf("AWS profile `{}` has both source_profile and credential_source", p.Name));
     }
     ProviderPtr base;
     if (source_name) {
       auto src = shared_.FindProfile(*source_name);
       if (!src) {
-        return Fail(platform::Errorf("AWS profile `{}` names source_profile `{}`, which does not exist", p.name,
+        return Fail(platform::Errorf("AWS profile `{}` names source_profile `{}`, which does not exist", p.Name,
                                      *source_name));
       }
-      if (src->name == p.name) {
+      if (src->Name == p.Name) {
         // A profile may be its own source: its own keys then sign the AssumeRole call.
         auto keys = StaticKeys(p);
         if (!keys) {
-          return Fail(platform::Errorf("AWS profile `{}` is its own source_profile but has no keys", p.name));
+          return Fail(platform::Errorf("AWS profile `{}` is its own source_profile but has no keys", p.Name));
         }
         base = std::make_shared<StaticCredentialsProvider>(*keys);
       } else {
@@ -141,11 +141,11 @@ class Resolver {
       base = *b;
     } else {
       return Fail(
-          platform::Errorf("AWS profile `{}` has role_arn but neither source_profile nor credential_source", p.name));
+          platform::Errorf("AWS profile `{}` has role_arn but neither source_profile nor credential_source", p.Name));
     }
     if (p.Get("mfa_serial")) {
       return Fail(platform::Errorf(
-          "AWS profile `{}` needs a multi-factor code (mfa_serial), which this program cannot ask for", p.name));
+          "AWS profile `{}` needs a multi-factor code (mfa_serial), which this program cannot ask for", p.Name));
     }
     AssumeRoleInput in;
     in.RoleArn = role_arn;
@@ -155,7 +155,7 @@ class Resolver {
       char* end = nullptr;
       long v = std::strtol(d->c_str(), &end, 10);
       if (end == d->c_str() || *end != '\0' || v < 900 || v > 43200) {
-        return Fail(platform::Errorf("AWS profile `{}`: duration_seconds must be a number from 900 to 43200", p.name));
+        return Fail(platform::Errorf("AWS profile `{}`: duration_seconds must be a number from 900 to 43200", p.Name));
       }
       in.DurationSeconds = static_cast<int>(v);
     }
@@ -165,52 +165,52 @@ class Resolver {
 
   Result<ProviderPtr> CredentialSource(const Profile& p, const std::string& source) const {
     if (source == "Environment") {
-      auto c = EnvCredentials();
+      auto c = envCredentials();
       if (!c) {
         return Fail(platform::Errorf(
             "AWS profile `{}` takes its credentials from the environment, but AWS_ACCESS_KEY_ID and "
             "AWS_SECRET_ACCESS_KEY are not set",
-            p.name));
+            p.Name));
       }
       return ProviderPtr(std::make_shared<StaticCredentialsProvider>(*c));
     }
     if (source == "Ec2InstanceMetadata") return ProviderPtr(std::make_shared<InstanceMetadataProvider>());
     if (source == "EcsContainer") return ProviderPtr(std::make_shared<ContainerCredentialsProvider>());
-    return Fail(platform::Errorf("AWS profile `{}`: unknown credential_source {}", p.name, platform::Quote(source)));
+    return Fail(platform::Errorf("AWS profile `{}`: unknown credential_source {}", p.Name, platform::Quote(source)));
   }
 
   Result<ProviderPtr> SsoProvider(const Profile& p) const {
     SsoSettings s;
-    s.profile = p.name;
-    s.account_id = p.Get("sso_account_id").value_or("");
-    s.role_name = p.Get("sso_role_name").value_or("");
+    s.Profile = p.Name;
+    s.AccountID = p.Get("sso_account_id").value_or("");
+    s.RoleName = p.Get("sso_role_name").value_or("");
     if (auto name = p.Get("sso_session")) {
       auto sess = shared_.FindSsoSession(*name);
       if (!sess) {
         return Fail(platform::Errorf("AWS profile `{}` names sso_session `{}`, which has no [sso-session {}] section",
-                                     p.name, *name, *name));
+                                     p.Name, *name, *name));
       }
-      s.session = *name;
-      s.start_url = sess->Get("sso_start_url").value_or("");
-      s.sso_region = sess->Get("sso_region").value_or("");
+      s.Session = *name;
+      s.StartURL = sess->Get("sso_start_url").value_or("");
+      s.SSORegion = sess->Get("sso_region").value_or("");
       for (const char* key : {"sso_start_url", "sso_region"}) {
         auto own = p.Get(key);
         if (own && *own != sess->Get(key).value_or("")) {
-          return Fail(platform::Errorf("AWS profile `{}`: {} differs from the one of sso_session `{}`", p.name, key,
+          return Fail(platform::Errorf("AWS profile `{}`: {} differs from the one of sso_session `{}`", p.Name, key,
                                        *name));
         }
       }
     } else {
-      s.start_url = p.Get("sso_start_url").value_or("");
-      s.sso_region = p.Get("sso_region").value_or("");
+      s.StartURL = p.Get("sso_start_url").value_or("");
+      s.SSORegion = p.Get("sso_region").value_or("");
     }
-    const std::pair<const char*, const std::string*> required[] = {{"sso_start_url", &s.start_url},
-                                                                   {"sso_region", &s.sso_region},
-                                                                   {"sso_account_id", &s.account_id},
-                                                                   {"sso_role_name", &s.role_name}};
+    const std::pair<const char*, const std::string*> required[] = {{"sso_start_url", &s.StartURL},
+                                                                   {"sso_region", &s.SSORegion},
+                                                                   {"sso_account_id", &s.AccountID},
+                                                                   {"sso_role_name", &s.RoleName}};
     for (const auto& [key, value] : required) {
       if (value->empty()) {
-        return Fail(platform::Errorf("AWS profile `{}`: single sign-on settings lack {}", p.name, key));
+        return Fail(platform::Errorf("AWS profile `{}`: single sign-on settings lack {}", p.Name, key));
       }
     }
     return ProviderPtr(std::make_shared<SsoCredentialsProvider>(s, client_));
@@ -237,8 +237,8 @@ Result<AwsConfig> LoadDefaultConfig(const Context&, const LoadOptions& opts) {
   if (!shared) return Fail(shared.error());
   auto profile = shared->FindProfile(profile_name);
   if (explicit_profile && !profile) {
-    return Fail(platform::Errorf("AWS profile `{}` not found in `{}` or `{}`", profile_name, shared->config_path(),
-                                 shared->credentials_path()));
+    return Fail(platform::Errorf("AWS profile `{}` not found in `{}` or `{}`", profile_name, shared->ConfigPath(),
+                                 shared->CredentialsPath()));
   }
 
   if (opts.Region) {
@@ -255,7 +255,7 @@ Result<AwsConfig> LoadDefaultConfig(const Context&, const LoadOptions& opts) {
   }
   Resolver resolver(*shared, cfg.Region, cfg.Client);
   ProviderPtr provider;
-  auto env = opts.Profile ? std::nullopt : EnvCredentials();
+  auto env = opts.Profile ? std::nullopt : envCredentials();
   if (env) {
     provider = std::make_shared<StaticCredentialsProvider>(*env);
   } else if (explicit_profile) {
@@ -266,7 +266,7 @@ Result<AwsConfig> LoadDefaultConfig(const Context&, const LoadOptions& opts) {
     std::string role = Env("AWS_ROLE_ARN");
     if (role.empty()) return Fail("AWS_WEB_IDENTITY_TOKEN_FILE is set but AWS_ROLE_ARN is not");
     std::string session = Env("AWS_ROLE_SESSION_NAME");
-    if (session.empty()) session = DefaultSessionName();
+    if (session.empty()) session = defaultSessionName();
     auto sts = std::make_shared<StsClient>(cfg.Region, nullptr, cfg.Client);
     provider = std::make_shared<WebIdentityProvider>(sts, file, role, session);
   } else if (profile) {

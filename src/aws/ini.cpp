@@ -7,20 +7,20 @@ namespace skarnolith::aws {
 using platform::Fail;
 
 const IniSection* IniFile::Find(std::string_view name) const {
-  for (const auto& s : sections) {
-    if (s.name == name) return &s;
+  for (const auto& s : Sections) {
+    if (s.Name == name) return &s;
   }
   return nullptr;
 }
 
 namespace {
 
-std::string FoldBlanks(std::string_view s) { return platform::Join(platform::Fields(s), " "); }
+std::string foldBlanks(std::string_view s) { return platform::Join(platform::Fields(s), " "); }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Splits "key = value" or "key: value" at the first separator; false when there is none or the key is empty.
-bool SplitKeyValue(std::string_view line, std::string& key, std::string& value) {
+bool splitKeyValue(std::string_view line, std::string& key, std::string& value) {
   size_t sep = line.find_first_of("=:");
   if (sep == std::string_view::npos) return false;
   key = platform::AsciiLower(platform::TrimSpace(line.substr(0, sep)));
@@ -32,7 +32,7 @@ bool SplitKeyValue(std::string_view line, std::string& key, std::string& value) 
 
 platform::Result<IniFile> ParseIni(std::string_view text, std::string_view path) {
   IniFile file;
-  file.path = std::string(path);
+  file.Path = std::string(path);
   auto fail = [&](size_t line, std::string_view why) {
     return Fail(platform::Errorf("parse `{}`: line {}: {}", path, line, why));
   };
@@ -53,29 +53,29 @@ platform::Result<IniFile> ParseIni(std::string_view text, std::string_view path)
       if (end == text.size()) break;
       continue;
     }
-    const bool indented = IsBlank(raw[0]);
+    const bool indented = isBlank(raw[0]);
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos) return fail(line_no, "section header without a closing \"]\"");
       std::string_view rest = platform::TrimSpace(line.substr(close + 1));
       if (!rest.empty() && rest[0] != '#' && rest[0] != ';') return fail(line_no, "text after a section header");
-      std::string name = FoldBlanks(line.substr(1, close - 1));
+      std::string name = foldBlanks(line.substr(1, close - 1));
       if (name.empty()) return fail(line_no, "empty section name");
       current = nullptr;
-      for (auto& s : file.sections) {
-        if (s.name == name) current = &s;
+      for (auto& s : file.Sections) {
+        if (s.Name == name) current = &s;
       }
       if (current == nullptr) {
-        file.sections.push_back(IniSection{name, {}, {}});
-        current = &file.sections.back();
+        file.Sections.push_back(IniSection{name, {}, {}});
+        current = &file.Sections.back();
       }
       last_key.clear();
     } else if (indented && current != nullptr && !last_key.empty()) {
-      std::string& parent = current->values[last_key];
-      if (parent.empty() || current->nested.contains(last_key)) {
+      std::string& parent = current->Values[last_key];
+      if (parent.empty() || current->Nested.contains(last_key)) {
         std::string k, v;
-        if (!SplitKeyValue(line, k, v)) return fail(line_no, "expected a nested key = value line");
-        current->nested[last_key][k] = v;
+        if (!splitKeyValue(line, k, v)) return fail(line_no, "expected a nested key = value line");
+        current->Nested[last_key][k] = v;
       } else {
         parent.push_back('\n');
         parent.append(line);
@@ -83,9 +83,9 @@ platform::Result<IniFile> ParseIni(std::string_view text, std::string_view path)
     } else {
       if (current == nullptr) return fail(line_no, "key outside a section");
       std::string k, v;
-      if (!SplitKeyValue(line, k, v)) return fail(line_no, "expected a key = value line");
-      current->values[k] = v;
-      current->nested.erase(k);
+      if (!splitKeyValue(line, k, v)) return fail(line_no, "expected a key = value line");
+      current->Values[k] = v;
+      current->Nested.erase(k);
       last_key = k;
     }
     if (end == text.size()) break;

@@ -16,14 +16,14 @@
 namespace skarnolith::aws {
 
 struct IniSection {
-  std::string name;  // as written, blanks inside folded to one
-  std::map<std::string, std::string> values;
-  std::map<std::string, std::map<std::string, std::string>> nested;
+  std::string Name;  // as written, blanks inside folded to one
+  std::map<std::string, std::string> Values;
+  std::map<std::string, std::map<std::string, std::string>> Nested;
 };
 
 struct IniFile {
-  std::string path;
-  std::vector<IniSection> sections;
+  std::string Path;
+  std::vector<IniSection> Sections;
   const IniSection* Find(std::string_view name) const;
 };
 

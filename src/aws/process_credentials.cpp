@@ -14,19 +14,19 @@ Result<Credentials> ProcessCredentialsProvider::Retrieve(const Context& ctx) {
     return Fail(platform::Errorf("credential_process `{}` {}", command_, why));
   };
   platform::ChildOptions opts;
-  opts.program = "/bin/sh";
-  opts.args = {"-c", command_};
-  opts.stdin_mode = platform::Stdio::kNull;
-  opts.stdout_mode = platform::Stdio::kPipe;
-  opts.stderr_mode = platform::Stdio::kPipe;
+  opts.Program = "/bin/sh";
+  opts.Args = {"-c", command_};
+  opts.StdinMode = platform::Stdio::kNull;
+  opts.StdoutMode = platform::Stdio::kPipe;
+  opts.StderrMode = platform::Stdio::kPipe;
   Context run_ctx = Context::WithTimeout(ctx, kTimeout);
   auto out = platform::RunChild(run_ctx, std::move(opts));
   if (!out) {
     if (!ctx.Done() && run_ctx.Done()) return fail(fmt::format("did not finish within {} seconds", kTimeout.count()));
     return Fail(out.error().Wrap(fmt::format("credential_process `{}`", command_)));
   }
-  if (!out->status.Success()) return fail("failed: " + out->status.String());
-  auto json = platform::ParseJSON(out->out);
+  if (!out->Status.Success()) return fail("failed: " + out->Status.String());
+  auto json = platform::ParseJSON(out->Out);
   if (!json || !json->is_object()) return fail("printed something that is not a JSON object");
   auto version = platform::JsonNumber(*json, "Version");
   if (!version || *version != 1) return fail("printed JSON without \"Version\": 1");

@@ -26,12 +26,12 @@ class ProcessCredentialsProvider : public CredentialsProvider {
 };
 
 struct SsoSettings {
-  std::string profile;      // for messages: what to log in with
-  std::string session;      // the sso_session name; empty for the legacy keys in the profile
-  std::string start_url;
-  std::string sso_region;
-  std::string account_id;
-  std::string role_name;
+  std::string Profile;      // for messages: what to log in with
+  std::string Session;      // the sso_session name; empty for the legacy keys in the profile
+  std::string StartURL;
+  std::string SSORegion;
+  std::string AccountID;
+  std::string RoleName;
 };
 
 // Role credentials from the single sign-on portal, with the access token that `aws sso login` cached under

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kAnswerLimit = 1 << 20;  // error and listing answers
 
 // A bucket name that can be a host label under TLS: lower-case letters, digits and "-", no dots.
-bool HostCompatibleBucket(std::string_view b) {
+bool hostCompatibleBucket(std::string_view b) {
   if (b.size() < 3 || b.size() > 63 || b.front() == '-' || b.back() == '-') return false;
   for (char c : b) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -27,13 +27,13 @@ bool HostCompatibleBucket(std::string_view b) {
   return true;
 }
 
-bool Retryable(int status, std::string_view code) {
+bool retryable(int status, std::string_view code) {
   if (code == "PreconditionFailed" || code == "ConditionalRequestConflict") return false;
   if (status >= 500 || status == 429) return true;
   return code == "SlowDown" || code == "Throttling" || code == "ThrottlingException" || code == "RequestTimeout";
 }
 
-const platform::ErrorId* Identity(int status, std::string_view code) {
+const platform::ErrorId* identity(int status, std::string_view code) {
   if (code == "PreconditionFailed" || code == "ConditionalRequestConflict" || (code.empty() && status == 412)) {
     return &kS3PreconditionFailed;
   }
@@ -41,7 +41,7 @@ const platform::ErrorId* Identity(int status, std::string_view code) {
   return nullptr;
 }
 
-std::chrono::milliseconds Backoff(const S3ClientOptions& o, int attempt) {
+std::chrono::milliseconds backoff(const S3ClientOptions& o, int attempt) {
   auto cap = o.BackoffBase.count() << std::min(attempt, 20);
   cap = std::min<long long>(cap, o.BackoffMax.count());
   thread_local std::mt19937 rng{std::random_device{}()};
@@ -67,7 +67,7 @@ struct S3Client::Request {
 
 std::string S3ObjectURL(const Endpoint& endpoint, std::string_view bucket, std::string_view key) {
   const std::string key_path = UriEncode(key, true);
-  if (endpoint.Overridden || !HostCompatibleBucket(bucket)) {
+  if (endpoint.Overridden || !hostCompatibleBucket(bucket)) {
     return endpoint.URL + "/" + UriEncode(bucket, false) + "/" + key_path;
   }
   size_t scheme_end = endpoint.URL.find("://");
@@ -147,10 +147,10 @@ Result<platform::HttpClient::Whole> S3Client::Send(const Context& ctx, const Req
     auto creds = opts_.Credentials->Retrieve(ctx);
     if (!creds) return Fail(creds.error());
     platform::HttpRequest req;
-    req.method = r.method;
-    req.url = url;
-    req.headers = r.headers;
-    req.body = r.body;
+    req.Method = r.method;
+    req.URL = url;
+    req.Headers = r.headers;
+    req.Body = r.body;
     SignerOptions so;
     so.DisableURIPathEscaping = true;
     so.AddPayloadHashHeader = true;
@@ -167,21 +167,21 @@ Result<platform::HttpClient::Whole> S3Client::Send(const Context& ctx, const Req
       if (ctx.Done() || !r.retry_transport || last) {
         return Fail(answer.error().Wrap(fmt::format("S3 {}", r.op)));
       }
-    } else if ((answer->status >= 200 && answer->status <= 299) || (r.range && answer->status == 416)) {
-      if (answer->body.size() > r.limit) {
+    } else if ((answer->Status >= 200 && answer->Status <= 299) || (r.range && answer->Status == 416)) {
+      if (answer->Body.size() > r.limit) {
         return Fail(platform::Errorf("S3 {}: answer exceeds {} bytes", r.op, r.limit));
       }
       return std::move(*answer);
     } else {
-      auto e = ParseS3Error(answer->body);
-      if (!Retryable(answer->status, e.Code) || last) {
-        std::string text = fmt::format("S3 {} failed: HTTP {}", r.op, answer->status);
+      auto e = ParseS3Error(answer->Body);
+      if (!retryable(answer->Status, e.Code) || last) {
+        std::string text = fmt::format("S3 {} failed: HTTP {}", r.op, answer->Status);
         if (!e.Code.empty()) text += ": " + e.Code;
         if (!e.Message.empty()) text += ": " + e.Message;
-        return Fail(Error(std::move(text), Identity(answer->status, e.Code)));
+        return Fail(Error(std::move(text), identity(answer->Status, e.Code)));
       }
     }
-    if (!ctx.Sleep(Backoff(opts_, attempt))) return Fail(ctx.Check().error());
+    if (!ctx.Sleep(backoff(opts_, attempt))) return Fail(ctx.Check().error());
   }
 }
 
@@ -200,11 +200,11 @@ Result<GetObjectOutput> S3Client::GetObject(const Context& ctx, const GetObjectI
   }
   auto answer = Send(ctx, r);
   if (!answer) return Fail(answer.error());
-  if (answer->status == 416) return GetObjectOutput{};  // the range starts past the end
+  if (answer->Status == 416) return GetObjectOutput{};  // the range starts past the end
   GetObjectOutput out;
-  out.ETag = answer->headers.Get("ETag").value_or("");
-  out.Body = std::move(answer->body);
-  if (in.RangeStart && answer->status == 200) {
+  out.ETag = answer->Headers.Get("ETag").value_or("");
+  out.Body = std::move(answer->Body);
+  if (in.RangeStart && answer->Status == 200) {
     // The whole object came back (a server that ignores ranges): cut the range out of it.
     if (*in.RangeStart >= out.Body.size()) {
       out.Body.clear();
@@ -229,7 +229,7 @@ Result<PutObjectOutput> S3Client::PutObject(const Context& ctx, const PutObjectI
   r.retry_transport = in.IfMatch.empty() && in.IfNoneMatch.empty();
   auto answer = Send(ctx, r);
   if (!answer) return Fail(answer.error());
-  return PutObjectOutput{answer->headers.Get("ETag").value_or("")};
+  return PutObjectOutput{answer->Headers.Get("ETag").value_or("")};
 }
 
 Status S3Client::DeleteObject(const Context& ctx, const DeleteObjectInput& in) {
@@ -259,7 +259,7 @@ Result<ListObjectsV2Output> S3Client::ListObjectsV2(const Context& ctx, const Li
   r.query = std::move(q);
   auto answer = Send(ctx, r);
   if (!answer) return Fail(answer.error());
-  return ParseListObjectsV2(answer->body);
+  return ParseListObjectsV2(answer->Body);
 }
 
 }  // namespace skarnolith::aws

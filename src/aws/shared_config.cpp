@@ -12,7 +12,7 @@ using platform::Result;
 
 namespace {
 
-std::optional<std::string> NonEmpty(const std::map<std::string, std::string>& values, std::string_view key) {
+std::optional<std::string> nonEmpty(const std::map<std::string, std::string>& values, std::string_view key) {
   auto it = values.find(std::string(key));
   if (it == values.end()) return std::nullopt;
   std::string v = platform::TrimSpaceCopy(it->second);
@@ -20,13 +20,13 @@ std::optional<std::string> NonEmpty(const std::map<std::string, std::string>& va
   return v;
 }
 
-std::string EnvPath(const char* var, const char* fallback) {
+std::string envPath(const char* var, const char* fallback) {
   const char* v = std::getenv(var);
   if (v != nullptr && *v != '\0') return ExpandHome(v);
   return ExpandHome(fallback);
 }
 
-Result<IniFile> LoadFile(const std::string& path) {
+Result<IniFile> loadFile(const std::string& path) {
   auto text = platform::ReadFile(path);
   if (!text) {
     if (text.error().IsNotExist()) return IniFile{path, {}};
@@ -35,14 +35,14 @@ Result<IniFile> LoadFile(const std::string& path) {
   return ParseIni(*text, path);
 }
 
-void Merge(std::map<std::string, std::string>& into, const IniSection& s) {
-  for (const auto& [k, v] : s.values) into[k] = v;
+void merge(std::map<std::string, std::string>& into, const IniSection& s) {
+  for (const auto& [k, v] : s.Values) into[k] = v;
 }
 
 }  // namespace
 
-std::optional<std::string> Profile::Get(std::string_view key) const { return NonEmpty(values, key); }
-std::optional<std::string> SsoSession::Get(std::string_view key) const { return NonEmpty(values, key); }
+std::optional<std::string> Profile::Get(std::string_view key) const { return nonEmpty(Values, key); }
+std::optional<std::string> SsoSession::Get(std::string_view key) const { return nonEmpty(Values, key); }
 
 std::string ExpandHome(std::string_view path) {
   if (path == "~" || path.starts_with("~/")) {
@@ -53,9 +53,9 @@ std::string ExpandHome(std::string_view path) {
 
 Result<SharedConfig> SharedConfig::Load() {
   SharedConfig sc;
-  auto config = LoadFile(EnvPath("AWS_CONFIG_FILE", "~/.aws/config"));
+  auto config = loadFile(envPath("AWS_CONFIG_FILE", "~/.aws/config"));
   if (!config) return Fail(config.error());
-  auto creds = LoadFile(EnvPath("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"));
+  auto creds = loadFile(envPath("AWS_SHARED_CREDENTIALS_FILE", "~/.aws/credentials"));
   if (!creds) return Fail(creds.error());
   sc.config_ = std::move(*config);
   sc.credentials_ = std::move(*creds);
@@ -75,22 +75,22 @@ Result<SharedConfig> SharedConfig::FromText(std::string_view config, std::string
 
 std::optional<Profile> SharedConfig::FindProfile(std::string_view name) const {
   Profile p;
-  p.name = std::string(name);
+  p.Name = std::string(name);
   bool found = false;
   // In the config file "[default]" and "[profile default]" both name the default profile; other profiles need
   // the "profile " prefix. "[profile x]" wins over a bare "[default]".
   if (name == "default") {
     if (const IniSection* s = config_.Find("default")) {
-      Merge(p.values, *s);
+      merge(p.Values, *s);
       found = true;
     }
   }
   if (const IniSection* s = config_.Find("profile " + std::string(name))) {
-    Merge(p.values, *s);
+    merge(p.Values, *s);
     found = true;
   }
   if (const IniSection* s = credentials_.Find(name)) {
-    Merge(p.values, *s);
+    merge(p.Values, *s);
     found = true;
   }
   if (!found) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<Profile> SharedConfig::FindProfile(std::string_view name) const {
 std::optional<SsoSession> SharedConfig::FindSsoSession(std::string_view name) const {
   const IniSection* s = config_.Find("sso-session " + std::string(name));
   if (s == nullptr) return std::nullopt;
-  return SsoSession{std::string(name), s->values};
+  return SsoSession{std::string(name), s->Values};
 }
 
 }  // namespace skarnolith::aws

@@ -13,16 +13,16 @@
 namespace skarnolith::aws {
 
 struct Profile {
-  std::string name;
+  std::string Name;
   // Keys of the profile's section in the config file, overridden by its section in the credentials file.
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string> Values;
   // Non-empty value of a key, trimmed.
   std::optional<std::string> Get(std::string_view key) const;
 };
 
 struct SsoSession {
-  std::string name;
-  std::map<std::string, std::string> values;
+  std::string Name;
+  std::map<std::string, std::string> Values;
   std::optional<std::string> Get(std::string_view key) const;
 };
 
@@ -38,8 +38,8 @@ class SharedConfig {
   std::optional<Profile> FindProfile(std::string_view name) const;
   std::optional<SsoSession> FindSsoSession(std::string_view name) const;
 
-  const std::string& config_path() const { return config_.path; }
-  const std::string& credentials_path() const { return credentials_.path; }
+  const std::string& ConfigPath() const { return config_.Path; }
+  const std::string& CredentialsPath() const { return credentials_.Path; }
 
  private:
   IniFile config_, credentials_;

@@ -23,15 +23,15 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
-bool Unreserved(unsigned char c) {
+bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
-bool UnreservedOrSlash(unsigned char c) { return c == '/' || Unreserved(c); }
+bool unreservedOrSlash(unsigned char c) { return c == '/' || unreserved(c); }
 
 // Percent-decodes a query component; "+" reads as a blank, a broken escape stays as written.
-std::string QueryUnescape(std::string_view s) {
+std::string queryUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -48,7 +48,7 @@ std::string QueryUnescape(std::string_view s) {
 }
 
 // Removes "." and ".." segments and empty segments, keeping a trailing slash.
-std::string NormalizePath(std::string_view path) {
+std::string normalizePath(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i <= path.size()) {
@@ -72,7 +72,7 @@ std::string NormalizePath(std::string_view path) {
   return res;
 }
 
-std::string CollapseSpaces(std::string_view v) {
+std::string collapseSpaces(std::string_view v) {
   std::string out;
   std::string_view t = platform::TrimSpace(v);
   bool space = false;
@@ -88,12 +88,12 @@ std::string CollapseSpaces(std::string_view v) {
   return out;
 }
 
-bool Ignored(std::string_view lower) {
+bool ignored(std::string_view lower) {
   return lower == "authorization" || lower == "user-agent" || lower == "x-amzn-trace-id" || lower == "expect" ||
          lower == "transfer-encoding" || lower == "connection";
 }
 
-std::string DefaultPort(std::string_view scheme) {
+std::string defaultPort(std::string_view scheme) {
   std::string s = platform::AsciiLower(scheme);
   if (s == "https") return "443";
   if (s == "http") return "80";
@@ -103,13 +103,13 @@ std::string DefaultPort(std::string_view scheme) {
 }  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
-  return platform::PercentEscape(s, keep_slash ? UnreservedOrSlash : Unreserved);
+  return platform::PercentEscape(s, keep_slash ? unreservedOrSlash : unreserved);
 }
 
 std::string CanonicalURI(std::string_view raw_path, bool escape) {
   if (raw_path.empty()) return "/";
   if (!escape) return std::string(raw_path);
-  return UriEncode(NormalizePath(raw_path), true);
+  return UriEncode(normalizePath(raw_path), true);
 }
 
 std::string CanonicalQuery(std::string_view raw_query) {
@@ -119,7 +119,7 @@ std::string CanonicalQuery(std::string_view raw_query) {
     size_t eq = part.find('=');
     std::string_view k = std::string_view(part).substr(0, eq);
     std::string_view v = eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
-    pairs.emplace_back(UriEncode(QueryUnescape(k), false), UriEncode(QueryUnescape(v), false));
+    pairs.emplace_back(UriEncode(queryUnescape(k), false), UriEncode(queryUnescape(v), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -145,39 +145,39 @@ std::string DeriveSigningKey(std::string_view secret, std::string_view date, std
 Result<SigningResult> SignHTTP(platform::HttpRequest& req, const Credentials& creds, std::string_view payload_hash,
                                std::string_view service, std::string_view region, SystemTime t,
                                const SignerOptions& opts) {
-  auto url = platform::ParseURL(req.url);
+  auto url = platform::ParseURL(req.URL);
   if (!url) return Fail(url.error());
-  if (url->host.empty()) return Fail("sign request: URL has no host");
+  if (url->Host.empty()) return Fail("sign request: URL has no host");
 
   const std::string amz_date = AmzDate(t);
   const std::string date = amz_date.substr(0, 8);
-  req.headers.Set("X-Amz-Date", amz_date);
+  req.Headers.Set("X-Amz-Date", amz_date);
   if (!creds.SessionToken.empty() && !opts.UnsignedSessionToken) {
-    req.headers.Set("X-Amz-Security-Token", creds.SessionToken);
+    req.Headers.Set("X-Amz-Security-Token", creds.SessionToken);
   }
-  if (opts.AddPayloadHashHeader) req.headers.Set("X-Amz-Content-Sha256", std::string(payload_hash));
+  if (opts.AddPayloadHashHeader) req.Headers.Set("X-Amz-Content-Sha256", std::string(payload_hash));
 
   std::string host;
-  if (auto h = req.headers.Get("Host")) {
+  if (auto h = req.Headers.Get("Host")) {
     host = *h;
   } else {
-    host = url->host;
+    host = url->Host;
     std::string port = url->Port();
-    if (!port.empty() && port == DefaultPort(url->scheme)) host = host.substr(0, host.size() - port.size() - 1);
+    if (!port.empty() && port == defaultPort(url->Scheme)) host = host.substr(0, host.size() - port.size() - 1);
   }
 
   // Lower-case names with their values joined by "," in order of appearance, sorted by name.
   std::vector<std::pair<std::string, std::string>> headers;
-  headers.emplace_back("host", CollapseSpaces(host));
-  for (const auto& [name, value] : req.headers.entries()) {
+  headers.emplace_back("host", collapseSpaces(host));
+  for (const auto& [name, value] : req.Headers.entries()) {
     std::string lower = platform::AsciiLower(name);
-    if (lower == "host" || Ignored(lower)) continue;
+    if (lower == "host" || ignored(lower)) continue;
     auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == lower; });
     if (it == headers.end()) {
-      headers.emplace_back(lower, CollapseSpaces(value));
+      headers.emplace_back(lower, collapseSpaces(value));
     } else {
       it->second.push_back(',');
-      it->second += CollapseSpaces(value);
+      it->second += collapseSpaces(value);
     }
   }
   std::sort(headers.begin(), headers.end());
@@ -192,18 +192,18 @@ Result<SigningResult> SignHTTP(platform::HttpRequest& req, const Credentials& cr
   }
 
   SigningResult r;
-  r.CanonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method,
-                                   CanonicalURI(url->path, !opts.DisableURIPathEscaping),
-                                   CanonicalQuery(url->raw_query), canonical_headers, signed_headers, payload_hash);
+  r.CanonicalRequest = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.Method,
+                                   CanonicalURI(url->Path, !opts.DisableURIPathEscaping),
+                                   CanonicalQuery(url->RawQuery), canonical_headers, signed_headers, payload_hash);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
   r.StringToSign =
       fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, platform::Sha256Hex(r.CanonicalRequest));
   r.Signature = HexEncode(HmacSha256(DeriveSigningKey(creds.SecretAccessKey, date, region, service), r.StringToSign));
   r.Authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm, creds.AccessKeyID,
                                 scope, signed_headers, r.Signature);
-  req.headers.Set("Authorization", r.Authorization);
+  req.Headers.Set("Authorization", r.Authorization);
   if (!creds.SessionToken.empty() && opts.UnsignedSessionToken) {
-    req.headers.Set("X-Amz-Security-Token", creds.SessionToken);
+    req.Headers.Set("X-Amz-Security-Token", creds.SessionToken);
   }
   return r;
 }

@@ -21,13 +21,13 @@ constexpr size_t kAnswerLimit = 1 << 20;
 }  // namespace
 
 std::string SsoCredentialsProvider::TokenCachePath() const {
-  const std::string key = s_.session.empty() ? s_.start_url : s_.session;
+  const std::string key = s_.Session.empty() ? s_.StartURL : s_.Session;
   return ExpandHome("~/.aws/sso/cache/" + platform::Sha1Hex(key) + ".json");
 }
 
 std::string SsoCredentialsProvider::LoginHint() const {
-  if (!s_.profile.empty()) return fmt::format("run `aws sso login --profile {}`", s_.profile);
-  return fmt::format("run `aws sso login --sso-session {}`", s_.session);
+  if (!s_.Profile.empty()) return fmt::format("run `aws sso login --profile {}`", s_.Profile);
+  return fmt::format("run `aws sso login --sso-session {}`", s_.Session);
 }
 
 Result<Credentials> SsoCredentialsProvider::Retrieve(const Context& ctx) {
@@ -35,7 +35,7 @@ Result<Credentials> SsoCredentialsProvider::Retrieve(const Context& ctx) {
   auto text = platform::ReadFile(path);
   if (!text) {
     if (text.error().IsNotExist()) {
-      return Fail(platform::Errorf("no single sign-on login found for AWS profile `{}`: {}", s_.profile,
+      return Fail(platform::Errorf("no single sign-on login found for AWS profile `{}`: {}", s_.Profile,
                                    LoginHint()));
     }
     return Fail(text.error().Wrap("read the single sign-on token cache"));
@@ -51,28 +51,28 @@ Result<Credentials> SsoCredentialsProvider::Retrieve(const Context& ctx) {
   }
   auto until = platform::ParseRFC3339(*expires);
   if (!until || *until <= std::chrono::system_clock::now()) {
-    return Fail(platform::Errorf("the single sign-on session of AWS profile `{}` has expired: {}", s_.profile,
+    return Fail(platform::Errorf("the single sign-on session of AWS profile `{}` has expired: {}", s_.Profile,
                                  LoginHint()));
   }
 
-  auto ep = ResolveEndpoint("sso", s_.sso_region);
+  auto ep = ResolveEndpoint("sso", s_.SSORegion);
   if (!ep) return Fail(ep.error());
   platform::HttpRequest req;
-  req.method = "GET";
-  req.url = fmt::format("{}/federation/credentials?account_id={}&role_name={}", ep->URL, UriEncode(s_.account_id, false),
-                        UriEncode(s_.role_name, false));
-  req.headers.Set("x-amz-sso_bearer_token", *token);
+  req.Method = "GET";
+  req.URL = fmt::format("{}/federation/credentials?account_id={}&role_name={}", ep->URL, UriEncode(s_.AccountID, false),
+                        UriEncode(s_.RoleName, false));
+  req.Headers.Set("x-amz-sso_bearer_token", *token);
   auto client = client_ ? client_ : platform::HttpClient::Default();
   auto answer = client->Do(Context::WithTimeout(ctx, kCallTimeout), req, kAnswerLimit);
   if (!answer) return Fail(answer.error().Wrap("single sign-on GetRoleCredentials"));
-  if (answer->status == 401 || answer->status == 403) {
+  if (answer->Status == 401 || answer->Status == 403) {
     return Fail(platform::Errorf("the single sign-on portal refused the login of AWS profile `{}` (HTTP {}): {}",
-                                 s_.profile, answer->status, LoginHint()));
+                                 s_.Profile, answer->Status, LoginHint()));
   }
-  auto json = platform::ParseJSON(answer->body);
-  if (answer->status < 200 || answer->status > 299) {
+  auto json = platform::ParseJSON(answer->Body);
+  if (answer->Status < 200 || answer->Status > 299) {
     std::string msg = json ? platform::JsonString(*json, "message").value_or("") : "";
-    return Fail(platform::Errorf("single sign-on GetRoleCredentials failed: HTTP {}{}{}", answer->status,
+    return Fail(platform::Errorf("single sign-on GetRoleCredentials failed: HTTP {}{}{}", answer->Status,
                                  msg.empty() ? "" : ": ", msg));
   }
   const platform::Json* rc = json ? platform::JsonObject(*json, "roleCredentials") : nullptr;

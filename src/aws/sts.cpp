@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kAnswerLimit = 1 << 20;
 constexpr const char* kVersion = "2011-06-15";
 
-std::string FormEncode(const std::map<std::string, std::string>& fields) {
+std::string formEncode(const std::map<std::string, std::string>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out.push_back('&');
@@ -33,7 +33,7 @@ std::string FormEncode(const std::map<std::string, std::string>& fields) {
 }
 
 // "AccessDenied: User ... is not authorized" from an STS error answer, else the start of the body.
-std::string ErrorText(const std::string& body) {
+std::string errorText(const std::string& body) {
   if (auto doc = platform::ParseXml(body)) {
     auto code = doc->TextAt({"Error", "Code"});
     auto msg = doc->TextAt({"Error", "Message"});
@@ -44,7 +44,7 @@ std::string ErrorText(const std::string& body) {
   return text;
 }
 
-Result<Credentials> ParseCredentials(const std::string& body, const char* result, const std::string& action) {
+Result<Credentials> parseCredentials(const std::string& body, const char* result, const std::string& action) {
   auto doc = platform::ParseXml(body);
   if (!doc) return Fail(platform::Errorf("STS {}: the answer is not XML", action));
   auto akid = doc->TextAt({result, "Credentials", "AccessKeyId"});
@@ -77,25 +77,25 @@ Result<std::string> StsClient::Call(const Context& ctx, const std::string& actio
   auto ep = ResolveEndpoint("sts", region_);
   if (!ep) return Fail(ep.error());
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = ep->URL + "/";
-  req.body = form;
-  req.headers.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
+  req.Method = "POST";
+  req.URL = ep->URL + "/";
+  req.Body = form;
+  req.Headers.Set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   if (sign) {
     if (!credentials_) return Fail(platform::Errorf("STS {}: no credentials to sign with", action));
     auto creds = credentials_->Retrieve(ctx);
     if (!creds) return Fail(creds.error());
-    auto signed_req = SignHTTP(req, *creds, platform::Sha256Hex(req.body), "sts", region_,
+    auto signed_req = SignHTTP(req, *creds, platform::Sha256Hex(req.Body), "sts", region_,
                                std::chrono::system_clock::now());
     if (!signed_req) return Fail(signed_req.error());
   }
   auto client = client_ ? client_ : platform::HttpClient::Default();
   auto answer = client->Do(ctx, req, kAnswerLimit);
   if (!answer) return Fail(answer.error());
-  if (answer->status < 200 || answer->status > 299) {
-    return Fail(platform::Errorf("STS {} failed: HTTP {}: {}", action, answer->status, ErrorText(answer->body)));
+  if (answer->Status < 200 || answer->Status > 299) {
+    return Fail(platform::Errorf("STS {} failed: HTTP {}: {}", action, answer->Status, errorText(answer->Body)));
   }
-  return std::move(answer->body);
+  return std::move(answer->Body);
 }
 
 Result<Credentials> StsClient::AssumeRole(const Context& ctx, const AssumeRoleInput& in) const {
@@ -107,9 +107,9 @@ Result<Credentials> StsClient::AssumeRole(const Context& ctx, const AssumeRoleIn
   if (!in.ExternalId.empty()) form["ExternalId"] = in.ExternalId;
   if (!in.SerialNumber.empty()) form["SerialNumber"] = in.SerialNumber;
   if (!in.TokenCode.empty()) form["TokenCode"] = in.TokenCode;
-  auto body = Call(ctx, "AssumeRole", FormEncode(form), true);
+  auto body = Call(ctx, "AssumeRole", formEncode(form), true);
   if (!body) return Fail(body.error());
-  return ParseCredentials(*body, "AssumeRoleResult", "AssumeRole");
+  return parseCredentials(*body, "AssumeRoleResult", "AssumeRole");
 }
 
 Result<Credentials> StsClient::AssumeRoleWithWebIdentity(const Context& ctx, const std::string& role_arn,
@@ -120,9 +120,9 @@ Result<Credentials> StsClient::AssumeRoleWithWebIdentity(const Context& ctx, con
                                           {"RoleArn", role_arn},
                                           {"RoleSessionName", session_name},
                                           {"WebIdentityToken", token}};
-  auto body = Call(ctx, "AssumeRoleWithWebIdentity", FormEncode(form), false);
+  auto body = Call(ctx, "AssumeRoleWithWebIdentity", formEncode(form), false);
   if (!body) return Fail(body.error());
-  return ParseCredentials(*body, "AssumeRoleWithWebIdentityResult", "AssumeRoleWithWebIdentity");
+  return parseCredentials(*body, "AssumeRoleWithWebIdentityResult", "AssumeRoleWithWebIdentity");
 }
 
 Result<Credentials> AssumeRoleProvider::Retrieve(const Context& ctx) {

@@ -16,23 +16,23 @@ using platform::Fail;
 
 namespace {
 
-Error UnexpectedArgument(const std::string& arg) { return Error(fmt::format("unexpected argument `{}`", arg)); }
-Error UnrecognizedSubcommand(const std::string& word) {
+Error unexpectedArgument(const std::string& arg) { return Error(fmt::format("unexpected argument `{}`", arg)); }
+Error unrecognizedSubcommand(const std::string& word) {
   return Error(fmt::format("unrecognized subcommand `{}`", word));
 }
 
-void WriteAll(std::FILE* f, std::string_view s) {
+void writeAll(std::FILE* f, std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), f);
   std::fflush(f);
 }
 
 Status Logout(const Options& opts) {
-  if (!opts.args.empty()) return Fail(UnexpectedArgument(opts.args.front()));
+  if (!opts.Args.empty()) return Fail(unexpectedArgument(opts.Args.front()));
   auto path = config::File();
   auto removed = config::Remove();
   if (!removed) return Fail(removed.error());
   std::string p = path ? *path : std::string();
-  WriteAll(stdout, (*removed ? "Logged out. Removed " : "No stored config found at ") + p + "\n");
+  writeAll(stdout, (*removed ? "Logged out. Removed " : "No stored config found at ") + p + "\n");
   return {};
 }
 
@@ -50,42 +50,42 @@ Result<Options> Parse(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--debug") {
-      o.debug = true;
+      o.Debug = true;
     } else if (a == "--local") {
-      o.local = true;
+      o.Local = true;
     } else if (a == "--alt-screen") {
-      o.altScreen = true;
+      o.AltScreen = true;
     } else if (a == "--no-alt-screen") {
-      o.noAltScreen = true;
+      o.NoAltScreen = true;
     } else if (a == "--profile") {
       if (i + 1 >= args.size() || platform::TrimSpace(args[i + 1]).empty() || args[i + 1].starts_with("-")) {
         return Fail(Error("--profile requires a value"));
       }
-      o.profile = platform::TrimSpaceCopy(args[++i]);
+      o.Profile = platform::TrimSpaceCopy(args[++i]);
     } else if (a == "--base-url") {
       if (i + 1 >= args.size()) return Fail(Error("--base-url requires a value"));
       std::string v = args[++i];
       while (!v.empty() && v.back() == '/') v.pop_back();
-      o.baseURL = v;
+      o.BaseURL = v;
     } else if (a == "-V" || a == "--version") {
-      if (!subcommand.empty()) return Fail(UnexpectedArgument(a));
-      o.command = "version";
+      if (!subcommand.empty()) return Fail(unexpectedArgument(a));
+      o.Command = "version";
     } else if (a == "-h" || a == "--help") {
-      o.command = "help";
-      if (!subcommand.empty()) o.helpTopic = subcommand;
+      o.Command = "help";
+      if (!subcommand.empty()) o.HelpTopic = subcommand;
     } else if (subcommand == "login" || (subcommand == "resume" && a == "--all") || a.empty() || a[0] != '-') {
       if (positional.empty() && IsCommand(a)) subcommand = a;
       positional.push_back(a);
     } else {
-      return Fail(UnexpectedArgument(a));
+      return Fail(unexpectedArgument(a));
     }
   }
-  if (!o.command.empty()) return o;
+  if (!o.Command.empty()) return o;
   if (positional.empty()) return o;
-  if (!IsCommand(positional.front())) return Fail(UnrecognizedSubcommand(positional.front()));
-  o.command = positional.front();
-  o.args.assign(positional.begin() + 1, positional.end());
-  if (o.command == "help" && !o.args.empty()) o.helpTopic = o.args.front();
+  if (!IsCommand(positional.front())) return Fail(unrecognizedSubcommand(positional.front()));
+  o.Command = positional.front();
+  o.Args.assign(positional.begin() + 1, positional.end());
+  if (o.Command == "help" && !o.Args.empty()) o.HelpTopic = o.Args.front();
   return o;
 }
 
@@ -107,41 +107,41 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
   if (!parsed) return Fail(parsed.error());
   const Options& o = *parsed;
   Dispatch d;
-  d.debug = o.debug || EnvDebug();
-  d.baseURL = o.local ? kLocalBaseURL : o.baseURL;
-  d.altScreen = o.altScreen && !o.noAltScreen;
+  d.Debug = o.Debug || EnvDebug();
+  d.BaseURL = o.Local ? kLocalBaseURL : o.BaseURL;
+  d.AltScreen = o.AltScreen && !o.NoAltScreen;
 
-  const std::string& cmd = o.command;
+  const std::string& cmd = o.Command;
   if (cmd.empty()) return RunInteractive(ctx, o, d);
   if (cmd == "run") {
-    if (o.args.size() != 1) return Fail(Error("usage: skarnolith run <prompt>"));
-    return RunOneShot(ctx, o, d, o.args.front());
+    if (o.Args.size() != 1) return Fail(Error("usage: skarnolith run <prompt>"));
+    return RunOneShot(ctx, o, d, o.Args.front());
   }
   if (cmd == "help") {
-    if (!o.helpTopic.empty() && !IsCommand(o.helpTopic)) return Fail(UnrecognizedSubcommand(o.helpTopic));
-    CommandUsage(stdout, o.helpTopic);
+    if (!o.HelpTopic.empty() && !IsCommand(o.HelpTopic)) return Fail(unrecognizedSubcommand(o.HelpTopic));
+    CommandUsage(stdout, o.HelpTopic);
     return {};
   }
   if (cmd == "login") return RunLogin(ctx, o, d);
   if (cmd == "logout") return Logout(o);
   if (cmd == "resume") return RunResume(ctx, o, d);
   if (cmd == "version") {
-    WriteAll(stdout, std::string(kVersionText) + "\n");
+    writeAll(stdout, std::string(kVersionText) + "\n");
     return {};
   }
   if (cmd == "internal-aws-request") return InternalAWSRequest(ctx);
-  return Fail(UnrecognizedSubcommand(cmd));
+  return Fail(unrecognizedSubcommand(cmd));
 }
 
 int Main(const std::vector<std::string>& args) {
   auto st = Run(Context::Background(), args);
   std::fflush(stdout);
   if (!st && (st.error().Is(kEndedBySigint) || st.error().Is(kEndedBySigterm))) {
-    WriteAll(stderr, st.error().message());
+    writeAll(stderr, st.error().message());
     return 128 + (st.error().Is(kEndedBySigint) ? SIGINT : SIGTERM);
   }
   if (!st) {
-    WriteAll(stderr, "Error: " + st.error().message() + "\n");
+    writeAll(stderr, "Error: " + st.error().message() + "\n");
     return 1;
   }
   return 0;
@@ -200,7 +200,7 @@ std::string ReadLine() {
 }
 
 std::string Prompt(const std::string& label) {
-  WriteAll(stdout, label);
+  writeAll(stdout, label);
   return platform::TrimSpaceCopy(ReadLine());
 }
 
@@ -223,19 +223,19 @@ std::string ShortText(const std::string& text, size_t limit) {
 
 // --- the one-shot sink ---
 
-void StdoutSink::AssistantDelta(const std::string& text) { WriteAll(out_, text); }
-void StdoutSink::AssistantMessage(const std::string& text) { WriteAll(out_, text); }
-void StdoutSink::AssistantDone() { WriteAll(out_, "\n"); }
+void StdoutSink::AssistantDelta(const std::string& text) { writeAll(out_, text); }
+void StdoutSink::AssistantMessage(const std::string& text) { writeAll(out_, text); }
+void StdoutSink::AssistantDone() { writeAll(out_, "\n"); }
 void StdoutSink::ReasoningDelta(const std::string& text) {
-  if (debug_) WriteAll(err_, text);
+  if (debug_) writeAll(err_, text);
 }
-void StdoutSink::ToolCallStarted(const model::ToolCall& call) { WriteAll(err_, "→ " + call.Name + "\n"); }
+void StdoutSink::ToolCallStarted(const model::ToolCall& call) { writeAll(err_, "→ " + call.Name + "\n"); }
 void StdoutSink::ToolResult(const model::ToolCall& call, const std::string& result) {
-  WriteAll(err_, "← " + call.Name + " " + ShortText(result, 240) + "\n");
+  writeAll(err_, "← " + call.Name + " " + ShortText(result, 240) + "\n");
 }
-void StdoutSink::Info(const std::string& text) { WriteAll(err_, text + "\n"); }
+void StdoutSink::Info(const std::string& text) { writeAll(err_, text + "\n"); }
 void StdoutSink::Debug(const std::string& text) {
-  if (debug_) WriteAll(err_, "debug: " + text + "\n");
+  if (debug_) writeAll(err_, "debug: " + text + "\n");
 }
 void StdoutSink::UsageReported(const model::Usage&) {}
 

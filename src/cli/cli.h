@@ -25,15 +25,15 @@ inline constexpr const char* kVersionText = "skarnolith 0.1.6";
 inline constexpr const char* kLocalBaseURL = "http://127.0.0.1:8080/v1";
 
 struct Options {
-  bool debug = false;
-  bool local = false;
-  bool noAltScreen = false;
-  bool altScreen = false;
-  std::string baseURL;
-  std::string profile;
-  std::string command;
-  std::string helpTopic;
-  std::vector<std::string> args;
+  bool Debug = false;
+  bool Local = false;
+  bool NoAltScreen = false;
+  bool AltScreen = false;
+  std::string BaseURL;
+  std::string Profile;
+  std::string Command;
+  std::string HelpTopic;
+  std::vector<std::string> Args;
 };
 
 // Runs the program on the process arguments (without the program name); returns the exit status.
@@ -79,9 +79,9 @@ class StdoutSink : public model::Sink {
 
 // The commands whose work lives in other packages. Each returns its error unchanged to Main.
 struct Dispatch {
-  bool debug = false;
-  std::string baseURL;  // effective: loopback with --local
-  bool altScreen = false;
+  bool Debug = false;
+  std::string BaseURL;  // effective: loopback with --local
+  bool AltScreen = false;
 };
 Status RunBoard(const Context& ctx, const std::vector<std::string>& args);
 Status RunGit(const Context& ctx, const std::vector<std::string>& args);

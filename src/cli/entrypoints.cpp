@@ -13,9 +13,9 @@ using platform::Fail;
 
 Result<model::Config> LoadConfig(const Context& ctx, const Options& opts,
                                  const std::shared_ptr<provider::BedrockCredentials>& credentials) {
-  auto cfg = opts.profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.profile);
+  auto cfg = opts.Profile.empty() ? config::LoadOrBootstrap() : config::LoadForProfile(opts.Profile);
   if (!cfg) return cfg;
-  if (cfg->aws_profile && !platform::TrimSpace(*cfg->aws_profile).empty()) {
+  if (cfg->AWSProfile && !platform::TrimSpace(*cfg->AWSProfile).empty()) {
     if (auto st = provider::PrepareBedrock(ctx, provider::Bedrock{&*cfg, nullptr, credentials}); !st) {
       return Fail(st.error());
     }
@@ -27,16 +27,16 @@ Status RunInteractive(const Context& ctx, const Options& opts, const Dispatch& d
   auto credentials = std::make_shared<provider::BedrockCredentials>();
   auto cfg = LoadConfig(ctx, opts, credentials);
   if (!cfg) return Fail(cfg.error());
-  if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
+  if (!d.BaseURL.empty()) cfg->BaseURL = d.BaseURL;
   return StartChat(ctx, *cfg, d, nullptr, std::move(credentials));
 }
 
 Status StartChat(const Context&, model::Config& cfg, const Dispatch& d, const session::SessionSnapshot* snapshot,
                  std::shared_ptr<provider::BedrockCredentials> credentials) {
-  app::AppOptions options{.Debug = d.debug, .Credentials = std::move(credentials)};
+  app::AppOptions options{.Debug = d.Debug, .Credentials = std::move(credentials)};
   auto application = snapshot != nullptr ? app::App::Restore(cfg, *snapshot, std::move(options))
                                          : app::App::New(cfg, std::move(options));
-  return ui::Run(*application, snapshot, d.altScreen);
+  return ui::Run(*application, snapshot, d.AltScreen);
 }
 
 }  // namespace skarnolith::cli

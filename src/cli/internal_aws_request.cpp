@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kInputLimit = 8388608;  // 8 MiB
 
-Result<std::string> ReadStdin(size_t limit) {
+Result<std::string> readStdin(size_t limit) {
   std::string data;
   char buf[65536];
   while (data.size() < limit) {
@@ -35,7 +35,7 @@ Result<std::string> ReadStdin(size_t limit) {
 }
 
 // A string member matched without regard to case; null counts as absent, another type is a decoding error.
-Status StringMember(const Json& obj, std::string_view name, std::string& out) {
+Status stringMember(const Json& obj, std::string_view name, std::string& out) {
   const Json* v = platform::JsonMemberFold(obj, name);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return Fail(platform::Errorf("cannot decode {} into field {} of type string", v->type_name(), name));
@@ -60,7 +60,7 @@ Result<Payload> Decode(std::string_view text) {
   if (!json->is_object()) return Fail(platform::Errorf("cannot decode {} into an object", json->type_name()));
   for (auto [name, field] : {std::pair{"service", &p.service}, std::pair{"method", &p.method},
                              std::pair{"url", &p.url}, std::pair{"body", &p.body}, std::pair{"region", &p.region}}) {
-    if (auto st = StringMember(*json, name, *field); !st) return Fail(st.error());
+    if (auto st = stringMember(*json, name, *field); !st) return Fail(st.error());
   }
   const Json* headers = platform::JsonMemberFold(*json, "headers");
   if (headers == nullptr || headers->is_null()) return p;
@@ -82,14 +82,14 @@ Result<Payload> Decode(std::string_view text) {
 }  // namespace
 
 Status InternalAWSRequest(const Context& ctx) {
-  auto input = ReadStdin(kInputLimit);
+  auto input = readStdin(kInputLimit);
   if (!input) return Fail(input.error().Wrap("parse internal AWS request"));
   auto payload = Decode(*input);
   if (!payload) return Fail(payload.error().Wrap("parse internal AWS request"));
 
   // The configuration file is not read: the request runs on the process's own AWS environment.
   model::Config cfg;
-  if (!payload->region.empty()) cfg.aws_region = payload->region;
+  if (!payload->region.empty()) cfg.AWSRegion = payload->region;
   auto result = provider::SignedAWSRequest(ctx, cfg, payload->service, payload->method, payload->url,
                                            std::move(payload->body), payload->headers, payload->region);
   if (!result) return Fail(result.error());

@@ -107,11 +107,11 @@ class EchoOff {
 // Refuses what could not be saved and loaded again: a key id without its secret (or the reverse), and a record
 // with no credential at all, which the configuration store would reject on the next start.
 Status checkCredentials(const model::Config& cfg) {
-  bool id = cfg.aws_access_key_id.has_value(), secret = cfg.aws_secret_access_key.has_value();
+  bool id = cfg.AWSAccessKeyID.has_value(), secret = cfg.AWSSecretAccessKey.has_value();
   if (id != secret) {
     return Fail(Error("an AWS access key id and its secret access key go together: give both, or a profile"));
   }
-  if (platform::TrimSpace(cfg.api_key).empty() && !cfg.aws_profile && !id) {
+  if (platform::TrimSpace(cfg.APIKey).empty() && !cfg.AWSProfile && !id) {
     return Fail(Error(
         "configure AWS Bedrock credentials with `skarnolith login --profile <aws-profile>` or `skarnolith login "
         "--aws-access-key-id <id> --aws-secret-access-key <secret>`"));
@@ -157,18 +157,18 @@ void ScrubProcessArgument(std::string_view secret) {
 Result<LoginOptions> ParseLoginOptions(const std::vector<std::string>& args, const std::string& profile,
                                        const std::string& baseURL, std::FILE* errors) {
   LoginOptions o;
-  o.profile = profile;
-  o.baseURL = baseURL;
+  o.Profile = profile;
+  o.BaseURL = baseURL;
   platform::FlagSet flags("login");
   flags.SetOutput(errors);
-  flags.String("api-key", &o.apiKey, "API key stored in the configuration");
-  flags.String("base-url", &o.baseURL, "base URL");
-  flags.String("profile", &o.profile, "AWS profile");
-  flags.String("aws-access-key-id", &o.accessKeyID, "AWS access key id");
-  flags.String("aws-secret-access-key", &o.secretAccessKey, "AWS secret access key");
-  flags.String("aws-session-token", &o.sessionToken, "AWS session token");
-  flags.String("aws-region", &o.region, "AWS region");
-  flags.String("bedrock-model", &o.bedrockModel, "Bedrock model id");
+  flags.String("api-key", &o.APIKey, "API key stored in the configuration");
+  flags.String("base-url", &o.BaseURL, "base URL");
+  flags.String("profile", &o.Profile, "AWS profile");
+  flags.String("aws-access-key-id", &o.AccessKeyID, "AWS access key id");
+  flags.String("aws-secret-access-key", &o.SecretAccessKey, "AWS secret access key");
+  flags.String("aws-session-token", &o.SessionToken, "AWS session token");
+  flags.String("aws-region", &o.Region, "AWS region");
+  flags.String("bedrock-model", &o.BedrockModel, "Bedrock model id");
   if (auto st = flags.Parse(args); !st) return Fail(st.error());
   return o;
 }
@@ -190,7 +190,7 @@ Status SubmitAnthropicUseCase(const Context& ctx, const provider::Bedrock& bedro
   auto file = TempFile::Create("skarnolith-bedrock-use-case-", ".json");
   if (!file) return Fail(file.error());
   if (auto st = file->WriteAndClose(useCaseForm()); !st) return st;
-  std::string region = config::String(cfg.aws_region, config::kDefaultRegion);
+  std::string region = config::String(cfg.AWSRegion, config::kDefaultRegion);
 
   if (auto st = provider::PrepareBedrock(ctx, bedrock); !st) return st;
   auto source = bedrock.Credentials->Source(ctx, cfg);
@@ -198,48 +198,48 @@ Status SubmitAnthropicUseCase(const Context& ctx, const provider::Bedrock& bedro
   auto creds = (*source)->Retrieve(ctx);
   if (!creds) return Fail(creds.error());
   model::Config acting = cfg;
-  acting.aws_profile.reset();
-  acting.aws_access_key_id = creds->AccessKeyID;
-  acting.aws_secret_access_key = creds->SecretAccessKey;
-  acting.aws_session_token = creds->SessionToken;
+  acting.AWSProfile.reset();
+  acting.AWSAccessKeyID = creds->AccessKeyID;
+  acting.AWSSecretAccessKey = creds->SecretAccessKey;
+  acting.AWSSessionToken = creds->SessionToken;
 
   platform::ChildOptions o;
-  o.program = "aws";
-  o.args = {"bedrock", "put-use-case-for-model-access", "--region", region, "--form-data", "fileb://" + file->path()};
-  o.env = tools::ToolEnvironment(acting);
-  o.stderr_mode = platform::Stdio::kStdout;
+  o.Program = "aws";
+  o.Args = {"bedrock", "put-use-case-for-model-access", "--region", region, "--form-data", "fileb://" + file->path()};
+  o.Env = tools::ToolEnvironment(acting);
+  o.StderrMode = platform::Stdio::kStdout;
   auto ran = platform::RunChild(ctx, std::move(o));
   if (!ran) return Fail(ran.error());
-  if (!ran->status.Success()) {
-    std::string text = platform::TrimSpaceCopy(ran->out);
-    return Fail(Error(text.empty() ? ran->status.String() : text));
+  if (!ran->Status.Success()) {
+    std::string text = platform::TrimSpaceCopy(ran->Out);
+    return Fail(Error(text.empty() ? ran->Status.String() : text));
   }
   return {};
 }
 
 Status Login(const Context& ctx, LoginOptions o, const LoginIO& io) {
-  if (o.profile.empty() && o.accessKeyID.empty() && o.secretAccessKey.empty()) {
-    std::fputs("Configure AWS Bedrock credentials for Opus.\n", io.out);
-    std::fflush(io.out);
-    o.accessKeyID = io.ask("AWS Access Key ID: ", false);
-    o.secretAccessKey = io.ask("AWS Secret Access Key: ", true);
-    o.sessionToken = io.ask("AWS Session Token (optional): ", true);
-    o.region = io.ask("AWS Region [us-east-1]: ", false);
-    if (o.region.empty()) o.region = config::kDefaultRegion;
+  if (o.Profile.empty() && o.AccessKeyID.empty() && o.SecretAccessKey.empty()) {
+    std::fputs("Configure AWS Bedrock credentials for Opus.\n", io.Out);
+    std::fflush(io.Out);
+    o.AccessKeyID = io.Ask("AWS Access Key ID: ", false);
+    o.SecretAccessKey = io.Ask("AWS Secret Access Key: ", true);
+    o.SessionToken = io.Ask("AWS Session Token (optional): ", true);
+    o.Region = io.Ask("AWS Region [us-east-1]: ", false);
+    if (o.Region.empty()) o.Region = config::kDefaultRegion;
   }
-  if (o.baseURL.empty()) o.baseURL = kPublicAPIBaseURL;
+  if (o.BaseURL.empty()) o.BaseURL = kPublicAPIBaseURL;
 
   model::Config cfg;
-  cfg.api_key = o.apiKey;
-  cfg.base_url = o.baseURL;
-  cfg.aws_profile = Nonempty(o.profile);
-  cfg.aws_access_key_id = Nonempty(o.accessKeyID);
-  cfg.aws_secret_access_key = Nonempty(o.secretAccessKey);
-  cfg.aws_session_token = Nonempty(o.sessionToken);
-  cfg.aws_region = Nonempty(o.region);
-  cfg.bedrock_model = Nonempty(o.bedrockModel);
-  cfg.installation_id = platform::NewUUID();
-  cfg.model_provider = "opus";
+  cfg.APIKey = o.APIKey;
+  cfg.BaseURL = o.BaseURL;
+  cfg.AWSProfile = Nonempty(o.Profile);
+  cfg.AWSAccessKeyID = Nonempty(o.AccessKeyID);
+  cfg.AWSSecretAccessKey = Nonempty(o.SecretAccessKey);
+  cfg.AWSSessionToken = Nonempty(o.SessionToken);
+  cfg.AWSRegion = Nonempty(o.Region);
+  cfg.BedrockModel = Nonempty(o.BedrockModel);
+  cfg.InstallationID = platform::NewUUID();
+  cfg.ModelProvider = "opus";
   if (auto st = checkCredentials(cfg); !st) return st;
 
   // One binding for every call below and the chat after them: the credentials are prepared once.
@@ -249,26 +249,26 @@ Status Login(const Context& ctx, LoginOptions o, const LoginIO& io) {
     if (auto sub = SubmitAnthropicUseCase(ctx, bedrock); !sub) {
       return Fail(sub.error().Wrap("submit Anthropic Bedrock use-case form"));
     }
-    if (!ctx.Sleep(io.settle)) return ctx.Check();
+    if (!ctx.Sleep(io.Settle)) return ctx.Check();
     if (auto again = provider::Verify(bedrock, ctx); !again) {
       return Fail(again.error().Wrap("verify Bedrock Opus access after use-case submission"));
     }
   }
   if (auto st = config::Save(cfg); !st) return st;
   auto path = config::File();
-  std::fprintf(io.out, "Saved config to %s\n", path ? path->c_str() : "");
-  std::fflush(io.out);
-  return io.startChat(cfg, bedrock.Credentials);
+  std::fprintf(io.Out, "Saved config to %s\n", path ? path->c_str() : "");
+  std::fflush(io.Out);
+  return io.StartChat(cfg, bedrock.Credentials);
 }
 
 Status RunLogin(const Context& ctx, const Options& opts, const Dispatch& d) {
-  auto parsed = ParseLoginOptions(opts.args, opts.profile, d.baseURL);
+  auto parsed = ParseLoginOptions(opts.Args, opts.Profile, d.BaseURL);
   if (!parsed) return Fail(parsed.error());
-  for (const std::string* secret : {&parsed->secretAccessKey, &parsed->sessionToken, &parsed->apiKey})
+  for (const std::string* secret : {&parsed->SecretAccessKey, &parsed->SessionToken, &parsed->APIKey})
     ScrubProcessArgument(*secret);
   LoginIO io;
-  io.ask = [](const std::string& label, bool secret) { return secret ? PromptSecret(label) : Prompt(label); };
-  io.startChat = [&](model::Config& cfg, std::shared_ptr<provider::BedrockCredentials> credentials) {
+  io.Ask = [](const std::string& label, bool secret) { return secret ? PromptSecret(label) : Prompt(label); };
+  io.StartChat = [&](model::Config& cfg, std::shared_ptr<provider::BedrockCredentials> credentials) {
     return StartChat(ctx, cfg, d, nullptr, std::move(credentials));
   };
   return Login(ctx, std::move(*parsed), io);

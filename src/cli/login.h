@@ -18,18 +18,18 @@
 namespace skarnolith::cli {
 
 struct LoginOptions {
-  std::string apiKey, baseURL, profile, accessKeyID, secretAccessKey, sessionToken, region, bedrockModel;
+  std::string APIKey, BaseURL, Profile, AccessKeyID, SecretAccessKey, SessionToken, Region, BedrockModel;
 };
 
 // How login talks to the user and what it does after saving; the defaults are the console and the chat.
 struct LoginIO {
   // Asks one question; secret answers are not echoed on a terminal.
-  std::function<std::string(const std::string& label, bool secret)> ask;
-  std::FILE* out = stdout;
+  std::function<std::string(const std::string& label, bool secret)> Ask;
+  std::FILE* Out = stdout;
   // The pause between filing the use-case form and the second verification.
-  std::chrono::milliseconds settle{3000};
+  std::chrono::milliseconds Settle{3000};
   // The chat over the saved configuration, with the Bedrock credentials the verification prepared.
-  std::function<Status(model::Config&, std::shared_ptr<provider::BedrockCredentials>)> startChat;
+  std::function<Status(model::Config&, std::shared_ptr<provider::BedrockCredentials>)> StartChat;
 };
 
 inline constexpr const char* kPublicAPIBaseURL = "https://api.openai.com/v1";

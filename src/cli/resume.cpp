@@ -21,7 +21,7 @@ const char* kCancelled = "selection cancelled";
 
 // An answer to a numbered list: empty picks 1; anything but a number from 1 to n cancels.
 Result<size_t> pick(const ResumeIO& io, const std::string& label, size_t n) {
-  std::string answer = io.ask(label);
+  std::string answer = io.Ask(label);
   if (answer.empty()) return 0;
   std::string_view digits = answer;
   if (digits.starts_with("+")) digits.remove_prefix(1);
@@ -43,8 +43,8 @@ bool isDirectory(const std::string& path) {
 
 ResumeIO ConsoleResumeIO() {
   ResumeIO io;
-  io.ask = [](const std::string& label) { return Prompt(label); };
-  io.isTerminal = [] { return IsTerminal(STDIN_FILENO); };
+  io.Ask = [](const std::string& label) { return Prompt(label); };
+  io.IsTerminal = [] { return IsTerminal(STDIN_FILENO); };
   return io;
 }
 
@@ -76,12 +76,12 @@ Result<session::SessionSnapshot> SelectSession(const std::vector<std::string>& a
         "No saved sessions found for current workspace {}. Try `skarnolith resume --all`.", cwd)));
   }
   size_t chosen = 0;
-  if (sessions.size() > 1 && io.isTerminal()) {
+  if (sessions.size() > 1 && io.IsTerminal()) {
     std::string menu;
     for (size_t i = 0; i < sessions.size(); ++i)
       menu += fmt::format("{}) {}  {}\n", i + 1, Short(sessions[i].SessionID), sessions[i].Preview);
-    std::fputs(menu.c_str(), io.out);
-    std::fflush(io.out);
+    std::fputs(menu.c_str(), io.Out);
+    std::fflush(io.Out);
     auto n = pick(io, "Resume session [1]: ", sessions.size());
     if (!n) return Fail(n.error());
     chosen = *n;
@@ -102,14 +102,14 @@ Result<std::string> ChooseResumeCWD(const session::SessionSnapshot& snapshot, co
   const bool savedHere = snapshot.CWD && *snapshot.CWD == cwd;
   if (usable.size() == 1 || savedHere) return savedHere ? cwd : usable.front();
 
-  if (io.isTerminal()) {
+  if (io.IsTerminal()) {
     std::string menu;
     for (size_t i = 0; i < usable.size(); ++i) {
       const char* label = usable[i] == cwd ? " (current)" : (snapshot.CWD && usable[i] == *snapshot.CWD) ? " (saved)" : "";
       menu += fmt::format("{}) {}{}\n", i + 1, usable[i], label);
     }
-    std::fputs(menu.c_str(), io.out);
-    std::fflush(io.out);
+    std::fputs(menu.c_str(), io.Out);
+    std::fflush(io.Out);
     auto n = pick(io, "Resume workspace [1]: ", usable.size());
     if (!n) return Fail(n.error());
     return usable[*n];
@@ -141,8 +141,8 @@ Status RunResume(const Context& ctx, const Options& opts, const Dispatch& d) {
   auto credentials = std::make_shared<provider::BedrockCredentials>();
   auto cfg = LoadConfig(ctx, opts, credentials);
   if (!cfg) return Fail(cfg.error());
-  if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
-  auto snapshot = PrepareResume(opts.args, ConsoleResumeIO());
+  if (!d.BaseURL.empty()) cfg->BaseURL = d.BaseURL;
+  auto snapshot = PrepareResume(opts.Args, ConsoleResumeIO());
   if (!snapshot) return Fail(snapshot.error());
   return StartChat(ctx, *cfg, d, &*snapshot, std::move(credentials));
 }

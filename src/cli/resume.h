@@ -14,9 +14,9 @@ namespace skarnolith::cli {
 
 // The console as resume sees it; the defaults are the process's.
 struct ResumeIO {
-  std::function<std::string(const std::string& label)> ask;
-  std::function<bool()> isTerminal;
-  std::FILE* out = stdout;
+  std::function<std::string(const std::string& label)> Ask;
+  std::function<bool()> IsTerminal;
+  std::FILE* Out = stdout;
 };
 ResumeIO ConsoleResumeIO();
 

@@ -117,9 +117,9 @@ OneShot runPrompt(const Context& parent, const Options& opts, const Dispatch& d,
     out.status = Fail(cfg.error());
     return out;
   }
-  if (!d.baseURL.empty()) cfg->base_url = d.baseURL;
-  auto application = app::App::New(*cfg, {.Debug = d.debug, .Credentials = std::move(credentials)});
-  StdoutSink console(d.debug);
+  if (!d.BaseURL.empty()) cfg->BaseURL = d.BaseURL;
+  auto application = app::App::New(*cfg, {.Debug = d.Debug, .Credentials = std::move(credentials)});
+  StdoutSink console(d.Debug);
   TranscriptRecorder sink(console, prompt);
   Context ctx = Context::WithCancel(parent);
   out.sessionID = application->SessionID;

@@ -7,7 +7,7 @@ namespace skarnolith::cli {
 using model::EntryKind;
 
 TranscriptRecorder::TranscriptRecorder(model::Sink& wrapped, const std::string& prompt) : wrapped_(wrapped) {
-  append(EntryKind::User, prompt);
+  Append(EntryKind::User, prompt);
 }
 
 std::vector<model::TranscriptEntry> TranscriptRecorder::Entries() const {
@@ -22,7 +22,7 @@ std::optional<model::Usage> TranscriptRecorder::LastUsage() const {
   return usage_;
 }
 
-void TranscriptRecorder::stream(EntryKind kind, const std::string& text) {
+void TranscriptRecorder::Stream(EntryKind kind, const std::string& text) {
   std::lock_guard lock(mu_);
   if (entries_.empty() || !entries_.back().Streaming || entries_.back().Kind != kind) {
     entries_.push_back({kind, "", true});
@@ -30,19 +30,19 @@ void TranscriptRecorder::stream(EntryKind kind, const std::string& text) {
   entries_.back().Text += text;
 }
 
-void TranscriptRecorder::append(EntryKind kind, std::string text) {
+void TranscriptRecorder::Append(EntryKind kind, std::string text) {
   std::lock_guard lock(mu_);
   for (auto& e : entries_) e.Streaming = false;
   entries_.push_back({kind, std::move(text), false});
 }
 
 void TranscriptRecorder::AssistantDelta(const std::string& text) {
-  stream(EntryKind::Assistant, text);
+  Stream(EntryKind::Assistant, text);
   wrapped_.AssistantDelta(text);
 }
 
 void TranscriptRecorder::ReasoningDelta(const std::string& text) {
-  stream(EntryKind::Reasoning, text);
+  Stream(EntryKind::Reasoning, text);
   wrapped_.ReasoningDelta(text);
 }
 
@@ -55,22 +55,22 @@ void TranscriptRecorder::AssistantDone() {
 }
 
 void TranscriptRecorder::AssistantMessage(const std::string& text) {
-  append(EntryKind::Assistant, text);
+  Append(EntryKind::Assistant, text);
   wrapped_.AssistantMessage(text);
 }
 
 void TranscriptRecorder::ToolCallStarted(const model::ToolCall& call) {
-  append(EntryKind::Tool, "→ " + call.Name + " " + ui::reasonOrArgs(call));
+  Append(EntryKind::Tool, "→ " + call.Name + " " + ui::ReasonOrArgs(call));
   wrapped_.ToolCallStarted(call);
 }
 
 void TranscriptRecorder::ToolResult(const model::ToolCall& call, const std::string& result) {
-  append(EntryKind::Tool, "← " + call.Name + " " + ui::summarize(ui::toolResultSummary(result)));
+  Append(EntryKind::Tool, "← " + call.Name + " " + ui::Summarize(ui::ToolResultSummary(result)));
   wrapped_.ToolResult(call, result);
 }
 
 void TranscriptRecorder::Info(const std::string& text) {
-  append(EntryKind::Info, text);
+  Append(EntryKind::Info, text);
   wrapped_.Info(text);
 }
 

@@ -33,8 +33,8 @@ class TranscriptRecorder : public model::Sink {
 
  private:
   // Adds text to the last entry when it is a streaming one of this kind, else starts one.
-  void stream(model::EntryKind kind, const std::string& text);
-  void append(model::EntryKind kind, std::string text);
+  void Stream(model::EntryKind kind, const std::string& text);
+  void Append(model::EntryKind kind, std::string text);
 
   model::Sink& wrapped_;
   mutable std::mutex mu_;

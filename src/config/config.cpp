@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kLoginHint = "run: skarnolith login --profile <aws-profile>";
 
-bool NonBlank(const std::optional<std::string>& v) { return v && !platform::TrimSpace(*v).empty(); }
+bool nonBlank(const std::optional<std::string>& v) { return v && !platform::TrimSpace(*v).empty(); }
 
 }  // namespace
 
@@ -49,12 +49,12 @@ std::string String(const std::optional<std::string>& value, std::string_view fal
 }
 
 std::string BedrockModel(const Config& cfg) {
-  std::string m = String(cfg.bedrock_model, kDefaultBedrockModel);
+  std::string m = String(cfg.BedrockModel, kDefaultBedrockModel);
   if (m.size() >= 8 && m.starts_with("bedrock:")) m.erase(0, 8);
   return m;
 }
 
-std::string Region(const Config& cfg) { return String(cfg.aws_region, kDefaultRegion); }
+std::string Region(const Config& cfg) { return String(cfg.AWSRegion, kDefaultRegion); }
 
 Result<Config> LoadForProfile(std::string_view profile) {
   auto path = File();
@@ -70,13 +70,13 @@ Result<Config> LoadForProfile(std::string_view profile) {
   if (!decoded) return Fail(decoded.error().Wrap("parse ~/.skarnolith/config.toml"));
   Config cfg = std::move(*decoded);
   if (!profile.empty()) {
-    cfg.aws_profile = std::string(profile);
-    cfg.aws_access_key_id.reset();
-    cfg.aws_secret_access_key.reset();
-    cfg.aws_session_token.reset();
+    cfg.AWSProfile = std::string(profile);
+    cfg.AWSAccessKeyID.reset();
+    cfg.AWSSecretAccessKey.reset();
+    cfg.AWSSessionToken.reset();
   }
-  bool credentialed = !platform::TrimSpace(cfg.api_key).empty() || NonBlank(cfg.aws_profile) ||
-                      (NonBlank(cfg.aws_access_key_id) && NonBlank(cfg.aws_secret_access_key));
+  bool credentialed = !platform::TrimSpace(cfg.APIKey).empty() || nonBlank(cfg.AWSProfile) ||
+                      (nonBlank(cfg.AWSAccessKeyID) && nonBlank(cfg.AWSSecretAccessKey));
   if (!credentialed) {
     return Fail(Error(
         "configure AWS Bedrock credentials with `skarnolith login --profile <aws-profile>` or `skarnolith login "
@@ -96,8 +96,8 @@ Result<Config> LoadOrBootstrap() {
   }
   auto cfg = LoadForProfile("");
   if (!cfg) return cfg;
-  if (!NonBlank(cfg->installation_id)) {
-    cfg->installation_id = platform::NewUUID();
+  if (!nonBlank(cfg->InstallationID)) {
+    cfg->InstallationID = platform::NewUUID();
     if (auto s = Save(*cfg); !s) return Fail(s.error());
   }
   return cfg;
@@ -127,7 +127,7 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
   } else if (errno != ENOENT) {
     return Fail(Error::Sys(errno, "lstat " + path));
   }
-  return platform::AtomicWriteFile(path, data, {.mode = 0600, .temp_prefix = ".private-"});
+  return platform::AtomicWriteFile(path, data, {.Mode = 0600, .TempPrefix = ".private-"});
 }
 
 Result<bool> Remove() {

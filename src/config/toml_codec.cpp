@@ -20,7 +20,7 @@ namespace {
 
 using Value = toml::value;
 
-const char* TypeName(const Value& v) {
+const char* typeName(const Value& v) {
   switch (v.type()) {
     case toml::value_t::boolean: return "boolean";
     case toml::value_t::integer: return "integer";
@@ -32,9 +32,9 @@ const char* TypeName(const Value& v) {
   }
 }
 
-Error TypeError(const std::string& key, const Value& v, const char* want) {
+Error typeError(const std::string& key, const Value& v, const char* want) {
   return Error(fmt::format("toml: line {}: key `{}`: expected {}, found {}", v.location().line(), key, want,
-                           TypeName(v)));
+                           typeName(v)));
 }
 
 // Visits the members of a table that this record knows; unknown members are ignored.
@@ -52,7 +52,7 @@ class Reader {
   platform::Status Str(const std::string& key, std::optional<std::string>& out) const {
     const Value* v = Get(key);
     if (v == nullptr) return {};
-    if (!v->is_string()) return Fail(TypeError(key, *v, "a string"));
+    if (!v->is_string()) return Fail(typeError(key, *v, "a string"));
     out = v->as_string().str;
     return {};
   }
@@ -67,9 +67,9 @@ class Reader {
   platform::Status StrList(const std::string& key, std::vector<std::string>& out) const {
     const Value* v = Get(key);
     if (v == nullptr) return {};
-    if (!v->is_array()) return Fail(TypeError(key, *v, "an array of strings"));
+    if (!v->is_array()) return Fail(typeError(key, *v, "an array of strings"));
     for (const auto& e : v->as_array()) {
-      if (!e.is_string()) return Fail(TypeError(key, e, "a string"));
+      if (!e.is_string()) return Fail(typeError(key, e, "a string"));
       out.push_back(e.as_string().str);
     }
     return {};
@@ -79,9 +79,9 @@ class Reader {
   platform::Status Tables(const std::string& key, std::vector<T>& out, F read_one) const {
     const Value* v = Get(key);
     if (v == nullptr) return {};
-    if (!v->is_array()) return Fail(TypeError(key, *v, "an array of tables"));
+    if (!v->is_array()) return Fail(typeError(key, *v, "an array of tables"));
     for (const auto& e : v->as_array()) {
-      if (!e.is_table()) return Fail(TypeError(key, e, "a table"));
+      if (!e.is_table()) return Fail(typeError(key, e, "a table"));
       T item;
       if (auto s = read_one(Reader(e), item); !s) return s;
       out.push_back(std::move(item));
@@ -93,31 +93,31 @@ class Reader {
   const Value& table_;
 };
 
-platform::Status ReadNetworkRule(const Reader& r, NetworkApprovalRule& rule) {
-  if (auto s = r.Str("action", rule.action); !s) return s;
-  if (auto s = r.Str("protocol", rule.protocol); !s) return s;
-  return r.Str("host", rule.host);
+platform::Status readNetworkRule(const Reader& r, NetworkApprovalRule& rule) {
+  if (auto s = r.Str("action", rule.Action); !s) return s;
+  if (auto s = r.Str("protocol", rule.Protocol); !s) return s;
+  return r.Str("host", rule.Host);
 }
 
-platform::Status ReadCommandRule(const Reader& r, CommandApprovalRule& rule) {
-  if (auto s = r.StrList("prefix", rule.prefix); !s) return s;
-  return r.Str("effect", rule.effect);
+platform::Status readCommandRule(const Reader& r, CommandApprovalRule& rule) {
+  if (auto s = r.StrList("prefix", rule.Prefix); !s) return s;
+  return r.Str("effect", rule.Effect);
 }
 
-platform::Status ReadProfile(const Reader& r, ProjectTrustProfile& p) {
+platform::Status readProfile(const Reader& r, ProjectTrustProfile& p) {
   platform::Status s;
-  if (!(s = r.Str("permission_mode", p.permission_mode))) return s;
-  if (!(s = r.StrList("read_roots", p.read_roots))) return s;
-  if (!(s = r.StrList("writable_roots", p.writable_roots))) return s;
-  if (!(s = r.Str("shell_approval_mode", p.shell_approval_mode))) return s;
-  if (!(s = r.Str("shell_network_policy", p.shell_network_policy))) return s;
-  if (!(s = r.Str("sandbox_mode", p.sandbox_mode))) return s;
-  return r.Tables("network_approval_rules", p.network_approval_rules, ReadNetworkRule);
+  if (!(s = r.Str("permission_mode", p.PermissionMode))) return s;
+  if (!(s = r.StrList("read_roots", p.ReadRoots))) return s;
+  if (!(s = r.StrList("writable_roots", p.WritableRoots))) return s;
+  if (!(s = r.Str("shell_approval_mode", p.ShellApprovalMode))) return s;
+  if (!(s = r.Str("shell_network_policy", p.ShellNetworkPolicy))) return s;
+  if (!(s = r.Str("sandbox_mode", p.SandboxMode))) return s;
+  return r.Tables("network_approval_rules", p.NetworkApprovalRules, readNetworkRule);
 }
 
 // --- writing ---
 
-void AppendString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -142,7 +142,7 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool BareKey(std::string_view k) {
+bool bareKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
@@ -150,39 +150,39 @@ bool BareKey(std::string_view k) {
   return true;
 }
 
-void AppendKey(std::string& out, std::string_view k) {
-  if (BareKey(k)) {
+void appendKey(std::string& out, std::string_view k) {
+  if (bareKey(k)) {
     out.append(k);
   } else {
-    AppendString(out, k);
+    appendString(out, k);
   }
 }
 
-void Put(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+void put(std::string& out, std::string_view key, const std::optional<std::string>& v) {
   if (!v) return;
-  AppendKey(out, key);
+  appendKey(out, key);
   out += " = ";
-  AppendString(out, *v);
+  appendString(out, *v);
   out.push_back('\n');
 }
 
-void PutList(std::string& out, std::string_view key, const std::vector<std::string>& v, bool always = false) {
+void putList(std::string& out, std::string_view key, const std::vector<std::string>& v, bool always = false) {
   if (v.empty() && !always) return;
-  AppendKey(out, key);
+  appendKey(out, key);
   out += " = [";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ", ";
-    AppendString(out, v[i]);
+    appendString(out, v[i]);
   }
   out += "]\n";
 }
 
-void PutNetworkRules(std::string& out, const std::string& header, const std::vector<NetworkApprovalRule>& rules) {
+void putNetworkRules(std::string& out, const std::string& header, const std::vector<NetworkApprovalRule>& rules) {
   for (const auto& r : rules) {
     out += "\n[[" + header + "]]\n";
-    Put(out, "action", r.action);
-    Put(out, "protocol", r.protocol);
-    Put(out, "host", r.host);
+    put(out, "action", r.Action);
+    put(out, "protocol", r.Protocol);
+    put(out, "host", r.Host);
   }
 }
 
@@ -193,11 +193,11 @@ Result<Config> Decode(std::string_view text) {
   // the TOML parser's own report of a bad sequence inside a literal string reads past the end of its buffer.
   for (size_t i = 0; i < text.size();) {
     platform::Rune r = platform::DecodeRune(text, i);
-    if (r.value == platform::kRuneError && r.size == 1) {
+    if (r.Value == platform::kRuneError && r.Size == 1) {
       auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i), '\n');
       return Fail(Error(fmt::format("toml: line {}: invalid UTF-8", line)));
     }
-    i += static_cast<size_t>(r.size);
+    i += static_cast<size_t>(r.Size);
   }
   Value root;
   try {
@@ -216,76 +216,76 @@ Result<Config> Decode(std::string_view text) {
   Config cfg;
   Reader r(root);
   platform::Status s;
-  if (!(s = r.Str("api_key", cfg.api_key))) return Fail(s.error());
+  if (!(s = r.Str("api_key", cfg.APIKey))) return Fail(s.error());
   std::pair<const char*, std::optional<std::string>*> strings[] = {
-      {"base_url", &cfg.base_url},
-      {"aws_profile", &cfg.aws_profile},
-      {"aws_access_key_id", &cfg.aws_access_key_id},
-      {"aws_secret_access_key", &cfg.aws_secret_access_key},
-      {"aws_session_token", &cfg.aws_session_token},
-      {"aws_region", &cfg.aws_region},
-      {"bedrock_model", &cfg.bedrock_model},
-      {"installation_id", &cfg.installation_id},
-      {"shell_approval_mode", &cfg.shell_approval_mode},
-      {"shell_network_policy", &cfg.shell_network_policy},
-      {"sandbox_mode", &cfg.sandbox_mode},
-      {"model_provider", &cfg.model_provider},
-      {"approvals_reviewer", &cfg.approvals_reviewer},
+      {"base_url", &cfg.BaseURL},
+      {"aws_profile", &cfg.AWSProfile},
+      {"aws_access_key_id", &cfg.AWSAccessKeyID},
+      {"aws_secret_access_key", &cfg.AWSSecretAccessKey},
+      {"aws_session_token", &cfg.AWSSessionToken},
+      {"aws_region", &cfg.AWSRegion},
+      {"bedrock_model", &cfg.BedrockModel},
+      {"installation_id", &cfg.InstallationID},
+      {"shell_approval_mode", &cfg.ShellApprovalMode},
+      {"shell_network_policy", &cfg.ShellNetworkPolicy},
+      {"sandbox_mode", &cfg.SandboxMode},
+      {"model_provider", &cfg.ModelProvider},
+      {"approvals_reviewer", &cfg.ApprovalsReviewer},
   };
   for (auto& [key, field] : strings) {
     if (!(s = r.Str(key, *field))) return Fail(s.error());
   }
-  if (!(s = r.StrList("writable_roots", cfg.writable_roots))) return Fail(s.error());
+  if (!(s = r.StrList("writable_roots", cfg.WritableRoots))) return Fail(s.error());
   if (const Value* profiles = r.Get("project_profiles")) {
-    if (!profiles->is_table()) return Fail(TypeError("project_profiles", *profiles, "a table"));
+    if (!profiles->is_table()) return Fail(typeError("project_profiles", *profiles, "a table"));
     for (const auto& [root_path, v] : profiles->as_table()) {
-      if (!v.is_table()) return Fail(TypeError("project_profiles." + root_path, v, "a table"));
+      if (!v.is_table()) return Fail(typeError("project_profiles." + root_path, v, "a table"));
       ProjectTrustProfile p;
-      if (!(s = ReadProfile(Reader(v), p))) return Fail(s.error());
-      cfg.project_profiles[root_path] = std::move(p);
+      if (!(s = readProfile(Reader(v), p))) return Fail(s.error());
+      cfg.ProjectProfiles[root_path] = std::move(p);
     }
   }
-  if (!(s = r.Tables("command_approval_rules", cfg.command_approval_rules, ReadCommandRule))) return Fail(s.error());
-  if (!(s = r.Tables("network_approval_rules", cfg.network_approval_rules, ReadNetworkRule))) return Fail(s.error());
+  if (!(s = r.Tables("command_approval_rules", cfg.CommandApprovalRules, readCommandRule))) return Fail(s.error());
+  if (!(s = r.Tables("network_approval_rules", cfg.NetworkApprovalRules, readNetworkRule))) return Fail(s.error());
   return cfg;
 }
 
 Result<std::string> Encode(const Config& cfg) {
   std::string out;
-  Put(out, "api_key", cfg.api_key);
-  Put(out, "base_url", cfg.base_url);
-  Put(out, "aws_profile", cfg.aws_profile);
-  Put(out, "aws_access_key_id", cfg.aws_access_key_id);
-  Put(out, "aws_secret_access_key", cfg.aws_secret_access_key);
-  Put(out, "aws_session_token", cfg.aws_session_token);
-  Put(out, "aws_region", cfg.aws_region);
-  Put(out, "bedrock_model", cfg.bedrock_model);
-  Put(out, "installation_id", cfg.installation_id);
-  PutList(out, "writable_roots", cfg.writable_roots);
-  Put(out, "shell_approval_mode", cfg.shell_approval_mode);
-  Put(out, "shell_network_policy", cfg.shell_network_policy);
-  Put(out, "sandbox_mode", cfg.sandbox_mode);
-  Put(out, "model_provider", cfg.model_provider);
-  Put(out, "approvals_reviewer", cfg.approvals_reviewer);
+  put(out, "api_key", cfg.APIKey);
+  put(out, "base_url", cfg.BaseURL);
+  put(out, "aws_profile", cfg.AWSProfile);
+  put(out, "aws_access_key_id", cfg.AWSAccessKeyID);
+  put(out, "aws_secret_access_key", cfg.AWSSecretAccessKey);
+  put(out, "aws_session_token", cfg.AWSSessionToken);
+  put(out, "aws_region", cfg.AWSRegion);
+  put(out, "bedrock_model", cfg.BedrockModel);
+  put(out, "installation_id", cfg.InstallationID);
+  putList(out, "writable_roots", cfg.WritableRoots);
+  put(out, "shell_approval_mode", cfg.ShellApprovalMode);
+  put(out, "shell_network_policy", cfg.ShellNetworkPolicy);
+  put(out, "sandbox_mode", cfg.SandboxMode);
+  put(out, "model_provider", cfg.ModelProvider);
+  put(out, "approvals_reviewer", cfg.ApprovalsReviewer);
 
-  for (const auto& [root_path, p] : cfg.project_profiles) {
+  for (const auto& [root_path, p] : cfg.ProjectProfiles) {
     std::string header = "project_profiles.";
-    AppendKey(header, root_path);
+    appendKey(header, root_path);
     out += "\n[" + header + "]\n";
-    Put(out, "permission_mode", p.permission_mode);
-    PutList(out, "read_roots", p.read_roots);
-    PutList(out, "writable_roots", p.writable_roots);
-    Put(out, "shell_approval_mode", p.shell_approval_mode);
-    Put(out, "shell_network_policy", p.shell_network_policy);
-    Put(out, "sandbox_mode", p.sandbox_mode);
-    PutNetworkRules(out, header + ".network_approval_rules", p.network_approval_rules);
+    put(out, "permission_mode", p.PermissionMode);
+    putList(out, "read_roots", p.ReadRoots);
+    putList(out, "writable_roots", p.WritableRoots);
+    put(out, "shell_approval_mode", p.ShellApprovalMode);
+    put(out, "shell_network_policy", p.ShellNetworkPolicy);
+    put(out, "sandbox_mode", p.SandboxMode);
+    putNetworkRules(out, header + ".network_approval_rules", p.NetworkApprovalRules);
   }
-  for (const auto& rule : cfg.command_approval_rules) {
+  for (const auto& rule : cfg.CommandApprovalRules) {
     out += "\n[[command_approval_rules]]\n";
-    PutList(out, "prefix", rule.prefix, true);
-    Put(out, "effect", rule.effect);
+    putList(out, "prefix", rule.Prefix, true);
+    put(out, "effect", rule.Effect);
   }
-  PutNetworkRules(out, "network_approval_rules", cfg.network_approval_rules);
+  putNetworkRules(out, "network_approval_rules", cfg.NetworkApprovalRules);
   return out;
 }
 

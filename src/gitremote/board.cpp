@@ -126,7 +126,7 @@ Status RunBoard(const Context& ctx, const std::vector<std::string>& args) {
   if (!logical) return Fail(logical.error());
   auto identity = Load();
   if (!identity) return Fail(identity.error());
-  Client client{identity->endpoint, identity->key};
+  Client client{identity->Endpoint, identity->Key};
   Json answer;
   if (auto st = client.Call(ctx, {{"action", "board"}, {"repo", *logical}, {"board", board}}, &answer); !st) return st;
   print(platform::WriteJSON(answer) + "\n");

@@ -59,14 +59,14 @@ Status Client::Call(const Context& ctx, const Json& action, Json* result) const 
   request["signature"] = platform::Base64Encode(*signature);
 
   platform::HttpClientOptions opts;
-  opts.timeout = std::chrono::seconds(90);
-  opts.refuse_redirects = true;
+  opts.Timeout = std::chrono::seconds(90);
+  opts.RefuseRedirects = true;
   platform::HttpClient http(opts);
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = Endpoint;
-  req.headers.Set("Content-Type", "application/json");
-  req.body = platform::WriteJSON(request);
+  req.Method = "POST";
+  req.URL = Endpoint;
+  req.Headers.Set("Content-Type", "application/json");
+  req.Body = platform::WriteJSON(request);
   auto answer = http.Do(ctx, req, kMaxAnswer);
   if (!answer) {
     if (answer.error().Is(platform::kRedirectRefused)) {
@@ -75,12 +75,12 @@ Status Client::Call(const Context& ctx, const Json& action, Json* result) const 
     }
     return Fail(answer.error());
   }
-  if (answer->status != 200) {
+  if (answer->Status != 200) {
     std::string text;
-    if (auto parsed = platform::ParseJSON(answer->body); parsed) text = platform::JsonString(*parsed, "error").value_or("");
-    return Fail(Error(fmt::format("Git controller: {} (HTTP {})", text, answer->status)));
+    if (auto parsed = platform::ParseJSON(answer->Body); parsed) text = platform::JsonString(*parsed, "error").value_or("");
+    return Fail(Error(fmt::format("Git controller: {} (HTTP {})", text, answer->Status)));
   }
-  auto parsed = platform::ParseJSON(answer->body);
+  auto parsed = platform::ParseJSON(answer->Body);
   if (!parsed) return Fail(parsed.error());
   if (result) *result = std::move(*parsed);
   return {};
@@ -90,11 +90,11 @@ Result<std::string> Logical(std::string_view raw) {
   if (raw.starts_with("skarnolith::")) raw.remove_prefix(12);
   const Error expected("expected skarnolith://valdra/valdra-user-xxx/repository");
   auto u = platform::ParseURL(raw);
-  if (!u || u->scheme != "skarnolith" || u->host != "valdra" || u->has_user || !u->raw_query.empty() ||
-      !u->fragment.empty() || raw.find_first_of("?#") != std::string_view::npos) {
+  if (!u || u->Scheme != "skarnolith" || u->Host != "valdra" || u->HasUser || !u->RawQuery.empty() ||
+      !u->Fragment.empty() || raw.find_first_of("?#") != std::string_view::npos) {
     return Fail(expected);
   }
-  std::string_view path = u->path;
+  std::string_view path = u->Path;
   if (path.starts_with("/")) path.remove_prefix(1);
   auto parts = platform::Split(path, "/");
   if (parts.size() != 2 || !accountSegment(parts[0]) || !repoSegment(parts[1])) {

@@ -69,7 +69,7 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
   if (cmd == "install") return install();
   auto id = Load();
   if (!id) return Fail(id.error());
-  Client client{id->endpoint, id->key};
+  Client client{id->Endpoint, id->Key};
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "remote-helper") return client.Remote(ctx, rest);
   Json action;
@@ -92,7 +92,7 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
   Json answer;
   if (auto st = client.Call(ctx, action, &answer); !st) return st;
   platform::JsonStyle style;
-  style.indent = 2;
+  style.Indent = 2;
   std::string out = platform::WriteJSON(answer, style) + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

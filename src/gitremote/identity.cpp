@@ -133,9 +133,9 @@ Result<Identity> Load() {
   if (!home) return Fail(home.error());
   Identity id;
   const char* endpoint = std::getenv("SKARNOLITH_GIT_ENDPOINT");
-  id.endpoint = endpoint && *endpoint ? endpoint : std::string(kDefaultEndpoint);
-  auto u = platform::ParseURL(id.endpoint);
-  if (!u || u->scheme != "https" || u->host.empty()) return Fail(Error("Git controller must be an HTTPS URL"));
+  id.Endpoint = endpoint && *endpoint ? endpoint : std::string(kDefaultEndpoint);
+  auto u = platform::ParseURL(id.Endpoint);
+  if (!u || u->Scheme != "https" || u->Host.empty()) return Fail(Error("Git controller must be an HTTPS URL"));
   const char* keyFile = std::getenv("SKARNOLITH_GIT_KEY");
   std::string path = keyFile && *keyFile ? keyFile : platform::JoinPath(platform::JoinPath(*home, ".ssh"), "id_ed25519");
   auto text = platform::ReadFile(path);
@@ -143,7 +143,7 @@ Result<Identity> Load() {
   auto key = ParsePrivateKey(*text);
   OPENSSL_cleanse(text->data(), text->size());
   if (!key) return Fail(key.error());
-  id.key = std::move(*key);
+  id.Key = std::move(*key);
   return id;
 }
 

@@ -33,8 +33,8 @@ class Ed25519Key {
 Result<Ed25519Key> ParsePrivateKey(std::string_view text);
 
 struct Identity {
-  std::string endpoint;
-  Ed25519Key key;
+  std::string Endpoint;
+  Ed25519Key Key;
 };
 
 // The controller endpoint (SKARNOLITH_GIT_ENDPOINT or the default) and the key file (SKARNOLITH_GIT_KEY or

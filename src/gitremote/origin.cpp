@@ -7,12 +7,12 @@ namespace skarnolith::gitremote {
 
 platform::Result<std::string> OriginURL(const platform::Context& ctx) {
   platform::ChildOptions o;
-  o.program = "git";
-  o.args = {"remote", "get-url", "origin"};
+  o.Program = "git";
+  o.Args = {"remote", "get-url", "origin"};
   auto out = platform::RunChild(ctx, o);
   if (!out) return std::unexpected(out.error());
-  if (!out->status.Success()) return std::unexpected(platform::Error("git remote get-url origin: " + out->status.String()));
-  return platform::TrimSpaceCopy(out->out);
+  if (!out->Status.Success()) return std::unexpected(platform::Error("git remote get-url origin: " + out->Status.String()));
+  return platform::TrimSpaceCopy(out->Out);
 }
 
 }  // namespace skarnolith::gitremote

@@ -19,18 +19,18 @@ class RealClock final : public Clock {
   std::chrono::steady_clock::time_point Monotonic() override { return std::chrono::steady_clock::now(); }
 };
 
-uint64_t AddSaturating(uint64_t a, uint64_t b) {
+uint64_t addSaturating(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-int64_t AddSaturating(int64_t a, int64_t b) {
+int64_t addSaturating(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   return a + b;
 }
 
-bool BudgetReached(const State& s) { return s.TokenBudget != 0 && s.TokensUsed >= s.TokenBudget; }
+bool budgetReached(const State& s) { return s.TokenBudget != 0 && s.TokensUsed >= s.TokenBudget; }
 
-bool Settable(std::string_view status) {
+bool settable(std::string_view status) {
   return status == kActive || status == kPaused || status == kComplete || status == kBlocked ||
          status == kUsageLimited;
 }
@@ -45,24 +45,24 @@ std::shared_ptr<Clock> SystemClock() {
 Manager::Manager(PersistFunc persist, std::optional<State> initial, std::shared_ptr<Clock> clock)
     : state_(std::move(initial)), persist_(std::move(persist)), clock_(std::move(clock)) {}
 
-std::optional<State> Manager::getLocked() const {
+std::optional<State> Manager::GetLocked() const {
   std::optional<State> s = state_;
   if (s && accounted_at_) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Monotonic() - *accounted_at_).count();
-    s->TimeUsedMillis = AddSaturating(s->TimeUsedMillis, static_cast<int64_t>(ms));
+    s->TimeUsedMillis = addSaturating(s->TimeUsedMillis, static_cast<int64_t>(ms));
   }
   return s;
 }
 
-void Manager::checkpoint(State& s) {
+void Manager::Checkpoint(State& s) {
   if (!accounted_at_) return;
   TimePoint now = clock_->Monotonic();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *accounted_at_).count();
-  s.TimeUsedMillis = AddSaturating(s.TimeUsedMillis, static_cast<int64_t>(ms));
+  s.TimeUsedMillis = addSaturating(s.TimeUsedMillis, static_cast<int64_t>(ms));
   accounted_at_ = now;
 }
 
-Status Manager::save(std::optional<State> next) {
+Status Manager::Save(std::optional<State> next) {
   if (next) next->UpdatedAt = clock_->UnixSeconds();
   Status st = persist_ ? persist_(next) : Status{};
   if (!st) {
@@ -80,7 +80,7 @@ Status Manager::save(std::optional<State> next) {
 
 std::optional<State> Manager::Get() const {
   std::lock_guard lock(mu_);
-  return getLocked();
+  return GetLocked();
 }
 
 Status Manager::Err() const {
@@ -105,7 +105,7 @@ Status Manager::Create(std::string_view objective, uint64_t budget, bool replace
   s.TokenBudget = budget;
   failed_exec_turns_ = 0;
   if (running_) s.Turns = 1;
-  if (auto st = save(std::move(s)); !st) return st;
+  if (auto st = Save(std::move(s)); !st) return st;
   if (running_) accounted_at_ = clock_->Monotonic();
   return {};
 }
@@ -119,24 +119,24 @@ Status Manager::Edit(std::string_view objective, std::optional<uint64_t> budget)
     s.Objective = std::string(objective);
   }
   if (budget) s.TokenBudget = *budget;
-  checkpoint(s);
-  if (BudgetReached(s) && s.Status == kActive) {
+  Checkpoint(s);
+  if (budgetReached(s) && s.Status == kActive) {
     s.Status = std::string(kBudgetLimited);
     accounted_at_.reset();
   }
-  return save(std::move(s));
+  return Save(std::move(s));
 }
 
-Status Manager::setStatus(std::string_view status) {
+Status Manager::SetStatusLocked(std::string_view status) {
   if (!state_) return Fail("no goal is set");
-  if (!Settable(status)) return Fail("invalid goal status");
+  if (!settable(status)) return Fail("invalid goal status");
   // The refusals come before the checkpoint so that a refused change loses none of the open interval.
   if (status == kActive) {
-    if (BudgetReached(*state_)) return Fail("goal budget exhausted; increase it with /goal budget <tokens> first");
+    if (budgetReached(*state_)) return Fail("goal budget exhausted; increase it with /goal budget <tokens> first");
     if (state_->Status == kComplete) return Fail("goal is complete; set a new objective");
   }
   State s = *state_;
-  checkpoint(s);
+  Checkpoint(s);
   if (status == kActive) failed_exec_turns_ = 0;
   s.Status = std::string(status);
   if (status != kActive) {
@@ -144,12 +144,12 @@ Status Manager::setStatus(std::string_view status) {
   } else if (running_) {
     accounted_at_ = clock_->Monotonic();
   }
-  return save(std::move(s));
+  return Save(std::move(s));
 }
 
 Status Manager::SetStatus(std::string_view status) {
   std::lock_guard lock(mu_);
-  return setStatus(status);
+  return SetStatusLocked(status);
 }
 
 Status Manager::ModelStatus(std::string_view status) {
@@ -159,13 +159,13 @@ Status Manager::ModelStatus(std::string_view status) {
   if (state_->Status != kActive && state_->Status != kBudgetLimited) {
     return Fail("goal is not active; user controls take precedence");
   }
-  return setStatus(status);
+  return SetStatusLocked(status);
 }
 
 Status Manager::Clear() {
   std::lock_guard lock(mu_);
   accounted_at_.reset();
-  return save(std::nullopt);
+  return Save(std::nullopt);
 }
 
 Status Manager::Begin() {
@@ -175,9 +175,9 @@ Status Manager::Begin() {
   successful_tool_ = false;
   if (!state_ || state_->Status != kActive) return {};
   State s = *state_;
-  s.Turns = AddSaturating(s.Turns, uint64_t{1});
+  s.Turns = addSaturating(s.Turns, uint64_t{1});
   accounted_at_ = clock_->Monotonic();
-  Status st = save(std::move(s));
+  Status st = Save(std::move(s));
   // A turn whose start failed never runs and is never ended: nothing may stay counted as running.
   if (!st) running_ = false;
   return st;
@@ -190,10 +190,10 @@ Status Manager::Account(uint64_t tokens) {
     return {};
   }
   State s = *state_;
-  checkpoint(s);
-  s.TokensUsed = AddSaturating(s.TokensUsed, tokens);
-  if (BudgetReached(s)) s.Status = std::string(kBudgetLimited);
-  return save(std::move(s));
+  Checkpoint(s);
+  s.TokensUsed = addSaturating(s.TokensUsed, tokens);
+  if (budgetReached(s)) s.Status = std::string(kBudgetLimited);
+  return Save(std::move(s));
 }
 
 void Manager::RecordToolOutcome(bool success, bool failed_command_start) {
@@ -219,18 +219,18 @@ Status Manager::End(std::string_view stop_status) {
     ++failed_exec_turns_;
     if (failed_exec_turns_ > kMaxFailedExecTurns) stop = std::string(kBlocked);
   }
-  checkpoint(s);
+  Checkpoint(s);
   accounted_at_.reset();
   if (!stop.empty()) {
     if (s.Status == kActive || (s.Status == kBudgetLimited && stop == kUsageLimited)) s.Status = stop;
   }
   if (err_) return Fail(*err_);
-  return save(std::move(s));
+  return Save(std::move(s));
 }
 
 std::string Manager::Context() const {
   std::lock_guard lock(mu_);
-  return ContextText(getLocked());
+  return ContextText(GetLocked());
 }
 
 }  // namespace skarnolith::goal

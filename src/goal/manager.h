@@ -74,10 +74,10 @@ class Manager {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::optional<State> getLocked() const;
-  void checkpoint(State& s);
-  platform::Status save(std::optional<State> next);
-  platform::Status setStatus(std::string_view status);
+  std::optional<State> GetLocked() const;
+  void Checkpoint(State& s);
+  platform::Status Save(std::optional<State> next);
+  platform::Status SetStatusLocked(std::string_view status);
 
   mutable std::mutex mu_;
   std::optional<State> state_;

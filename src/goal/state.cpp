@@ -12,39 +12,39 @@ using platform::Result;
 
 namespace {
 
-Error TypeError(std::string_view key, std::string_view want, const Json& got) {
+Error typeError(std::string_view key, std::string_view want, const Json& got) {
   return platform::Errorf("goal member `{}`: expected {}, found {}", key, want, got.type_name());
 }
 
 // Members that are absent or null keep their zero value.
-const Json* Present(const Json& obj, std::string_view key) {
+const Json* present(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-platform::Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = Present(obj, key);
+platform::Status readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = present(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return Fail(TypeError(key, "a string", *v));
+  if (!v->is_string()) return Fail(typeError(key, "a string", *v));
   out = v->get<std::string>();
   return {};
 }
 
-platform::Status ReadUnsigned(const Json& obj, std::string_view key, uint64_t& out) {
-  const Json* v = Present(obj, key);
+platform::Status readUnsigned(const Json& obj, std::string_view key, uint64_t& out) {
+  const Json* v = present(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_number_unsigned()) return Fail(TypeError(key, "an unsigned integer", *v));
+  if (!v->is_number_unsigned()) return Fail(typeError(key, "an unsigned integer", *v));
   out = v->get<uint64_t>();
   return {};
 }
 
-platform::Status ReadSigned(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = Present(obj, key);
+platform::Status readSigned(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = present(obj, key);
   if (v == nullptr) return {};
   bool fits = v->is_number_integer() &&
               !(v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-  if (!fits) return Fail(TypeError(key, "an integer", *v));
+  if (!fits) return Fail(typeError(key, "an integer", *v));
   out = v->get<int64_t>();
   return {};
 }
@@ -68,14 +68,14 @@ Result<State> StateFromJSON(const Json& j) {
   if (!j.is_object()) return Fail(platform::Errorf("goal: expected an object, found {}", j.type_name()));
   State s;
   platform::Status st;
-  if (st = ReadString(j, "id", s.ID); !st) return Fail(st.error());
-  if (st = ReadString(j, "objective", s.Objective); !st) return Fail(st.error());
-  if (st = ReadString(j, "status", s.Status); !st) return Fail(st.error());
-  if (st = ReadUnsigned(j, "token_budget", s.TokenBudget); !st) return Fail(st.error());
-  if (st = ReadUnsigned(j, "tokens_used", s.TokensUsed); !st) return Fail(st.error());
-  if (st = ReadSigned(j, "time_used_millis", s.TimeUsedMillis); !st) return Fail(st.error());
-  if (st = ReadUnsigned(j, "turns", s.Turns); !st) return Fail(st.error());
-  if (st = ReadSigned(j, "updated_at", s.UpdatedAt); !st) return Fail(st.error());
+  if (st = readString(j, "id", s.ID); !st) return Fail(st.error());
+  if (st = readString(j, "objective", s.Objective); !st) return Fail(st.error());
+  if (st = readString(j, "status", s.Status); !st) return Fail(st.error());
+  if (st = readUnsigned(j, "token_budget", s.TokenBudget); !st) return Fail(st.error());
+  if (st = readUnsigned(j, "tokens_used", s.TokensUsed); !st) return Fail(st.error());
+  if (st = readSigned(j, "time_used_millis", s.TimeUsedMillis); !st) return Fail(st.error());
+  if (st = readUnsigned(j, "turns", s.Turns); !st) return Fail(st.error());
+  if (st = readSigned(j, "updated_at", s.UpdatedAt); !st) return Fail(st.error());
   return s;
 }
 

@@ -9,7 +9,7 @@ using platform::Json;
 
 namespace {
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::string BoundText(std::string_view text, size_t limit) {
   const size_t t = limit - kTruncationMarker.size() - h;
   std::string_view head = text.substr(0, platform::CutPoint(text, h));
   size_t start = n - t;
-  while (start < n && IsContinuationByte(text[start])) ++start;
+  while (start < n && isContinuationByte(text[start])) ++start;
   std::string out;
   out.reserve(limit);
   out.append(head);

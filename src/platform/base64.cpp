@@ -8,14 +8,14 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<uint8_t, 256> DecodeTable() {
+constexpr std::array<uint8_t, 256> decodeTable() {
   std::array<uint8_t, 256> t{};
   t.fill(0xFF);
   for (uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
   return t;
 }
 
-constexpr auto kDecode = DecodeTable();
+constexpr auto kDecode = decodeTable();
 
 }  // namespace
 

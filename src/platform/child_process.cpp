@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -84,7 +84,7 @@ struct SpawnSetup {
 };
 
 // A pipe whose read end or write end (child_reads) becomes the child's descriptor target.
-Status PipeTo(SpawnSetup& s, int target, bool child_reads, UniqueFd& ours) {
+Status pipeTo(SpawnSetup& s, int target, bool child_reads, UniqueFd& ours) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe"));
   UniqueFd r(p[0]), w(p[1]);
@@ -95,7 +95,7 @@ Status PipeTo(SpawnSetup& s, int target, bool child_reads, UniqueFd& ours) {
   return kOk;
 }
 
-Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
+Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
   switch (mode) {
     case Stdio::kInherit:
       return kOk;
@@ -103,7 +103,7 @@ Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
       s.Open(target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
       return kOk;
     case Stdio::kPipe:
-      return PipeTo(s, target, target == 0, ours);
+      return pipeTo(s, target, target == 0, ours);
     case Stdio::kStdout:
       if (target != 2) return Fail("only standard error can follow standard output");
       s.Dup2(1, 2);
@@ -114,7 +114,7 @@ Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 
 // The child side of a start with a preparation step: what posix_spawn would do, with the step run just before the
 // program. Only async-signal-safe calls: the parent may have other threads. Any failure's errno goes to report.
-[[noreturn]] void RunPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int()>& prepare,
+[[noreturn]] void runPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int()>& prepare,
                               int report, const char* path, char* const* argv, char* const* envp) {
   auto fail = [report](int e) {
     [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
@@ -146,7 +146,7 @@ Status SetupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 }
 
 // posix_spawn's work by fork, with the preparation step; the errno of a failure in the child, or 0.
-int SpawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool new_session, int dir,
+int spawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool new_session, int dir,
                   const std::function<int()>& prepare, char* const* argv, char* const* envp) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;
@@ -156,7 +156,7 @@ int SpawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::fork();
-  if (child == 0) RunPrepared(s, new_session, dir, prepare, w.get(), path.c_str(), argv, envp);
+  if (child == 0) runPrepared(s, new_session, dir, prepare, w.get(), path.c_str(), argv, envp);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return fork_errno;
@@ -175,12 +175,12 @@ int SpawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool
   return 0;
 }
 
-Result<ExitStatus> StatusFromInfo(const siginfo_t& info) {
+Result<ExitStatus> statusFromInfo(const siginfo_t& info) {
   ExitStatus st;
   if (info.si_code == CLD_EXITED) {
-    st.code = info.si_status;
+    st.Code = info.si_status;
   } else {
-    st.signal = info.si_status;
+    st.Signal = info.si_status;
   }
   return st;
 }
@@ -195,16 +195,16 @@ Result<std::string> LookPath(std::string_view name) {
     for (const auto& dir : Split(path != nullptr ? path : "", ":")) {
       if (dir.empty() || dir[0] != '/') continue;
       std::string candidate = dir + "/" + std::string(name);
-      if (IsExecutableFile(candidate)) return candidate;
+      if (isExecutableFile(candidate)) return candidate;
     }
   }
   return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)), &kExecutableNotFound));
 }
 
 std::string ExitStatus::String() const {
-  if (signal == 0) return fmt::format("exit status {}", code);
-  const char* d = sigdescr_np(signal);
-  std::string text = d != nullptr ? d : fmt::format("signal {}", signal);
+  if (Signal == 0) return fmt::format("exit status {}", Code);
+  const char* d = sigdescr_np(Signal);
+  std::string text = d != nullptr ? d : fmt::format("signal {}", Signal);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return "signal: " + text;
 }
@@ -236,7 +236,7 @@ struct Child::State {
       return Fail(Error::FromErrno("wait"));
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    status = *StatusFromInfo(info);
+    status = *statusFromInfo(info);
     return status;
   }
 
@@ -291,39 +291,39 @@ struct Child::State {
 };
 
 Result<Child> Child::Start(ChildOptions o) {
-  if (o.context) {
-    if (auto e = o.context->Err()) return Fail(*e);
+  if (o.Context) {
+    if (auto e = o.Context->Err()) return Fail(*e);
   }
-  auto path = LookPath(o.program);
+  auto path = LookPath(o.Program);
   if (!path) return Fail(path.error());
 
   UniqueFd dir;
-  if (!o.dir.empty()) {
-    dir.Reset(::open(o.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return Fail(Error::FromErrno(fmt::format("chdir {}", o.dir)));
+  if (!o.Dir.empty()) {
+    dir.Reset(::open(o.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return Fail(Error::FromErrno(fmt::format("chdir {}", o.Dir)));
   }
 
   auto st = std::make_shared<State>();
-  st->grace = o.kill_grace;
+  st->grace = o.KillGrace;
   SpawnSetup s;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.pty) {
-    auto pty = OpenPty(o.pty_size);
+  if (o.Pty) {
+    auto pty = OpenPty(o.PtySize);
     if (!pty) return Fail(pty.error());
     // Opened without O_NOCTTY by the leader of a new session, the slave becomes the controlling terminal.
-    s.Open(0, pty->slave_path, O_RDWR);
+    s.Open(0, pty->SlavePath, O_RDWR);
     s.Dup2(0, 1);
     s.Dup2(0, 2);
-    st->pty = std::move(pty->master);
+    st->pty = std::move(pty->Master);
     flags |= POSIX_SPAWN_SETSID;
   } else {
-    if (o.stdin_mode == Stdio::kStdout || o.stdout_mode == Stdio::kStdout) {
+    if (o.StdinMode == Stdio::kStdout || o.StdoutMode == Stdio::kStdout) {
       return Fail("only standard error can follow standard output");
     }
-    if (auto r = SetupStream(s, 0, o.stdin_mode, st->in); !r) return Fail(r.error());
-    if (auto r = SetupStream(s, 1, o.stdout_mode, st->out); !r) return Fail(r.error());
-    if (auto r = SetupStream(s, 2, o.stderr_mode, st->err); !r) return Fail(r.error());
-    if (o.new_session) {
+    if (auto r = setupStream(s, 0, o.StdinMode, st->in); !r) return Fail(r.error());
+    if (auto r = setupStream(s, 1, o.StdoutMode, st->out); !r) return Fail(r.error());
+    if (auto r = setupStream(s, 2, o.StderrMode, st->err); !r) return Fail(r.error());
+    if (o.NewSession) {
       flags |= POSIX_SPAWN_SETSID;  // the session leader leads its process group too
     } else {
       s.Check(posix_spawnattr_setpgroup(&s.attr, 0), "posix_spawnattr_setpgroup");
@@ -345,19 +345,19 @@ Result<Child> Child::Start(ChildOptions o) {
   s.Check(posix_spawnattr_setflags(&s.attr, flags), "posix_spawnattr_setflags");
 
   std::vector<char*> argv;
-  argv.push_back(o.program.data());
-  for (auto& a : o.args) argv.push_back(a.data());
+  argv.push_back(o.Program.data());
+  for (auto& a : o.Args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (o.env) {
-    for (auto& e : *o.env) envp.push_back(e.data());
+  if (o.Env) {
+    for (auto& e : *o.Env) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
 
   if (s.failed != 0) return Fail(Error::Sys(s.failed, fmt::format("start {}: {}", *path, s.failed_call)));
   pid_t pid = -1;
-  char* const* env = o.env ? envp.data() : environ;
-  int rc = o.prepare ? SpawnPrepared(&pid, *path, s, o.pty, dir.get(), o.prepare, argv.data(), env)
+  char* const* env = o.Env ? envp.data() : environ;
+  int rc = o.Prepare ? spawnPrepared(&pid, *path, s, o.Pty, dir.get(), o.Prepare, argv.data(), env)
                      : ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return Fail(Error::Sys(rc, fmt::format("start {}", *path)));
   st->pid = pid;
@@ -370,10 +370,10 @@ Result<Child> Child::Start(ChildOptions o) {
     return Fail(e);
   }
   st->pidfd.Reset(pidfd);
-  if (o.context) {
+  if (o.Context) {
     st->bound = true;
     std::weak_ptr<State> weak = st;
-    st->registration = o.context->OnDone([weak] {
+    st->registration = o.Context->OnDone([weak] {
       if (auto s = weak.lock()) s->ContextEnded();
     });
   }
@@ -399,7 +399,7 @@ UniqueFd Child::TakeStdin() { return std::move(s_->in); }
 UniqueFd Child::TakeStdout() { return std::move(s_->out); }
 UniqueFd Child::TakeStderr() { return std::move(s_->err); }
 UniqueFd Child::TakePty() { return std::move(s_->pty); }
-int Child::exit_fd() const { return s_->pidfd.get(); }
+int Child::ExitFd() const { return s_->pidfd.get(); }
 
 Result<ExitStatus> Child::Wait() {
   for (;;) {
@@ -482,9 +482,9 @@ void drain(UniqueFd& fd, Collected& dst) {
 }  // namespace
 
 Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input) {
-  opts.context = ctx;
-  size_t limit = opts.output_limit;
-  std::string marker = opts.output_marker;
+  opts.Context = ctx;
+  size_t limit = opts.OutputLimit;
+  std::string marker = opts.OutputMarker;
   auto child = Child::Start(std::move(opts));
   if (!child) return Fail(child.error());
   UniqueFd in = child->TakeStdin(), out = child->TakeStdout(), err = child->TakeStderr();
@@ -497,11 +497,11 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
   if (input.empty()) in.Reset();
 
   RunOutput res;
-  Collected res_out{res.out, limit}, res_err{res.err, limit};
+  Collected res_out{res.Out, limit}, res_err{res.Err, limit};
   for (;;) {
     pollfd fds[4];
     nfds_t n = 0;
-    fds[n++] = {child->exit_fd(), POLLIN, 0};
+    fds[n++] = {child->ExitFd(), POLLIN, 0};
     if (out) fds[n++] = {out.get(), POLLIN, 0};
     if (err) fds[n++] = {err.get(), POLLIN, 0};
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
@@ -529,7 +529,7 @@ Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_vi
   auto status = child->Wait();
   if (!status) return Fail(status.error());
   if (child->KilledByContext()) return Fail(ctx.Err().value_or(Error("context canceled", &kCanceled)));
-  res.status = *status;
+  res.Status = *status;
   return res;
 }
 

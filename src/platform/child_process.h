@@ -42,9 +42,9 @@ inline constexpr ErrorId kExecutableNotFound{"executable file not found"};
 Result<std::string> LookPath(std::string_view name);
 
 struct ExitStatus {
-  int code = -1;   // the status the child exited with; -1 when a signal ended it
-  int signal = 0;  // the signal that ended the child; 0 when it exited
-  bool Success() const { return signal == 0 && code == 0; }
+  int Code = -1;   // the status the child exited with; -1 when a signal ended it
+  int Signal = 0;  // the signal that ended the child; 0 when it exited
+  bool Success() const { return Signal == 0 && Code == 0; }
   // "exit status 3" or "signal: killed".
   std::string String() const;
 };
@@ -57,35 +57,35 @@ enum class Stdio {
 };
 
 struct ChildOptions {
-  std::string program;                          // a path, or a name looked up with LookPath
-  std::vector<std::string> args;                // the arguments after the program name
-  std::optional<std::vector<std::string>> env;  // the whole environment as "NAME=value"; absent: this process's
-  std::string dir;                              // working directory; empty: this process's
-  Stdio stdin_mode = Stdio::kNull;
-  Stdio stdout_mode = Stdio::kPipe;
-  Stdio stderr_mode = Stdio::kPipe;
+  std::string Program;                          // a path, or a name looked up with LookPath
+  std::vector<std::string> Args;                // the arguments after the program name
+  std::optional<std::vector<std::string>> Env;  // the whole environment as "NAME=value"; absent: this process's
+  std::string Dir;                              // working directory; empty: this process's
+  Stdio StdinMode = Stdio::kNull;
+  Stdio StdoutMode = Stdio::kPipe;
+  Stdio StderrMode = Stdio::kPipe;
   // Standard input, output and error all on the slave side of a new pseudo-terminal, which becomes the child's
   // controlling terminal; the three modes above are then ignored. The master side is taken with TakePty.
-  bool pty = false;
-  PtySize pty_size;
+  bool Pty = false;
+  platform::PtySize PtySize;
   // Pipes only: the child leads a session of its own, without a controlling terminal, so a prompt for a password
   // or a code fails at once instead of waiting on (or reading from) the user's terminal.
-  bool new_session = false;
-  // RunChild only: when non-zero, each collected stream keeps at most its first output_limit/2 and its last
-  // output_limit - output_limit/2 bytes while it is read, with output_marker put where bytes were dropped.
-  size_t output_limit = 0;
-  std::string output_marker;
+  bool NewSession = false;
+  // RunChild only: when non-zero, each collected stream keeps at most its first OutputLimit/2 and its last
+  // OutputLimit - OutputLimit/2 bytes while it is read, with OutputMarker put where bytes were dropped.
+  size_t OutputLimit = 0;
+  std::string OutputMarker;
   // When set, the end of this context kills the child's process group. A context that has already ended starts
   // nothing and fails with its error.
-  std::optional<Context> context;
+  std::optional<platform::Context> Context;
   // Zero: the context's end sends SIGKILL. Otherwise it sends SIGTERM, and Wait sends SIGKILL when the child has
   // not ended this long afterwards.
-  std::chrono::milliseconds kill_grace{0};
+  std::chrono::milliseconds KillGrace{0};
   // When set, runs in the child once its group, streams and directory are in place, just before its program: for
   // restrictions the child must take on itself. It runs after a fork of a possibly multi-threaded process, so it
   // may only make async-signal-safe calls on data prepared beforehand. A non-zero errno value it returns ends the
   // start with "start <program>: <cause>".
-  std::function<int()> prepare;
+  std::function<int()> Prepare;
 };
 
 struct RunOutput;
@@ -114,7 +114,7 @@ class Child {
   UniqueFd TakePty();
 
   // Polls readable once the child has ended, for waiting on the child beside other descriptors.
-  int exit_fd() const;
+  int ExitFd() const;
   // Blocks until the child has ended; its status. Repeated calls give the same status.
   Result<ExitStatus> Wait();
   // Sends sig to the child's process group: the child while it runs, and whatever it started there, also after
@@ -133,12 +133,12 @@ class Child {
 };
 
 struct RunOutput {
-  ExitStatus status;
-  std::string out;  // standard output (with standard error when stderr_mode is kStdout)
-  std::string err;  // standard error
+  ExitStatus Status;
+  std::string Out;  // standard output (with standard error when StderrMode is kStdout)
+  std::string Err;  // standard error
 };
 
-// Runs a child to its end under ctx (which replaces opts.context). With stdin_mode kPipe, input is written to its
+// Runs a child to its end under ctx (which replaces opts.Context). With StdinMode kPipe, input is written to its
 // standard input, which is then closed; piped output is collected. Output still arriving after the child has
 // ended, from something it left running, is not waited for. When ctx ends first, the child's group is killed and
 // the context's error is returned. An unsuccessful exit is not an error: look at the status.

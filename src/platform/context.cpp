@@ -206,7 +206,7 @@ std::optional<Error> Context::Err() const {
   std::lock_guard lock(state_->mu);
   const ErrorId* why = state_->EndedLocked();
   if (why == nullptr) return std::nullopt;
-  return Error(std::string(why->name), why);
+  return Error(std::string(why->Name), why);
 }
 
 Status Context::Check() const {

@@ -11,25 +11,25 @@
 namespace skarnolith::platform {
 
 namespace {
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 }  // namespace
 
 std::string Sha256(std::string_view data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(Bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  SHA256(bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 std::string Sha1(std::string_view data) {
   std::string out(SHA_DIGEST_LENGTH, '\0');
-  SHA1(Bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  SHA1(bytes(data), data.size(), reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::string out(EVP_MAX_MD_SIZE, '\0');
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(data), data.size(),
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
        reinterpret_cast<unsigned char*>(out.data()), &len);
   out.resize(len);
   return out;

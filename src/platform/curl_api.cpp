@@ -23,35 +23,35 @@ Result<CurlApi> Load() {
   }
   CurlApi api{};
   std::string missing;
-  Bind(lib, "curl_global_init", api.global_init, missing);
-  Bind(lib, "curl_easy_init", api.easy_init, missing);
-  Bind(lib, "curl_easy_cleanup", api.easy_cleanup, missing);
-  Bind(lib, "curl_easy_setopt", api.easy_setopt, missing);
-  Bind(lib, "curl_easy_getinfo", api.easy_getinfo, missing);
-  Bind(lib, "curl_easy_pause", api.easy_pause, missing);
-  Bind(lib, "curl_easy_strerror", api.easy_strerror, missing);
-  Bind(lib, "curl_multi_init", api.multi_init, missing);
-  Bind(lib, "curl_multi_cleanup", api.multi_cleanup, missing);
-  Bind(lib, "curl_multi_add_handle", api.multi_add_handle, missing);
-  Bind(lib, "curl_multi_remove_handle", api.multi_remove_handle, missing);
-  Bind(lib, "curl_multi_perform", api.multi_perform, missing);
-  Bind(lib, "curl_multi_poll", api.multi_poll, missing);
-  Bind(lib, "curl_multi_wakeup", api.multi_wakeup, missing);
-  Bind(lib, "curl_multi_info_read", api.multi_info_read, missing);
-  Bind(lib, "curl_multi_strerror", api.multi_strerror, missing);
-  Bind(lib, "curl_share_init", api.share_init, missing);
-  Bind(lib, "curl_share_cleanup", api.share_cleanup, missing);
-  Bind(lib, "curl_share_setopt", api.share_setopt, missing);
-  Bind(lib, "curl_slist_append", api.slist_append, missing);
-  Bind(lib, "curl_slist_free_all", api.slist_free_all, missing);
+  Bind(lib, "curl_global_init", api.GlobalInit, missing);
+  Bind(lib, "curl_easy_init", api.EasyInit, missing);
+  Bind(lib, "curl_easy_cleanup", api.EasyCleanup, missing);
+  Bind(lib, "curl_easy_setopt", api.EasySetopt, missing);
+  Bind(lib, "curl_easy_getinfo", api.EasyGetinfo, missing);
+  Bind(lib, "curl_easy_pause", api.EasyPause, missing);
+  Bind(lib, "curl_easy_strerror", api.EasyStrerror, missing);
+  Bind(lib, "curl_multi_init", api.MultiInit, missing);
+  Bind(lib, "curl_multi_cleanup", api.MultiCleanup, missing);
+  Bind(lib, "curl_multi_add_handle", api.MultiAddHandle, missing);
+  Bind(lib, "curl_multi_remove_handle", api.MultiRemoveHandle, missing);
+  Bind(lib, "curl_multi_perform", api.MultiPerform, missing);
+  Bind(lib, "curl_multi_poll", api.MultiPoll, missing);
+  Bind(lib, "curl_multi_wakeup", api.MultiWakeup, missing);
+  Bind(lib, "curl_multi_info_read", api.MultiInfoRead, missing);
+  Bind(lib, "curl_multi_strerror", api.MultiStrerror, missing);
+  Bind(lib, "curl_share_init", api.ShareInit, missing);
+  Bind(lib, "curl_share_cleanup", api.ShareCleanup, missing);
+  Bind(lib, "curl_share_setopt", api.ShareSetopt, missing);
+  Bind(lib, "curl_slist_append", api.SlistAppend, missing);
+  Bind(lib, "curl_slist_free_all", api.SlistFreeAll, missing);
   if (!missing.empty()) return Fail("libcurl lacks {}", missing);
-  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Fail("initialise libcurl: {}", api.easy_strerror(rc));
+  if (CURLcode rc = api.GlobalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Fail("initialise libcurl: {}", api.EasyStrerror(rc));
   }
   return api;
 }
 
-const Result<CurlApi>& Loaded() {
+const Result<CurlApi>& loaded() {
   static const Result<CurlApi> api = Load();
   return api;
 }
@@ -59,11 +59,11 @@ const Result<CurlApi>& Loaded() {
 }  // namespace
 
 Result<const CurlApi*> LoadCurl() {
-  const auto& api = Loaded();
+  const auto& api = loaded();
   if (!api) return Fail(api.error());
   return &*api;
 }
 
-const CurlApi& Curl() { return *Loaded(); }
+const CurlApi& Curl() { return *loaded(); }
 
 }  // namespace skarnolith::platform

@@ -9,27 +9,27 @@
 namespace skarnolith::platform {
 
 struct CurlApi {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_pause) easy_pause;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_multi_init) multi_init;
-  decltype(&::curl_multi_cleanup) multi_cleanup;
-  decltype(&::curl_multi_add_handle) multi_add_handle;
-  decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
-  decltype(&::curl_multi_poll) multi_poll;
-  decltype(&::curl_multi_wakeup) multi_wakeup;
-  decltype(&::curl_multi_info_read) multi_info_read;
-  decltype(&::curl_multi_strerror) multi_strerror;
-  decltype(&::curl_share_init) share_init;
-  decltype(&::curl_share_cleanup) share_cleanup;
-  decltype(&::curl_share_setopt) share_setopt;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_global_init) GlobalInit;
+  decltype(&::curl_easy_init) EasyInit;
+  decltype(&::curl_easy_cleanup) EasyCleanup;
+  decltype(&::curl_easy_setopt) EasySetopt;
+  decltype(&::curl_easy_getinfo) EasyGetinfo;
+  decltype(&::curl_easy_pause) EasyPause;
+  decltype(&::curl_easy_strerror) EasyStrerror;
+  decltype(&::curl_multi_init) MultiInit;
+  decltype(&::curl_multi_cleanup) MultiCleanup;
+  decltype(&::curl_multi_add_handle) MultiAddHandle;
+  decltype(&::curl_multi_remove_handle) MultiRemoveHandle;
+  decltype(&::curl_multi_perform) MultiPerform;
+  decltype(&::curl_multi_poll) MultiPoll;
+  decltype(&::curl_multi_wakeup) MultiWakeup;
+  decltype(&::curl_multi_info_read) MultiInfoRead;
+  decltype(&::curl_multi_strerror) MultiStrerror;
+  decltype(&::curl_share_init) ShareInit;
+  decltype(&::curl_share_cleanup) ShareCleanup;
+  decltype(&::curl_share_setopt) ShareSetopt;
+  decltype(&::curl_slist_append) SlistAppend;
+  decltype(&::curl_slist_free_all) SlistFreeAll;
 };
 
 // Loads the library once and runs curl_global_init. A system without a usable libcurl gets the error back (every

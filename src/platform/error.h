@@ -18,7 +18,7 @@ namespace skarnolith::platform {
 // An identity that errors can carry; compared by address. Declare one per condition:
 //   inline constexpr ErrorId kNotFound{"not found"};
 struct ErrorId {
-  std::string_view name;
+  std::string_view Name;
 };
 
 inline constexpr ErrorId kCanceled{"context canceled"};

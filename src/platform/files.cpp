@@ -32,7 +32,7 @@ class Fd {
   int fd_;
 };
 
-Result<std::string> ReadFd(int fd, const std::string& path, size_t limit) {
+Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
   std::string out;
   struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -52,13 +52,13 @@ Result<std::string> ReadFd(int fd, const std::string& path, size_t limit) {
   return out;
 }
 
-Result<std::string> ReadLimited(const std::string& path, size_t limit) {
+Result<std::string> readLimited(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
-  return ReadFd(fd.get(), path, limit);
+  return readFd(fd.get(), path, limit);
 }
 
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
+Status writeAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -72,7 +72,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& name) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) { return ReadLimited(path, SIZE_MAX); }
+Result<std::string> ReadFile(const std::string& path) { return readLimited(path, SIZE_MAX); }
 
 Status ReadFileInto(const std::string& path, std::string& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -109,8 +109,8 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = JoinPath(dir, opts.temp_prefix + RandomHex(8));
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+    tmp = JoinPath(dir, opts.TempPrefix + RandomHex(8));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.Mode);
     if (raw < 0 && errno != EEXIST) return Fail(Error::Sys(errno, "open " + tmp));
   }
   if (raw < 0) return Fail(Error::Sys(EEXIST, "open " + tmp));
@@ -125,8 +125,8 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   } cleanup{tmp, renamed};
 
   // The open mode is filtered by the umask; the file must carry exactly the requested bits.
-  if (::fchmod(fd.get(), opts.mode) != 0) return Fail(Error::Sys(errno, "chmod " + tmp));
-  if (auto st = WriteAll(fd.get(), data, tmp); !st) return st;
+  if (::fchmod(fd.get(), opts.Mode) != 0) return Fail(Error::Sys(errno, "chmod " + tmp));
+  if (auto st = writeAll(fd.get(), data, tmp); !st) return st;
   if (::fsync(fd.get()) != 0) return Fail(Error::Sys(errno, "sync " + tmp));
   if (fd.Close() != 0) return Fail(Error::Sys(errno, "close " + tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Sys(errno, "rename " + tmp + " " + path));

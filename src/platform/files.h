@@ -16,8 +16,8 @@ Result<std::string> ReadFile(const std::string& path);
 Status ReadFileInto(const std::string& path, std::string& out);
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;
-  std::string temp_prefix = ".tmp-";
+  mode_t Mode = 0644;
+  std::string TempPrefix = ".tmp-";
 };
 
 // Replaces path with data in one rename: a temporary file in the same directory is written, flushed to stable

@@ -9,7 +9,7 @@ namespace skarnolith::platform {
 
 namespace {
 
-std::optional<bool> ParseBool(std::string_view v) {
+std::optional<bool> parseBool(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
   return std::nullopt;
@@ -50,23 +50,23 @@ std::string FlagSet::Defaults() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     // A back-quoted word in the usage names the value; otherwise the type does.
-    std::string usage = f.usage;
+    std::string usage = f.Usage;
     std::string word;
     size_t open = usage.find('`');
     size_t close = open == std::string::npos ? std::string::npos : usage.find('`', open + 1);
     if (close != std::string::npos) {
       word = usage.substr(open + 1, close - open - 1);
       usage = usage.substr(0, open) + word + usage.substr(close + 1);
-    } else if (f.kind == Kind::kString) {
+    } else if (f.Kind == Kind::kString) {
       word = "string";
-    } else if (f.kind == Kind::kInt) {
+    } else if (f.Kind == Kind::kInt) {
       word = "int";
     }
     if (!word.empty()) line += " " + word;
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += ReplaceAll(usage, "\n", "\n    \t");
-    bool zero = f.def.empty() || f.def == "false" || f.def == "0";
-    if (!zero) line += f.kind == Kind::kString ? fmt::format(" (default {})", Quote(f.def)) : fmt::format(" (default {})", f.def);
+    bool zero = f.Def.empty() || f.Def == "false" || f.Def == "0";
+    if (!zero) line += f.Kind == Kind::kString ? fmt::format(" (default {})", Quote(f.Def)) : fmt::format(" (default {})", f.Def);
     out += line + "\n";
   }
   return out;
@@ -97,33 +97,33 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         PrintUsage();
-        return Fail(Error(std::string(kFlagHelp.name), &kFlagHelp));
+        return Fail(Error(std::string(kFlagHelp.Name), &kFlagHelp));
       }
       return Failf("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;
-    if (f.kind == Kind::kBool) {
+    if (f.Kind == Kind::kBool) {
       bool v = true;
       if (value) {
-        auto b = ParseBool(*value);
+        auto b = parseBool(*value);
         if (!b) return Failf(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
         v = *b;
       }
-      *static_cast<bool*>(f.target) = v;
+      *static_cast<bool*>(f.Target) = v;
     } else {
       if (!value) {
         if (i + 1 >= args.size()) return Failf("flag needs an argument: -" + name);
         value = args[++i];
       }
-      if (f.kind == Kind::kString) {
-        *static_cast<std::string*>(f.target) = *value;
+      if (f.Kind == Kind::kString) {
+        *static_cast<std::string*>(f.Target) = *value;
       } else {
         int64_t n = 0;
         auto r = std::from_chars(value->data(), value->data() + value->size(), n);
         if (r.ec != std::errc() || r.ptr != value->data() + value->size()) {
           return Failf(fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name));
         }
-        *static_cast<int64_t*>(f.target) = n;
+        *static_cast<int64_t*>(f.Target) = n;
       }
     }
     given_[name] = true;

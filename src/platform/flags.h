@@ -43,10 +43,10 @@ class FlagSet {
  private:
   enum class Kind { kString, kBool, kInt };
   struct Flag {
-    Kind kind;
-    void* target;
-    std::string usage;
-    std::string def;
+    FlagSet::Kind Kind;
+    void* Target;
+    std::string Usage;
+    std::string Def;
   };
   Status Failf(std::string message);
 

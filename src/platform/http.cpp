@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMaxPending = 256 * 1024;
 
 
-bool TokenChar(unsigned char c) {
+bool tokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -28,14 +28,14 @@ bool TokenChar(unsigned char c) {
 // certificate file followed by that file (CURLOPT_CAINFO alone would replace the system's certificates). The bundle
 // goes to libcurl as data, so no OpenSSL object of libcurl's crosses into this program's own copy of OpenSSL. An
 // unreadable file adds nothing; verification then fails plainly.
-std::string ExtraCertificateBundle(CURL* e) {
+std::string extraCertificateBundle(CURL* e) {
   const char* path = std::getenv("SSL_CERT_FILE");
   if (path == nullptr || *path == '\0') return {};
   auto extra = ReadFile(path);
   if (!extra || extra->empty()) return {};
   std::string bundle;
   char* system = nullptr;
-  if (Curl().easy_getinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
+  if (Curl().EasyGetinfo(e, CURLINFO_CAINFO, &system) == CURLE_OK && system != nullptr) {
     if (auto own = ReadFile(system)) bundle = std::move(*own);
   }
   bundle += '\n';
@@ -48,14 +48,14 @@ std::string ExtraCertificateBundle(CURL* e) {
 bool ValidHTTPToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!TokenChar(c)) return false;
+    if (!tokenChar(c)) return false;
   }
   return true;
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
-    if (!TokenChar(c)) return std::string(name);
+    if (!tokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -118,14 +118,14 @@ struct HttpClient::Shared {
       failed = api.error();
       return;
     }
-    share = Curl().share_init();
+    share = Curl().ShareInit();
     if (share == nullptr) {
       failed = Error("set up shared connections: out of memory");
       return;
     }
     CURLSHcode rc = CURLSHE_OK;
     auto set = [&](CURLSHoption option, auto value) {
-      if (rc == CURLSHE_OK) rc = Curl().share_setopt(share, option, value);
+      if (rc == CURLSHE_OK) rc = Curl().ShareSetopt(share, option, value);
     };
     set(CURLSHOPT_LOCKFUNC, &Lock);
     set(CURLSHOPT_UNLOCKFUNC, &Unlock);
@@ -136,7 +136,7 @@ struct HttpClient::Shared {
     if (rc != CURLSHE_OK) failed = Errorf("set up shared connections: code {}", static_cast<int>(rc));
   }
   ~Shared() {
-    if (share != nullptr) Curl().share_cleanup(share);
+    if (share != nullptr) Curl().ShareCleanup(share);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -154,7 +154,7 @@ struct Waker {
   void Fire() {
     fired = true;
     std::lock_guard lock(mu);
-    if (multi != nullptr) Curl().multi_wakeup(multi);
+    if (multi != nullptr) Curl().MultiWakeup(multi);
   }
 };
 
@@ -191,10 +191,10 @@ struct HttpResponse::Transfer {
       std::lock_guard lock(waker->mu);
       waker->multi = nullptr;
     }
-    if (multi != nullptr && easy != nullptr) Curl().multi_remove_handle(multi, easy);
-    if (easy != nullptr) Curl().easy_cleanup(easy);
-    if (multi != nullptr) Curl().multi_cleanup(multi);
-    if (header_list != nullptr) Curl().slist_free_all(header_list);
+    if (multi != nullptr && easy != nullptr) Curl().MultiRemoveHandle(multi, easy);
+    if (easy != nullptr) Curl().EasyCleanup(easy);
+    if (multi != nullptr) Curl().MultiCleanup(multi);
+    if (header_list != nullptr) Curl().SlistFreeAll(header_list);
     easy = nullptr;
     multi = nullptr;
     header_list = nullptr;
@@ -207,8 +207,8 @@ struct HttpResponse::Transfer {
   // The transfer's failure as an error: the context's end when that stopped it, else curl's own words.
   Error TransferError() const {
     if (auto e = ctx.Err()) return Wrapped(*e);
-    if (waker->fired) return Wrapped(Error(std::string(kCanceled.name), &kCanceled));
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().easy_strerror(result));
+    if (waker->fired) return Wrapped(Error(std::string(kCanceled.Name), &kCanceled));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(Curl().EasyStrerror(result));
     bool cut = result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR;
     return Wrapped(Error(AsciiLower(text.substr(0, 1)) + text.substr(1), cut ? &kBodyCut : nullptr));
   }
@@ -260,7 +260,7 @@ struct HttpResponse::Transfer {
   }
 
   // Drives the transfer until `ready` holds, the transfer ends, or the context ends.
-  Status Pump(const std::function<bool()>& ready) {
+  platform::Status Pump(const std::function<bool()>& ready) {
     while (!ready()) {
       if (done) return {};
       if (ctx.Done() || waker->fired) {
@@ -269,14 +269,14 @@ struct HttpResponse::Transfer {
       }
       if (paused && Pending() == 0) {
         paused = false;
-        Curl().easy_pause(easy, CURLPAUSE_CONT);
+        Curl().EasyPause(easy, CURLPAUSE_CONT);
         continue;
       }
       int running = 0;
-      CURLMcode mc = Curl().multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Fail(Wrapped(Error(Curl().multi_strerror(mc))));
+      CURLMcode mc = Curl().MultiPerform(multi, &running);
+      if (mc != CURLM_OK) return Fail(Wrapped(Error(Curl().MultiStrerror(mc))));
       int left = 0;
-      while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = Curl().MultiInfoRead(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           done = true;
           result = msg->data.result;
@@ -284,7 +284,7 @@ struct HttpResponse::Transfer {
       }
       if (ready() || done) continue;
       if (paused && Pending() > 0) return {};  // the reader must take bytes first
-      Curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      Curl().MultiPoll(multi, nullptr, 0, 1000, nullptr);
     }
     return {};
   }
@@ -368,13 +368,13 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   HttpResponse::Transfer& t = *resp->t_;
   t.shared = shared_;
   t.ctx = ctx;
-  t.method = req.method.empty() ? "GET" : req.method;
-  t.url = req.url;
-  t.follow = !opts_.refuse_redirects;
+  t.method = req.Method.empty() ? "GET" : req.Method;
+  t.url = req.URL;
+  t.follow = !opts_.RefuseRedirects;
   if (auto err = ctx.Err()) return Fail(t.Wrapped(*err));
   // Nothing the caller passes may end a request line or a header line early.
   if (!ValidHTTPToken(t.method)) return Fail(t.Wrapped(Errorf("invalid method {}", Quote(t.method))));
-  for (const auto& [name, value] : req.headers.entries()) {
+  for (const auto& [name, value] : req.Headers.entries()) {
     if (!ValidHTTPToken(name)) return Fail(t.Wrapped(Errorf("invalid header field name {}", Quote(name))));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(t.Wrapped(Errorf("invalid header field value for {}", Quote(name))));
@@ -382,8 +382,8 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   }
 
   if (shared_->failed) return Fail(t.Wrapped(*shared_->failed));
-  t.multi = Curl().multi_init();
-  t.easy = Curl().easy_init();
+  t.multi = Curl().MultiInit();
+  t.easy = Curl().EasyInit();
   if (t.multi == nullptr || t.easy == nullptr) return Fail(t.Wrapped(Error("cannot start a transfer")));
   CURL* e = t.easy;
   // Every option must take: a libcurl that refuses one (the protocol restriction on an old version, say) would
@@ -392,7 +392,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   const char* set_name = "";
   auto set = [&](CURLoption option, const char* name, auto value) {
     if (set_rc != CURLE_OK) return;
-    set_rc = Curl().easy_setopt(e, option, value);
+    set_rc = Curl().EasySetopt(e, option, value);
     set_name = name;
   };
   set(CURLOPT_URL, "CURLOPT_URL", t.url.c_str());
@@ -409,7 +409,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
   set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &HttpResponse::Transfer::OnProgress);
   set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &t);
-  if (std::string bundle = ExtraCertificateBundle(e); !bundle.empty()) {
+  if (std::string bundle = extraCertificateBundle(e); !bundle.empty()) {
     curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_COPY};
     set(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &blob);
   }
@@ -417,45 +417,45 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
     set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
     set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", 10L);
   }
-  if (opts_.timeout) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(opts_.timeout->count()));
-  if (opts_.connect_timeout) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(opts_.connect_timeout->count()));
+  if (opts_.Timeout) set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(opts_.Timeout->count()));
+  if (opts_.ConnectTimeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", static_cast<long>(opts_.ConnectTimeout->count()));
   }
 
   // Method and body. POST keeps curl's own handling so that a 301/302/303 redirect turns it into a GET.
   const bool upper_post = t.method == "POST";
-  const bool with_body = !req.body.empty() || upper_post || t.method == "PUT" || t.method == "PATCH";
+  const bool with_body = !req.Body.empty() || upper_post || t.method == "PUT" || t.method == "PATCH";
   if (t.method == "HEAD") {
     set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
   } else if (t.method != "GET" || with_body) {
     if (!upper_post) set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", t.method.c_str());
   }
   if (with_body) {
-    t.request_body = req.body;
+    t.request_body = req.Body;
     set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(t.request_body.size()));
     set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", t.request_body.data());
   }
 
   // Headers exactly as given; curl's own defaults that the caller did not ask for are removed.
   bool has_ua = false, has_ct = false, has_accept = false;
-  for (const auto& [name, value] : req.headers.entries()) {
+  for (const auto& [name, value] : req.Headers.entries()) {
     has_ua |= EqualFoldAscii(name, "User-Agent");
     has_ct |= EqualFoldAscii(name, "Content-Type");
     has_accept |= EqualFoldAscii(name, "Accept");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t.header_list = Curl().slist_append(t.header_list, line.c_str());
+    t.header_list = Curl().SlistAppend(t.header_list, line.c_str());
   }
-  if (!has_accept) t.header_list = Curl().slist_append(t.header_list, "Accept:");
-  if (!has_ct && with_body) t.header_list = Curl().slist_append(t.header_list, "Content-Type:");
-  t.header_list = Curl().slist_append(t.header_list, "Expect:");
+  if (!has_accept) t.header_list = Curl().SlistAppend(t.header_list, "Accept:");
+  if (!has_ct && with_body) t.header_list = Curl().SlistAppend(t.header_list, "Content-Type:");
+  t.header_list = Curl().SlistAppend(t.header_list, "Expect:");
   set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list);
-  if (!has_ua && !opts_.user_agent.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", opts_.user_agent.c_str());
+  if (!has_ua && !opts_.UserAgent.empty()) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", opts_.UserAgent.c_str());
 
   if (set_rc != CURLE_OK) {
-    return Fail(t.Wrapped(Errorf("set {}: {}", set_name, Curl().easy_strerror(set_rc))));
+    return Fail(t.Wrapped(Errorf("set {}: {}", set_name, Curl().EasyStrerror(set_rc))));
   }
-  if (CURLMcode mc = Curl().multi_add_handle(t.multi, t.easy); mc != CURLM_OK) {
-    return Fail(t.Wrapped(Error(Curl().multi_strerror(mc))));
+  if (CURLMcode mc = Curl().MultiAddHandle(t.multi, t.easy); mc != CURLM_OK) {
+    return Fail(t.Wrapped(Error(Curl().MultiStrerror(mc))));
   }
   {
     std::lock_guard lock(t.waker->mu);
@@ -466,11 +466,11 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Send(const Context& ctx, const
   auto st = t.Pump([&] { return t.headers_done; });
   if (!st) return Fail(st.error());
   if (!t.headers_done || t.status == 0) return Fail(t.TransferError());
-  resp->status = t.status;
-  resp->headers = t.headers;
+  resp->Status = t.status;
+  resp->Headers = t.headers;
   char* eff = nullptr;
-  if (Curl().easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp->effective_url = eff;
-  if (opts_.refuse_redirects && t.status >= 300 && t.status < 400 && t.has_location) {
+  if (Curl().EasyGetinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) resp->EffectiveURL = eff;
+  if (opts_.RefuseRedirects && t.status >= 300 && t.status < 400 && t.has_location) {
     std::string where = t.headers.Get("Location").value_or("");
     resp->Close();
     return Fail(t.Wrapped(Error(fmt::format("redirect to {} refused (HTTP {})", Quote(where), t.status),
@@ -483,11 +483,11 @@ Result<HttpClient::Whole> HttpClient::Do(const Context& ctx, const HttpRequest& 
   auto resp = Send(ctx, req);
   if (!resp) return Fail(resp.error());
   Whole w;
-  w.status = (*resp)->status;
-  w.headers = (*resp)->headers;
+  w.Status = (*resp)->Status;
+  w.Headers = (*resp)->Headers;
   auto body = (*resp)->ReadAll(limit);
   if (!body) return Fail(body.error());
-  w.body = std::move(*body);
+  w.Body = std::move(*body);
   return w;
 }
 

@@ -49,10 +49,10 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
-  std::string method = "GET";  // sent as given (upper-case it first where the caller's input may be lower case)
-  std::string url;
-  HttpHeaders headers;
-  std::string body;
+  std::string Method = "GET";  // sent as given (upper-case it first where the caller's input may be lower case)
+  std::string URL;
+  HttpHeaders Headers;
+  std::string Body;
 };
 
 // One answer. Status and headers are complete when Send returns; the body arrives through Read as the server sends
@@ -64,9 +64,9 @@ class HttpResponse {
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
 
-  int status = 0;
-  HttpHeaders headers;  // names as the server sent them
-  std::string effective_url;
+  int Status = 0;
+  HttpHeaders Headers;  // names as the server sent them
+  std::string EffectiveURL;
 
   // Copies up to n bytes of the body into buf; 0 means the body has ended. Blocks until bytes arrive, the
   // transfer ends or fails, or the request's context ends (then the context's error, promptly).
@@ -76,7 +76,7 @@ class HttpResponse {
   // Reads until the end, or until limit bytes have been read; the rest is left unread.
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
   // Calls fn with every piece of the body as it arrives until the end; fn returns false to stop early.
-  Status ForEachChunk(const std::function<bool(std::string_view)>& fn);
+  platform::Status ForEachChunk(const std::function<bool(std::string_view)>& fn);
   // Stops the transfer; later reads report the end of the body.
   void Close();
 
@@ -90,11 +90,11 @@ class HttpResponse {
 
 struct HttpClientOptions {
   // Whole request, body reading included; none means no limit beyond the context.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> Timeout;
+  std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Follows up to 10 redirects by default; when refused, a 3xx answer with a Location fails with kRedirectRefused.
-  bool refuse_redirects = false;
-  std::string user_agent = "skarnolith/0.1.6";
+  bool RefuseRedirects = false;
+  std::string UserAgent = "skarnolith/0.1.6";
 };
 
 class HttpClient {
@@ -111,9 +111,9 @@ class HttpClient {
 
   // Send, then the whole body (at most limit bytes).
   struct Whole {
-    int status = 0;
-    HttpHeaders headers;
-    std::string body;
+    int Status = 0;
+    HttpHeaders Headers;
+    std::string Body;
   };
   Result<Whole> Do(const Context& ctx, const HttpRequest& req, size_t limit = SIZE_MAX);
 

@@ -27,10 +27,10 @@ struct SizeCounter {
 };
 
 template <typename Out>
-void AppendString(Out& out, std::string_view s, bool escape_html);
+void appendString(Out& out, std::string_view s, bool escape_html);
 
 template <typename Out>
-void AppendFloat(Out& out, double d) {
+void appendFloat(Out& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -55,7 +55,7 @@ template <typename Out, typename J>
 void Write(Out& out, const J& v, const JsonStyle& st, int depth) {
   auto newline = [&](int d) {
     out.push_back('\n');
-    out.append(static_cast<size_t>(st.indent * d), ' ');
+    out.append(static_cast<size_t>(st.Indent * d), ' ');
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
@@ -78,10 +78,10 @@ void Write(Out& out, const J& v, const JsonStyle& st, int depth) {
       return;
     }
     case nlohmann::json::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
+      appendFloat(out, v.template get<double>());
       return;
     case nlohmann::json::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>(), st.escape_html);
+      appendString(out, v.template get_ref<const std::string&>(), st.EscapeHTML);
       return;
     case nlohmann::json::value_t::binary:
       out += "null";
@@ -96,10 +96,10 @@ void Write(Out& out, const J& v, const JsonStyle& st, int depth) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        if (st.indent >= 0) newline(depth + 1);
+        if (st.Indent >= 0) newline(depth + 1);
         Write(out, e, st, depth + 1);
       }
-      if (st.indent >= 0) newline(depth);
+      if (st.Indent >= 0) newline(depth);
       out.push_back(']');
       return;
     }
@@ -113,13 +113,13 @@ void Write(Out& out, const J& v, const JsonStyle& st, int depth) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        if (st.indent >= 0) newline(depth + 1);
-        AppendString(out, it.key(), st.escape_html);
+        if (st.Indent >= 0) newline(depth + 1);
+        appendString(out, it.key(), st.EscapeHTML);
         out.push_back(':');
-        if (st.indent >= 0) out.push_back(' ');
+        if (st.Indent >= 0) out.push_back(' ');
         Write(out, it.value(), st, depth + 1);
       }
-      if (st.indent >= 0) newline(depth);
+      if (st.Indent >= 0) newline(depth);
       out.push_back('}');
       return;
     }
@@ -148,13 +148,13 @@ Result<J> Parse(std::string_view text) {
 // Bytes that end a run the writer copies as it is: '\\', bytes of non-ASCII characters, control bytes and '"' (which
 // a checked string body holds only escaped) and, when asked, '<', '>' and '&'.
 template <bool kBody, bool kHTML>
-inline bool IsEscapeStop(unsigned char c) {
+inline bool isEscapeStop(unsigned char c) {
   return c == '\\' || c >= 0x80 || (!kBody && (c < 0x20 || c == '"')) || (kHTML && (c == '<' || c == '>' || c == '&'));
 }
 
 #if defined(__SSE2__)
 template <bool kBody, bool kHTML>
-inline unsigned EscapeMask(const char* p) {
+inline unsigned escapeMask(const char* p) {
   using namespace bytescan;
   Block v = Load(p);
   Block m = Or(Eq(v, '\\'), v);  // v itself: the sign bit marks bytes >= 0x80
@@ -170,21 +170,21 @@ inline unsigned EscapeMask(const char*) {
 #endif
 
 template <typename Out, size_t N>
-inline void Put(Out& out, const char (&text)[N]) {
+inline void put(Out& out, const char (&text)[N]) {
   out.append(text, N - 1);
 }
 
 // Writes the ASCII character c, which ends a clean run, in its escape.
 template <typename Out>
-[[gnu::always_inline]] inline void AppendEscape(Out& out, unsigned char c) {
+[[gnu::always_inline]] inline void appendEscape(Out& out, unsigned char c) {
   switch (c) {
-    case '"': Put(out, "\\\""); return;
-    case '\\': Put(out, "\\\\"); return;
-    case '\n': Put(out, "\\n"); return;
-    case '\r': Put(out, "\\r"); return;
-    case '\t': Put(out, "\\t"); return;
-    case '\b': Put(out, "\\b"); return;
-    case '\f': Put(out, "\\f"); return;
+    case '"': put(out, "\\\""); return;
+    case '\\': put(out, "\\\\"); return;
+    case '\n': put(out, "\\n"); return;
+    case '\r': put(out, "\\r"); return;
+    case '\t': put(out, "\\t"); return;
+    case '\b': put(out, "\\b"); return;
+    case '\f': put(out, "\\f"); return;
     default: {
       char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(u, sizeof u);
@@ -194,11 +194,11 @@ template <typename Out>
 
 // Writes the character cp (not a surrogate) as the escaper writes it.
 template <typename Out>
-void AppendCharacter(Out& out, char32_t cp, bool escape_html) {
+void appendCharacter(Out& out, char32_t cp, bool escape_html) {
   if (cp < 0x80) {
     auto c = static_cast<unsigned char>(cp);
-    if (escape_html ? IsEscapeStop<false, true>(c) : IsEscapeStop<false, false>(c)) {
-      AppendEscape(out, c);
+    if (escape_html ? isEscapeStop<false, true>(c) : isEscapeStop<false, false>(c)) {
+      appendEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -224,7 +224,7 @@ void AppendCharacter(Out& out, char32_t cp, bool escape_html) {
   out.append(b, len);
 }
 
-char32_t Hex4(const char* p) {
+char32_t hex4(const char* p) {
   char32_t v = 0;
   for (int k = 0; k < 4; ++k) {
     char c = p[k];
@@ -237,7 +237,7 @@ char32_t Hex4(const char* p) {
 // With kBody, s is the checked text between the quotes of a JSON string rather than the string itself: its escapes
 // already in the escaper's form are copied, the others decoded and written as the escaper writes their characters.
 template <bool kBody, bool kHTML, typename Out>
-void AppendEscapedAs(Out& out, std::string_view s) {
+void appendEscapedAs(Out& out, std::string_view s) {
   constexpr bool escape_html = kHTML;
   out.push_back('"');
   const char* p = s.data();
@@ -245,23 +245,23 @@ void AppendEscapedAs(Out& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   for (;;) {
-    i = bytescan::FindStop<IsEscapeStop<kBody, kHTML>, EscapeMask<kBody, kHTML>>(p, n, i);
+    i = bytescan::FindStop<isEscapeStop<kBody, kHTML>, escapeMask<kBody, kHTML>>(p, n, i);
     if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
     if (c >= 0x80) {
       Rune r = DecodeRune(s, i);
-      bool invalid = r.value == kRuneError && r.size == 1;
-      if (!invalid && r.value != 0x2028 && r.value != 0x2029) {
-        i += static_cast<size_t>(r.size);  // a character copied as it is
+      bool invalid = r.Value == kRuneError && r.Size == 1;
+      if (!invalid && r.Value != 0x2028 && r.Value != 0x2029) {
+        i += static_cast<size_t>(r.Size);  // a character copied as it is
         continue;
       }
       out.append(p + start, i - start);
       if (invalid) {
-        Put(out, "\\ufffd");
+        put(out, "\\ufffd");
       } else {
-        AppendCharacter(out, r.value, escape_html);
+        appendCharacter(out, r.Value, escape_html);
       }
-      i += static_cast<size_t>(r.size);
+      i += static_cast<size_t>(r.Size);
       start = i;
       continue;
     }
@@ -275,19 +275,19 @@ void AppendEscapedAs(Out& out, std::string_view s) {
       char32_t cp = '/';
       i += 2;
       if (e == 'u') {
-        cp = Hex4(p + i);
+        cp = hex4(p + i);
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked body holds the second half right after
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (Hex4(p + i + 2) - 0xDC00);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + i + 2) - 0xDC00);
           i += 6;
         }
       }
-      AppendCharacter(out, cp, escape_html);
+      appendCharacter(out, cp, escape_html);
       start = i;
       continue;
     }
     out.append(p + start, i - start);
-    AppendEscape(out, c);
+    appendEscape(out, c);
     start = ++i;
   }
   out.append(p + start, n - start);
@@ -295,25 +295,25 @@ void AppendEscapedAs(Out& out, std::string_view s) {
 }
 
 template <bool kBody, typename Out>
-void AppendEscaped(Out& out, std::string_view s, bool escape_html) {
+void appendEscaped(Out& out, std::string_view s, bool escape_html) {
   if (escape_html) {
-    AppendEscapedAs<kBody, true>(out, s);
+    appendEscapedAs<kBody, true>(out, s);
   } else {
-    AppendEscapedAs<kBody, false>(out, s);
+    appendEscapedAs<kBody, false>(out, s);
   }
 }
 
 template <typename Out>
-void AppendString(Out& out, std::string_view s, bool escape_html) {
-  AppendEscaped<false>(out, s, escape_html);
+void appendString(Out& out, std::string_view s, bool escape_html) {
+  appendEscaped<false>(out, s, escape_html);
 }
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { AppendString(out, s, escape_html); }
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { appendString(out, s, escape_html); }
 
 void AppendJSONStringBody(std::string& out, std::string_view body, bool escape_html) {
-  AppendEscaped<true>(out, body, escape_html);
+  appendEscaped<true>(out, body, escape_html);
 }
 
 size_t EncodedJSONSize(const Json& v, JsonStyle style) {
@@ -338,7 +338,7 @@ Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return Parse<OrderedJson>(text); }
 
 namespace {
-const Json* Member(const Json& obj, std::string_view key) {
+const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -346,35 +346,35 @@ const Json* Member(const Json& obj, std::string_view key) {
 }  // namespace
 
 std::optional<std::string> JsonString(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
+  const Json* m = member(obj, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
 }
 
 std::optional<bool> JsonBool(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
+  const Json* m = member(obj, key);
   if (m == nullptr || !m->is_boolean()) return std::nullopt;
   return m->get<bool>();
 }
 
 std::optional<double> JsonNumber(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
+  const Json* m = member(obj, key);
   if (m == nullptr || !m->is_number()) return std::nullopt;
   return m->get<double>();
 }
 
 const Json* JsonObject(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
+  const Json* m = member(obj, key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
 const Json* JsonArray(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
+  const Json* m = member(obj, key);
   return m != nullptr && m->is_array() ? m : nullptr;
 }
 
 const Json* JsonMemberFold(const Json& obj, std::string_view key) {
-  if (const Json* exact = Member(obj, key)) return exact;
+  if (const Json* exact = member(obj, key)) return exact;
   if (!obj.is_object()) return nullptr;
   auto fold_eq = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -19,8 +19,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 struct JsonStyle {
-  int indent = -1;            // < 0: compact; otherwise spaces per level, members as "key": value
-  bool escape_html = true;    // <, > and & as \u003c \u003e \u0026
+  int Indent = -1;            // < 0: compact; otherwise spaces per level, members as "key": value
+  bool EscapeHTML = true;    // <, > and & as \u003c \u003e \u0026
 };
 
 std::string WriteJSON(const Json& v, JsonStyle style = {});

@@ -15,17 +15,17 @@ namespace {
 
 constexpr uint64_t kSpaces = 0x2020202020202020ULL;
 
-inline uint64_t Load8(const char* p) {
+inline uint64_t load8(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline bool IsStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+inline bool isStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 #if defined(__SSE2__)
 // Bit k set when byte k of the 16 at p is '"', '\\' or a control byte.
-inline unsigned StringStopMask(const char* p) {
+inline unsigned stringStopMask(const char* p) {
   using namespace bytescan;
   Block v = Load(p);
   return Bits(Or(Or(Eq(v, '"'), Eq(v, '\\')), Control(v)));
@@ -35,44 +35,44 @@ inline unsigned StringStopMask(const char*) { return 0; }
 #endif
 
 // The end of a plain run inside a string: '"', '\\' or a control byte.
-inline size_t FindStringStop(const char* p, size_t n, size_t i) {
-  return bytescan::FindStop<IsStringStop, StringStopMask>(p, n, i);
+inline size_t findStringStop(const char* p, size_t n, size_t i) {
+  return bytescan::FindStop<isStringStop, stringStopMask>(p, n, i);
 }
 
-inline bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-inline size_t SkipSpace(const char* p, size_t n, size_t i) {
+inline size_t skipSpace(const char* p, size_t n, size_t i) {
   while (i < n) {
     char c = p[i];
     if (c == ' ') {
       // Indentation comes in long runs of spaces.
-      while (i + 8 <= n && Load8(p + i) == kSpaces) i += 8;
+      while (i + 8 <= n && load8(p + i) == kSpaces) i += 8;
       while (i < n && p[i] == ' ') ++i;
       continue;
     }
-    if (!IsJsonSpace(c)) break;
+    if (!isJsonSpace(c)) break;
     ++i;
   }
   return i;
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-inline bool IsShortEscape(char e) {
+inline bool isShortEscape(char e) {
   switch (e) {
     case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
     default: return false;
   }
 }
 
-char32_t Hex4(std::string_view s, size_t at) {
+char32_t hex4(std::string_view s, size_t at) {
   char32_t v = 0;
   for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(HexDigit(s[at + k]));
   return v;
 }
 
 // Unescapes a validated string body that holds at least one backslash escape.
-void DecodeEscaped(std::string_view body, std::string& out) {
+void decodeEscaped(std::string_view body, std::string& out) {
   out.clear();
   out.reserve(body.size());
   size_t k = 0;
@@ -94,10 +94,10 @@ void DecodeEscaped(std::string_view body, std::string& out) {
       case 'u': break;
       default: out.push_back(e); continue;  // '"', '\\' and '/'
     }
-    char32_t cp = Hex4(body, k);
+    char32_t cp = hex4(body, k);
     k += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF && k + 6 <= body.size() && body[k] == '\\' && body[k + 1] == 'u') {
-      char32_t lo = Hex4(body, k + 2);
+      char32_t lo = hex4(body, k + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         k += 6;
@@ -137,7 +137,7 @@ struct JsonWalker {
     size_t j = start;
     escaped = false;
     for (;;) {
-      j = FindStringStop(p, n, j);
+      j = findStringStop(p, n, j);
       if (j >= n) return sc.Syntax(n);
       unsigned char c = static_cast<unsigned char>(p[j]);
       if (c == '"') {
@@ -149,19 +149,19 @@ struct JsonWalker {
       escaped = true;
       if (j + 1 >= n) return sc.Syntax(n);
       char e = p[j + 1];
-      if (IsShortEscape(e)) {
+      if (isShortEscape(e)) {
         j += 2;
         continue;
       }
       if (e != 'u') return sc.Syntax(j + 1);
       if (!Hex(j + 2)) return false;
-      char32_t cp = Hex4(sc.s_, j + 2);
+      char32_t cp = hex4(sc.s_, j + 2);
       j += 6;
       // A surrogate escape stands only as the first half of a pair directly followed by the second.
       if (cp >= 0xDC00 && cp <= 0xDFFF) return sc.Syntax(j - 6);
       if (cp < 0xD800 || cp > 0xDBFF) continue;
       if (j + 1 >= n || p[j] != '\\' || p[j + 1] != 'u' || !Hex(j + 2)) return sc.failed() ? false : sc.Syntax(j);
-      char32_t lo = Hex4(sc.s_, j + 2);
+      char32_t lo = hex4(sc.s_, j + 2);
       if (lo < 0xDC00 || lo > 0xDFFF) return sc.Syntax(j);
       j += 6;
     }
@@ -181,11 +181,11 @@ struct JsonWalker {
     size_t i = sc.pos_;
     size_t start = i;
     auto digits = [&]() -> bool {
-      if (i >= n || !IsDigit(p[i])) {
+      if (i >= n || !isDigit(p[i])) {
         sc.pos_ = i;
         return sc.Unexpected();
       }
-      while (i < n && IsDigit(p[i])) ++i;
+      while (i < n && isDigit(p[i])) ++i;
       return true;
     };
     if (p[i] == '-') ++i;
@@ -230,7 +230,7 @@ struct JsonWalker {
     size_t start = sc.pos_;
     char c = sc.s_[start];
     bool ok = false;
-    if (c == '-' || IsDigit(c)) return Number(token);
+    if (c == '-' || isDigit(c)) return Number(token);
     if (c == 't') ok = Literal("true");
     else if (c == 'f') ok = Literal("false");
     else if (c == 'n') ok = Literal("null");
@@ -243,13 +243,13 @@ struct JsonWalker {
   bool Key(Emit& emit) {
     const char* p = sc.s_.data();
     size_t n = sc.s_.size();
-    sc.pos_ = SkipSpace(p, n, sc.pos_);
+    sc.pos_ = skipSpace(p, n, sc.pos_);
     if (sc.pos_ >= n || p[sc.pos_] != '"') return sc.Unexpected();
     std::string_view body;
     bool escaped = false;
     if (!String(body, escaped)) return false;
     emit.Key(body, escaped);
-    sc.pos_ = SkipSpace(p, n, sc.pos_);
+    sc.pos_ = skipSpace(p, n, sc.pos_);
     if (sc.pos_ >= n || p[sc.pos_] != ':') return sc.Unexpected();
     ++sc.pos_;
     emit.Colon();
@@ -264,12 +264,12 @@ struct JsonWalker {
     size_t& i = sc.pos_;
     std::string stack;
     for (;;) {
-      i = SkipSpace(p, n, i);
+      i = skipSpace(p, n, i);
       if (i >= n) return sc.Unexpected();
       char c = p[i];
       if (c == '{' || c == '[') {
         char close = c == '{' ? '}' : ']';
-        size_t j = SkipSpace(p, n, i + 1);
+        size_t j = skipSpace(p, n, i + 1);
         if (j < n && p[j] == close) {
           emit.Empty(c, close);
           i = j + 1;
@@ -293,7 +293,7 @@ struct JsonWalker {
       // After a value: close containers until a separator starts the next value.
       for (;;) {
         if (stack.empty()) return true;
-        i = SkipSpace(p, n, i);
+        i = skipSpace(p, n, i);
         if (i >= n) return sc.Unexpected();
         char top = stack.back();
         char close = top == '{' ? '}' : ']';
@@ -331,9 +331,9 @@ struct ReformatEmitter {
   int depth;
 
   void Newline() {
-    if (style.indent < 0) return;
+    if (style.Indent < 0) return;
     out.push_back('\n');
-    out.append(static_cast<size_t>(style.indent) * static_cast<size_t>(depth), ' ');
+    out.append(static_cast<size_t>(style.Indent) * static_cast<size_t>(depth), ' ');
   }
   void Empty(char open, char close) {
     out.push_back(open);
@@ -355,10 +355,10 @@ struct ReformatEmitter {
   }
   void Colon() {
     out.push_back(':');
-    if (style.indent >= 0) out.push_back(' ');
+    if (style.Indent >= 0) out.push_back(' ');
   }
   void Key(std::string_view body, bool escaped) { String(body, escaped); }
-  void String(std::string_view body, bool) { AppendJSONStringBody(out, body, style.escape_html); }
+  void String(std::string_view body, bool) { AppendJSONStringBody(out, body, style.EscapeHTML); }
   void Scalar(std::string_view token) { out.append(token); }
 };
 
@@ -382,7 +382,7 @@ bool JsonScanner::Syntax(size_t at) {
 
 bool JsonScanner::Expect(char c) {
   if (failed()) return false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
+  pos_ = skipSpace(s_.data(), s_.size(), pos_);
   if (pos_ >= s_.size() || s_[pos_] != c) return Unexpected();
   ++pos_;
   return true;
@@ -390,7 +390,7 @@ bool JsonScanner::Expect(char c) {
 
 JsonKind JsonScanner::Peek() {
   if (failed()) return JsonKind::Invalid;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
+  pos_ = skipSpace(s_.data(), s_.size(), pos_);
   if (pos_ >= s_.size()) return JsonKind::End;
   char c = s_[pos_];
   switch (c) {
@@ -402,7 +402,7 @@ JsonKind JsonScanner::Peek() {
     case 'n': return JsonKind::Null;
     default: break;
   }
-  if (c == '-' || IsDigit(c)) return JsonKind::Number;
+  if (c == '-' || isDigit(c)) return JsonKind::Number;
   return JsonKind::Invalid;
 }
 
@@ -420,7 +420,7 @@ bool JsonScanner::EnterArray() {
 
 bool JsonScanner::Separator(char close) {
   if (failed() || first_.empty()) return false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
+  pos_ = skipSpace(s_.data(), s_.size(), pos_);
   if (pos_ >= s_.size()) return Unexpected();
   if (s_[pos_] == close) {
     ++pos_;
@@ -448,7 +448,7 @@ bool JsonScanner::ReadString(std::string* out) {
   if (!w.String(body, escaped)) return false;
   if (out == nullptr) return true;
   if (escaped) {
-    DecodeEscaped(body, *out);
+    decodeEscaped(body, *out);
   } else {
     out->assign(body);
   }
@@ -498,7 +498,7 @@ bool JsonScanner::ReadNull() {
 
 bool JsonScanner::SkipValue(std::string_view* span) {
   if (failed()) return false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
+  pos_ = skipSpace(s_.data(), s_.size(), pos_);
   size_t start = pos_;
   JsonWalker w{*this};
   SkipEmitter e;
@@ -509,7 +509,7 @@ bool JsonScanner::SkipValue(std::string_view* span) {
 
 bool JsonScanner::Finish() {
   if (failed()) return false;
-  pos_ = SkipSpace(s_.data(), s_.size(), pos_);
+  pos_ = skipSpace(s_.data(), s_.size(), pos_);
   if (pos_ < s_.size()) return Syntax(pos_);
   return true;
 }

@@ -21,10 +21,10 @@ Result<Pty> OpenPty(PtySize size) {
   if (unlockpt(fd) != 0) return Fail(Error::FromErrno("unlockpt"));
   char name[128];
   if (int e = ptsname_r(fd, name, sizeof name); e != 0) return Fail(Error::Sys(e, "ptsname"));
-  pty.slave_path = name;
+  pty.SlavePath = name;
   struct winsize ws {};
-  ws.ws_row = size.rows;
-  ws.ws_col = size.cols;
+  ws.ws_row = size.Rows;
+  ws.ws_col = size.Cols;
   if (ioctl(fd, TIOCSWINSZ, &ws) != 0) return Fail(Error::FromErrno("set pseudo-terminal size"));
   return pty;
 }

@@ -13,13 +13,13 @@ namespace skarnolith::platform {
 inline constexpr ErrorId kUnsupported{"unsupported"};
 
 struct PtySize {
-  uint16_t rows = 24;
-  uint16_t cols = 80;
+  uint16_t Rows = 24;
+  uint16_t Cols = 80;
 };
 
 struct Pty {
-  UniqueFd master;         // close-on-exec; reads give what the child writes, writes reach its input
-  std::string slave_path;  // e.g. /dev/pts/3, opened by the child so that it becomes its controlling terminal
+  UniqueFd Master;         // close-on-exec; reads give what the child writes, writes reach its input
+  std::string SlavePath;  // e.g. /dev/pts/3, opened by the child so that it becomes its controlling terminal
 };
 
 // Opens a new pseudo-terminal pair with the given window size; the slave side is unlocked and not opened here.

@@ -21,7 +21,7 @@ bool Digits(std::string_view s, size_t& i, size_t n, int& out) {
   return true;
 }
 
-bool Expect(std::string_view s, size_t& i, char c) {
+bool expect(std::string_view s, size_t& i, char c) {
   if (i >= s.size() || s[i] != c) return false;
   ++i;
   return true;
@@ -34,13 +34,13 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   std::string_view s = TrimSpace(text);
   size_t i = 0;
   int year, month, day, hour, minute, second;
-  if (!Digits(s, i, 4, year) || !Expect(s, i, '-') || !Digits(s, i, 2, month) || !Expect(s, i, '-') ||
+  if (!Digits(s, i, 4, year) || !expect(s, i, '-') || !Digits(s, i, 2, month) || !expect(s, i, '-') ||
       !Digits(s, i, 2, day)) {
     return bad();
   }
   if (i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return bad();
   ++i;
-  if (!Digits(s, i, 2, hour) || !Expect(s, i, ':') || !Digits(s, i, 2, minute) || !Expect(s, i, ':') ||
+  if (!Digits(s, i, 2, hour) || !expect(s, i, ':') || !Digits(s, i, 2, minute) || !expect(s, i, ':') ||
       !Digits(s, i, 2, second)) {
     return bad();
   }
@@ -63,7 +63,7 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     size_t j = 1;
     int oh, om;
-    if (!Digits(zone, j, 2, oh) || !Expect(zone, j, ':') || !Digits(zone, j, 2, om)) return bad();
+    if (!Digits(zone, j, 2, oh) || !expect(zone, j, ':') || !Digits(zone, j, 2, om)) return bad();
     offset_minutes = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
   } else {
     return bad();

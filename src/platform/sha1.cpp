@@ -6,7 +6,7 @@ namespace skarnolith::platform {
 
 namespace {
 
-const EVP_MD* FetchedSha1() {
+const EVP_MD* fetchedSha1() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   return md;
 }
@@ -14,7 +14,7 @@ const EVP_MD* FetchedSha1() {
 }  // namespace
 
 Sha1Hasher::Sha1Hasher() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), FetchedSha1(), nullptr);
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), fetchedSha1(), nullptr);
 }
 
 Sha1Hasher::~Sha1Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
@@ -28,7 +28,7 @@ std::string Sha1Hasher::Final() {
   unsigned int len = 0;
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len);
-  EVP_DigestInit_ex(ctx, FetchedSha1(), nullptr);
+  EVP_DigestInit_ex(ctx, fetchedSha1(), nullptr);
   return out;
 }
 

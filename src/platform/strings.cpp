@@ -8,7 +8,7 @@ namespace skarnolith::platform {
 
 namespace {
 
-bool IsPrint(char32_t r) {
+bool isPrint(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
@@ -33,7 +33,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
-    if (r.value == kRuneError && r.size == 1) {
+    if (r.Value == kRuneError && r.Size == 1) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[c >> 4]);
@@ -41,12 +41,12 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t c = r.value;
+    char32_t c = r.Value;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (IsPrint(c)) {
-      out.append(s.substr(i, r.size));
+    } else if (isPrint(c)) {
+      out.append(s.substr(i, r.Size));
     } else {
       switch (c) {
         case '\a': out += "\\a"; break;
@@ -70,7 +70,7 @@ std::string Quote(std::string_view s) {
           }
       }
     }
-    i += r.size;
+    i += r.Size;
   }
   out.push_back('"');
   return out;
@@ -90,8 +90,8 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     Rune r = DecodeRune(s, start);
-    if (!IsSpace(r.value)) break;
-    start += r.size;
+    if (!IsSpace(r.Value)) break;
+    start += r.Size;
   }
   size_t end = s.size();
   while (end > start) {
@@ -99,7 +99,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t p = end - 1;
     while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
     Rune r = DecodeRune(s, p);
-    if (p + r.size != end || !IsSpace(r.value)) break;
+    if (p + r.Size != end || !IsSpace(r.Value)) break;
     end = p;
   }
   return s.substr(start, end - start);
@@ -131,13 +131,13 @@ std::vector<std::string> Fields(std::string_view s) {
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     Rune r = DecodeRune(s, i);
-    if (IsSpace(r.value)) {
+    if (IsSpace(r.Value)) {
       if (start != std::string_view::npos) out.emplace_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += r.size;
+    i += r.Size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
   return out;

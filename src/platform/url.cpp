@@ -7,18 +7,18 @@ namespace skarnolith::platform {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
-Error ParseError(std::string_view raw, std::string_view reason) {
+Error parseError(std::string_view raw, std::string_view reason) {
   return Errorf("parse {}: {}", Quote(raw), reason);
 }
 
 // Characters a host may carry besides letters, digits and bytes of non-ASCII characters: the unreserved marks,
 // the sub-delimiters, ':' before a port and the brackets of an IPv6 literal.
-bool HostChar(char c) {
-  if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+bool hostChar(char c) {
+  if (isAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -29,8 +29,8 @@ bool HostChar(char c) {
   }
 }
 
-bool UserChar(char c) {
-  if (IsAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+bool userChar(char c) {
+  if (isAlnum(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
     case '-': case '.': case '_': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -42,38 +42,38 @@ bool UserChar(char c) {
 }
 
 // ":digits" or empty.
-bool ValidOptionalPort(std::string_view port) {
+bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port.front() != ':') return false;
   for (char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!isDigit(c)) return false;
   }
   return true;
 }
 
-Result<std::string> ParseHost(std::string_view raw, std::string_view host) {
+Result<std::string> parseHost(std::string_view raw, std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Fail(ParseError(raw, "missing ']' in host"));
-    if (!ValidOptionalPort(host.substr(close + 1))) {
-      return Fail(ParseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(close + 1)))));
+    if (close == std::string_view::npos) return Fail(parseError(raw, "missing ']' in host"));
+    if (!validOptionalPort(host.substr(close + 1))) {
+      return Fail(parseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(close + 1)))));
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ValidOptionalPort(host.substr(colon))) {
-      return Fail(ParseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(colon)))));
+    if (!validOptionalPort(host.substr(colon))) {
+      return Fail(parseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(colon)))));
     }
   }
   std::string out;
   out.reserve(host.size());
   for (size_t i = 0; i < host.size(); ++i) {
     char c = host[i];
-    if (!HostChar(c)) return Fail(ParseError(raw, fmt::format("invalid character {} in host name", Quote({&c, 1}))));
+    if (!hostChar(c)) return Fail(parseError(raw, fmt::format("invalid character {} in host name", Quote({&c, 1}))));
     if (c != '%') {
       out.push_back(c);
       continue;
     }
     if (i + 2 >= host.size() || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) {
-      return Fail(ParseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)))));
+      return Fail(parseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)))));
     }
     out.push_back(static_cast<char>(HexDigit(host[i + 1]) * 16 + HexDigit(host[i + 2])));
     i += 2;
@@ -86,48 +86,48 @@ Result<std::string> ParseHost(std::string_view raw, std::string_view host) {
 Result<URL> ParseURL(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return Fail(ParseError(raw, "invalid control character in URL"));
+      return Fail(parseError(raw, "invalid control character in URL"));
     }
   }
   URL u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
+    u.Fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
 
   // A scheme is a letter followed by letters, digits, '+', '-' or '.', ended by ':'.
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (IsAlpha(c)) continue;
+    if (isAlpha(c)) continue;
     if (c == ':') {
-      if (i == 0) return Fail(ParseError(raw, "missing protocol scheme"));
-      u.scheme = std::string(rest.substr(0, i));
+      if (i == 0) return Fail(parseError(raw, "missing protocol scheme"));
+      u.Scheme = std::string(rest.substr(0, i));
       rest = rest.substr(i + 1);
       break;
     }
-    if (i > 0 && (IsDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     break;
   }
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(q + 1));
+    u.RawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
-  if (!u.scheme.empty() && !rest.empty() && rest.front() != '/') {
-    u.opaque = std::string(rest);
+  if (!u.Scheme.empty() && !rest.empty() && rest.front() != '/') {
+    u.Opaque = std::string(rest);
     return u;
   }
-  if (u.scheme.empty()) {
+  if (u.Scheme.empty()) {
     // Without a scheme a colon in the first segment would be read as one later on.
     std::string_view first = rest.substr(0, rest.find('/'));
     if (first.find(':') != std::string_view::npos) {
-      return Fail(ParseError(raw, "first path segment in URL cannot contain colon"));
+      return Fail(parseError(raw, "first path segment in URL cannot contain colon"));
     }
   }
 
-  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+  if (rest.starts_with("//") && (!u.Scheme.empty() || !rest.starts_with("///"))) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
@@ -136,33 +136,33 @@ Result<URL> ParseURL(std::string_view raw) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
       for (char c : user) {
-        if (!UserChar(c)) return Fail(ParseError(raw, "invalid userinfo"));
+        if (!userChar(c)) return Fail(parseError(raw, "invalid userinfo"));
       }
-      u.has_user = true;
-      u.user = std::string(user);
+      u.HasUser = true;
+      u.User = std::string(user);
       host = authority.substr(at + 1);
     }
-    auto parsed = ParseHost(raw, host);
+    auto parsed = parseHost(raw, host);
     if (!parsed) return Fail(parsed.error());
-    u.host = std::move(*parsed);
+    u.Host = std::move(*parsed);
   }
-  u.path = std::string(rest);
+  u.Path = std::string(rest);
   return u;
 }
 
 std::string URL::Hostname() const {
-  std::string_view h = host;
+  std::string_view h = Host;
   if (!h.empty() && h.front() == '[') {
     size_t close = h.find(']');
     return std::string(close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1));
   }
   size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   return std::string(h);
 }
 
 std::string URL::Port() const {
-  std::string_view h = host;
+  std::string_view h = Host;
   if (!h.empty() && h.front() == '[') {
     size_t close = h.find(']');
     h = close == std::string_view::npos ? std::string_view{} : h.substr(close + 1);
@@ -170,10 +170,10 @@ std::string URL::Port() const {
     size_t colon = h.rfind(':');
     h = colon == std::string_view::npos ? std::string_view{} : h.substr(colon);
   }
-  if (h.empty() || !ValidOptionalPort(h)) return {};
+  if (h.empty() || !validOptionalPort(h)) return {};
   return std::string(h.substr(1));
 }
 
-std::string URL::Authority() const { return has_user ? user + "@" + host : host; }
+std::string URL::Authority() const { return HasUser ? User + "@" + Host : Host; }
 
 }  // namespace skarnolith::platform

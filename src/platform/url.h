@@ -14,14 +14,14 @@
 namespace skarnolith::platform {
 
 struct URL {
-  std::string scheme;     // as written (not lower-cased)
-  std::string opaque;     // the rest of scheme:rest when it does not begin with '/'
-  bool has_user = false;  // an '@' separated user information from the host
-  std::string user;       // user information as written, without the '@'
-  std::string host;       // host and optional ":port" as written, an IPv6 address in brackets; escapes decoded
-  std::string path;       // as written
-  std::string raw_query;  // after '?', without it
-  std::string fragment;   // after '#', without it
+  std::string Scheme;     // as written (not lower-cased)
+  std::string Opaque;     // the rest of scheme:rest when it does not begin with '/'
+  bool HasUser = false;  // an '@' separated user information from the host
+  std::string User;       // user information as written, without the '@'
+  std::string Host;       // host and optional ":port" as written, an IPv6 address in brackets; escapes decoded
+  std::string Path;       // as written
+  std::string RawQuery;  // after '?', without it
+  std::string Fragment;   // after '#', without it
 
   // The host without port, IPv6 brackets removed.
   std::string Hostname() const;

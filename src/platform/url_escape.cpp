@@ -4,7 +4,7 @@ namespace skarnolith::platform {
 
 namespace {
 
-bool PathSegmentByte(unsigned char c) {
+bool pathSegmentByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
 }
@@ -27,6 +27,6 @@ std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char)) {
   return out;
 }
 
-std::string PathSegmentEscape(std::string_view s) { return PercentEscape(s, PathSegmentByte); }
+std::string PathSegmentEscape(std::string_view s) { return PercentEscape(s, pathSegmentByte); }
 
 }  // namespace skarnolith::platform

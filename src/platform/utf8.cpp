@@ -51,8 +51,8 @@ bool ValidUTF8(std::string_view s) {
       continue;
     }
     Rune r = DecodeRune(s, i);
-    if (r.value == kRuneError && r.size == 1) return false;
-    i += r.size;
+    if (r.Value == kRuneError && r.Size == 1) return false;
+    i += r.Size;
   }
   return true;
 }
@@ -66,12 +66,12 @@ std::string ToValidUTF8(std::string_view s) {
       continue;
     }
     Rune r = DecodeRune(s, i);
-    if (r.value == kRuneError && r.size == 1) {
+    if (r.Value == kRuneError && r.Size == 1) {
       AppendRune(out, kRuneError);
     } else {
-      out.append(s.substr(i, r.size));
+      out.append(s.substr(i, r.Size));
     }
-    i += r.size;
+    i += r.Size;
   }
   return out;
 }
@@ -86,14 +86,14 @@ size_t CutPoint(std::string_view s, size_t limit) {
   }
   if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) return limit;  // not inside a valid character
   Rune r = DecodeRune(s, n);
-  if (n + r.size <= limit) return limit;
+  if (n + r.Size <= limit) return limit;
   return n;
 }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
-    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).Size;
   }
   return n;
 }

@@ -10,8 +10,8 @@ namespace skarnolith::platform {
 inline constexpr char32_t kRuneError = 0xFFFD;
 
 struct Rune {
-  char32_t value;
-  int size;  // bytes consumed, 1 for an invalid byte
+  char32_t Value;
+  int Size;  // bytes consumed, 1 for an invalid byte
 };
 
 // Decodes the character starting at s[pos] (pos < s.size()).

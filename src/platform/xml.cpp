@@ -9,7 +9,7 @@ namespace skarnolith::platform {
 
 namespace {
 
-std::string_view LocalName(const char* name) {
+std::string_view localName(const char* name) {
   std::string_view n(name);
   if (auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
   return n;
@@ -34,7 +34,7 @@ struct TreeBuilder {
     } else {
       e = &b->open.back()->Children.emplace_back();
     }
-    e->Name = LocalName(name);
+    e->Name = localName(name);
     b->open.push_back(e);
   }
   static void End(void* data, const char*) {

@@ -41,7 +41,7 @@ Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint)
   // One byte beyond the expected size lets the stream end without the buffer growing; an untrusted hint reserves
   // at most 1 MiB ahead.
   const size_t first = size_hint < (size_t{1} << 20) ? size_hint + 1 : size_t{1} << 20;
-  out.data.resize(std::min({std::max<size_t>(first, 64), cap}));
+  out.Data.resize(std::min({std::max<size_t>(first, 64), cap}));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   zs.avail_in = 0;
   size_t in_left = input.size();
@@ -51,12 +51,12 @@ Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint)
       zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, UINT_MAX));
       in_left -= zs.avail_in;
     }
-    if (produced == out.data.size()) {
+    if (produced == out.Data.size()) {
       if (produced >= cap) return Fail(Error("inflated data exceeds its limit", &kInflateLimit));
-      out.data.resize(std::min(cap, std::max<size_t>(produced * 2, 64)));
+      out.Data.resize(std::min(cap, std::max<size_t>(produced * 2, 64)));
     }
-    size_t room = std::min<size_t>(out.data.size() - produced, UINT_MAX);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data.data() + produced);
+    size_t room = std::min<size_t>(out.Data.size() - produced, UINT_MAX);
+    zs.next_out = reinterpret_cast<Bytef*>(out.Data.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
     int rc = inflate(&zs, Z_NO_FLUSH);
     produced += room - zs.avail_out;
@@ -67,8 +67,8 @@ Result<Inflated> Inflate(std::string_view input, size_t limit, size_t size_hint)
       return Fail(Errorf("zlib: {}", zs.msg != nullptr ? zs.msg : "corrupt stream"));
     }
   }
-  out.data.resize(produced);
-  out.consumed = input.size() - in_left - zs.avail_in;
+  out.Data.resize(produced);
+  out.Consumed = input.size() - in_left - zs.avail_in;
   return out;
 }
 

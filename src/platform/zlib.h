@@ -14,8 +14,8 @@ namespace skarnolith::platform {
 inline constexpr ErrorId kInflateLimit{"inflated data exceeds its limit"};
 
 struct Inflated {
-  std::string data;
-  size_t consumed = 0;  // input bytes of the stream, its checksum included
+  std::string Data;
+  size_t Consumed = 0;  // input bytes of the stream, its checksum included
 };
 
 // Inflates the one zlib stream at the start of input; bytes after its end are left alone (see consumed). More

@@ -35,7 +35,7 @@ using platform::UniqueFd;
 namespace {
 
 // Every right that creates, changes or removes something, for the Landlock ABI given.
-uint64_t WriteRights(int abi) {
+uint64_t writeRights(int abi) {
   uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                     LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
                     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
@@ -46,14 +46,14 @@ uint64_t WriteRights(int abi) {
 }
 
 // The rights that apply to a file rather than a directory.
-uint64_t FileRights(int abi) {
+uint64_t fileRights(int abi) {
   uint64_t rights = LANDLOCK_ACCESS_FS_WRITE_FILE;
   if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
   return rights;
 }
 
 // Allows rights beneath path (or on it, for a file). A path that does not exist is left out.
-platform::Status AllowBeneath(int ruleset, const std::string& path, uint64_t rights) {
+platform::Status allowBeneath(int ruleset, const std::string& path, uint64_t rights) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return platform::kOk;
@@ -68,33 +68,33 @@ platform::Status AllowBeneath(int ruleset, const std::string& path, uint64_t rig
   return platform::kOk;
 }
 
-platform::Result<UniqueFd> ReadOnlyRuleset() {
+platform::Result<UniqueFd> readOnlyRuleset() {
   const int abi = LandlockABI();
   if (abi <= 0) {
     return Fail("read-only confinement is unavailable: this kernel offers no Landlock (it is missing or disabled)");
   }
-  const uint64_t all = WriteRights(abi);
+  const uint64_t all = writeRights(abi);
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = all;
   UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return Fail(Error::FromErrno("read-only confinement is unavailable: landlock_create_ruleset"));
   std::vector<std::pair<std::string, uint64_t>> allowed = {
-      {"/tmp", all}, {"/var/tmp", all}, {"/dev/null", FileRights(abi)}, {"/dev/tty", FileRights(abi)},
-      {"/dev/ptmx", FileRights(abi)}, {"/dev/pts", FileRights(abi)},
+      {"/tmp", all}, {"/var/tmp", all}, {"/dev/null", fileRights(abi)}, {"/dev/tty", fileRights(abi)},
+      {"/dev/ptmx", fileRights(abi)}, {"/dev/pts", fileRights(abi)},
   };
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') allowed.emplace_back(tmp, all);
   for (const auto& [path, rights] : allowed) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    uint64_t r = S_ISDIR(st.st_mode) ? rights : rights & FileRights(abi);
-    if (auto s = AllowBeneath(ruleset.get(), path, r); !s) return Fail(s.error());
+    uint64_t r = S_ISDIR(st.st_mode) ? rights : rights & fileRights(abi);
+    if (auto s = allowBeneath(ruleset.get(), path, r); !s) return Fail(s.error());
   }
   return ruleset;
 }
 
 // A network namespace of its own for the calling process, entering a user namespace first when this process may
 // not make one directly; the maps (prepared beforehand) keep its identity. Async-signal-safe.
-int EnterNetworkNamespace(const std::string& uid_map, const std::string& gid_map) {
+int enterNetworkNamespace(const std::string& uid_map, const std::string& gid_map) {
   if (::unshare(CLONE_NEWNET) == 0) return 0;
   if (errno != EPERM) return errno;
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
@@ -112,7 +112,7 @@ int EnterNetworkNamespace(const std::string& uid_map, const std::string& gid_map
 }
 
 // Brings the namespace's loopback interface up, so that the command's own local servers still work.
-int LoopbackUp() {
+int loopbackUp() {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return errno;
   ifreq ifr{};
@@ -149,8 +149,8 @@ bool NetworkIsolationAvailable(std::string* reason) {
     const std::string uid_map = Maps(::geteuid()), gid_map = Maps(::getegid());
     pid_t pid = ::fork();
     if (pid == 0) {
-      int e = EnterNetworkNamespace(uid_map, gid_map);
-      if (e == 0) e = LoopbackUp();
+      int e = enterNetworkNamespace(uid_map, gid_map);
+      if (e == 0) e = loopbackUp();
       ::_exit(e == 0 ? 0 : (e & 0xff) == 0 ? 1 : (e & 0xff));
     }
     if (pid < 0) return Probe{false, std::string("fork: ") + std::strerror(errno)};
@@ -171,7 +171,7 @@ platform::Result<Confinement> Confinement::Prepare(const ConfineOptions& opts) {
   c.opts_ = opts;
   c.parent_ = ::getpid();
   if (opts.ReadOnly) {
-    auto ruleset = ReadOnlyRuleset();
+    auto ruleset = readOnlyRuleset();
     if (!ruleset) return Fail(ruleset.error());
     c.ruleset_ = std::move(*ruleset);
   }
@@ -191,8 +191,8 @@ int Confinement::Apply() const noexcept {
     if (::getppid() != parent_) ::_exit(127);
   }
   if (opts_.Offline) {
-    if (int e = EnterNetworkNamespace(uid_map_, gid_map_)) return e;
-    if (int e = LoopbackUp()) return e;
+    if (int e = enterNetworkNamespace(uid_map_, gid_map_)) return e;
+    if (int e = loopbackUp()) return e;
   }
   if (ruleset_) {
     // Without it the kernel refuses an unprivileged restriction; it also keeps set-user-ID programs from

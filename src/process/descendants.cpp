@@ -17,7 +17,7 @@ namespace skarnolith::process {
 namespace {
 
 // The parent of pid from /proc/<pid>/stat; 0 when it cannot be read (the process has gone) or it is a zombie.
-pid_t LiveParent(pid_t pid) {
+pid_t liveParent(pid_t pid) {
   auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return 0;
   // The command name is in parentheses and may hold anything: the fields that matter follow the last ')'.
@@ -31,12 +31,12 @@ pid_t LiveParent(pid_t pid) {
 
 // False when this process has no child at all, running or ended: then it has no descendant either (an orphan
 // comes back to this process), and a program that started nothing ends without reading all of /proc.
-bool HasChildren() {
+bool hasChildren() {
   siginfo_t info{};
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-void ReapChildren() {
+void reapChildren() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
@@ -52,7 +52,7 @@ std::vector<pid_t> Descendants() {
       char* end = nullptr;
       long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-      if (pid_t ppid = LiveParent(static_cast<pid_t>(pid)); ppid > 0) children.emplace(ppid, static_cast<pid_t>(pid));
+      if (pid_t ppid = liveParent(static_cast<pid_t>(pid)); ppid > 0) children.emplace(ppid, static_cast<pid_t>(pid));
     }
     ::closedir(d);
   }
@@ -71,12 +71,12 @@ std::vector<pid_t> Descendants() {
 }
 
 size_t EndDescendants(std::chrono::milliseconds grace) {
-  if (!HasChildren()) return 0;
+  if (!hasChildren()) return 0;
   auto first = Descendants();
   for (pid_t p : first) ::kill(p, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    ReapChildren();
+    reapChildren();
     if (Descendants().empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -86,11 +86,11 @@ size_t EndDescendants(std::chrono::milliseconds grace) {
     if (left.empty()) break;
     for (pid_t p : left) ::kill(p, SIGKILL);
     for (int i = 0; i < 100 && !Descendants().empty(); ++i) {
-      ReapChildren();
+      reapChildren();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ReapChildren();
+  reapChildren();
   return first.size();
 }
 

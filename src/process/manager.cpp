@@ -14,18 +14,18 @@ using platform::Fail;
 using platform::Result;
 
 Manager::Manager() {
-  spawner = std::jthread([this] {
-    std::unique_lock lock(spawnMu);
+  spawner_ = std::jthread([this] {
+    std::unique_lock lock(spawn_mu_);
     for (;;) {
-      spawnCv.wait(lock, [this] { return spawnStop || spawnJob != nullptr; });
-      if (spawnJob != nullptr) {
-        (*spawnJob)();
-        spawnJob = nullptr;
-        spawnDone = true;
-        spawnCv.notify_all();
+      spawn_cv_.wait(lock, [this] { return spawn_stop_ || spawn_job_ != nullptr; });
+      if (spawn_job_ != nullptr) {
+        (*spawn_job_)();
+        spawn_job_ = nullptr;
+        spawn_done_ = true;
+        spawn_cv_.notify_all();
         continue;
       }
-      if (spawnStop) return;
+      if (spawn_stop_) return;
     }
   });
 }
@@ -33,28 +33,28 @@ Manager::Manager() {
 Manager::~Manager() {
   StopAll();
   {
-    std::lock_guard lock(spawnMu);
-    spawnStop = true;
+    std::lock_guard lock(spawn_mu_);
+    spawn_stop_ = true;
   }
-  spawnCv.notify_all();
-  if (spawner.joinable()) spawner.join();
+  spawn_cv_.notify_all();
+  if (spawner_.joinable()) spawner_.join();
 }
 
-void Manager::onSpawner(const std::function<void()>& job) {
-  std::lock_guard caller(spawnCallers);
-  std::unique_lock lock(spawnMu);
-  spawnDone = false;
-  spawnJob = &job;
-  spawnCv.notify_all();
-  spawnCv.wait(lock, [this] { return spawnDone; });
+void Manager::OnSpawner(const std::function<void()>& job) {
+  std::lock_guard caller(spawn_callers_);
+  std::unique_lock lock(spawn_mu_);
+  spawn_done_ = false;
+  spawn_job_ = &job;
+  spawn_cv_.notify_all();
+  spawn_cv_.wait(lock, [this] { return spawn_done_; });
 }
 
-std::vector<std::shared_ptr<Process>> Manager::pruneLocked() {
+std::vector<std::shared_ptr<Process>> Manager::PruneLocked() {
   std::vector<std::shared_ptr<Process>> ended;
-  for (auto it = processes.begin(); it != processes.end();) {
+  for (auto it = processes_.begin(); it != processes_.end();) {
     if (it->second->Exited()) {
       ended.push_back(std::move(it->second));
-      it = processes.erase(it);
+      it = processes_.erase(it);
     } else {
       ++it;
     }
@@ -78,18 +78,18 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   int64_t maxTokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
 
   platform::ChildOptions child;
-  child.program = shell;
-  child.args = {opts.Login ? "-lc" : "-c", opts.Command};
-  if (!opts.Env.empty()) child.env = opts.Env;
-  child.dir = workdir;
+  child.Program = shell;
+  child.Args = {opts.Login ? "-lc" : "-c", opts.Command};
+  if (!opts.Env.empty()) child.Env = opts.Env;
+  child.Dir = workdir;
   // The child belongs to the manager, not to the call: a session that has answered with its number keeps running
   // after the turn that started it ends.
 
   {
     std::vector<std::shared_ptr<Process>> ended;
-    std::lock_guard lock(mu);
-    ended = pruneLocked();
-    if (processes.size() >= kMaxSessions) {
+    std::lock_guard lock(mu_);
+    ended = PruneLocked();
+    if (processes_.size() >= kMaxSessions) {
       return Fail("too many background terminal sessions are still running");
     }
   }
@@ -99,21 +99,21 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   confine.ParentDeathSignal = SIGKILL;
   auto confinement = Confinement::Prepare(confine);
   if (!confinement) return Fail(confinement.error());
-  child.prepare = [&confinement] { return confinement->Apply(); };
+  child.Prepare = [&confinement] { return confinement->Apply(); };
 
-  int32_t id = next.fetch_add(1) + 1;
+  int32_t id = next_.fetch_add(1) + 1;
   platform::Result<std::shared_ptr<Process>> p = Fail("session not started");
-  onSpawner([&] {
+  OnSpawner([&] {
     p = Process::Start({.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
                         .Workdir = workdir, .TTY = opts.TTY},
                        std::move(child));
   });
   if (!p) return Fail(p.error());
   {
-    std::lock_guard lock(mu);
-    processes[id] = *p;
+    std::lock_guard lock(mu_);
+    processes_[id] = *p;
   }
-  auto report = wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
+  auto report = Wait(ctx, *p, opts.Yield > Duration::zero() ? opts.Yield : kDefaultExecYield, maxTokens);
   if (!report && ctx.Err()) {
     // The call was interrupted before the command answered with a session number: nobody will ever address it.
     (*p)->KillIfRunning();
@@ -125,9 +125,9 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
                                    int64_t maxTokens) {
   std::shared_ptr<Process> p;
   {
-    std::lock_guard lock(mu);
-    auto it = processes.find(id);
-    if (it == processes.end()) return Fail("unknown exec session {}", id);
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(id);
+    if (it == processes_.end()) return Fail("unknown exec session {}", id);
     p = it->second;
   }
   if (auto ended = p->Address(maxTokens)) return std::move(*ended);
@@ -136,10 +136,10 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
     if (auto w = p->WriteInput(ctx, chars); !w) return Fail(w.error());
   }
   if (yield <= Duration::zero()) yield = chars.empty() ? kDefaultPollYield : kDefaultWriteYield;
-  return wait(ctx, p, yield, maxTokens);
+  return Wait(ctx, p, yield, maxTokens);
 }
 
-Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Process>& p, Duration yield,
+Result<std::string> Manager::Wait(const Context& ctx, const std::shared_ptr<Process>& p, Duration yield,
                                   int64_t maxTokens) {
   const auto start = Clock::now();
   // A yield too long to add to the clock waits for the child's end (or the context's).
@@ -147,16 +147,16 @@ Result<std::string> Manager::wait(const Context& ctx, const std::shared_ptr<Proc
   return p->Await(ctx, deadline, maxTokens);
 }
 
-std::vector<Summary> Manager::List() { return list(true); }
-std::vector<Summary> Manager::Running() { return list(false); }
+std::vector<Summary> Manager::List() { return List(true); }
+std::vector<Summary> Manager::Running() { return List(false); }
 
-std::vector<Summary> Manager::list(bool prune) {
+std::vector<Summary> Manager::List(bool prune) {
   std::vector<std::shared_ptr<Process>> ended;
   std::vector<Summary> rows;
-  std::lock_guard lock(mu);
-  if (prune) ended = pruneLocked();
+  std::lock_guard lock(mu_);
+  if (prune) ended = PruneLocked();
   const auto now = Clock::now();
-  for (const auto& [id, p] : processes) {
+  for (const auto& [id, p] : processes_) {
     if (auto row = p->Summarize(now)) rows.push_back(std::move(*row));
   }
   return rows;
@@ -165,11 +165,11 @@ std::vector<Summary> Manager::list(bool prune) {
 bool Manager::Stop(int32_t id) {
   std::shared_ptr<Process> p;
   {
-    std::lock_guard lock(mu);
-    auto it = processes.find(id);
-    if (it == processes.end()) return false;
+    std::lock_guard lock(mu_);
+    auto it = processes_.find(id);
+    if (it == processes_.end()) return false;
     p = std::move(it->second);
-    processes.erase(it);
+    processes_.erase(it);
   }
   p->Kill();
   return true;
@@ -178,8 +178,8 @@ bool Manager::Stop(int32_t id) {
 int Manager::StopAll() {
   std::map<int32_t, std::shared_ptr<Process>> taken;
   {
-    std::lock_guard lock(mu);
-    taken.swap(processes);
+    std::lock_guard lock(mu_);
+    taken.swap(processes_);
   }
   for (auto& [id, p] : taken) p->Kill();
   return static_cast<int>(taken.size());

@@ -107,27 +107,27 @@ class Manager {
   int StopAll();
 
  private:
-  std::vector<Summary> list(bool prune);
-  platform::Result<std::string> wait(const platform::Context& ctx, const std::shared_ptr<Process>& p,
+  std::vector<Summary> List(bool prune);
+  platform::Result<std::string> Wait(const platform::Context& ctx, const std::shared_ptr<Process>& p,
                                      Duration yield, int64_t maxTokens);
   // Takes the ended sessions out of the table; call with mu held, destroy the result without it.
-  std::vector<std::shared_ptr<Process>> pruneLocked();
+  std::vector<std::shared_ptr<Process>> PruneLocked();
 
   // Runs job on the manager's own thread and waits for it. A child's parent-death signal comes when the thread that
   // started it ends, so children are started by a thread that lives exactly as long as the manager.
-  void onSpawner(const std::function<void()>& job);
+  void OnSpawner(const std::function<void()>& job);
 
-  std::atomic<int32_t> next{0};
-  std::mutex mu;
-  std::map<int32_t, std::shared_ptr<Process>> processes;
+  std::atomic<int32_t> next_{0};
+  std::mutex mu_;
+  std::map<int32_t, std::shared_ptr<Process>> processes_;
 
-  std::mutex spawnMu;
-  std::condition_variable spawnCv;
-  const std::function<void()>* spawnJob = nullptr;  // the job waiting to run, guarded by spawnMu
-  bool spawnDone = false;
-  bool spawnStop = false;
-  std::mutex spawnCallers;  // one job at a time
-  std::jthread spawner;
+  std::mutex spawn_mu_;
+  std::condition_variable spawn_cv_;
+  const std::function<void()>* spawn_job_ = nullptr;  // the job waiting to run, guarded by spawn_mu_
+  bool spawn_done_ = false;
+  bool spawn_stop_ = false;
+  std::mutex spawn_callers_;  // one job at a time
+  std::jthread spawner_;
 };
 
 }  // namespace skarnolith::process

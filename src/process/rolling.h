@@ -18,8 +18,8 @@ class Rolling {
   static constexpr size_t kTail = kCapacity - kHead;  // kept from its end
 
   struct Drained {
-    std::string bytes;
-    uint64_t omitted = 0;
+    std::string Bytes;
+    uint64_t Omitted = 0;
   };
 
   // Appends p; always takes all of it.

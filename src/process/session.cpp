@@ -26,21 +26,21 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kPassLimit = 1 << 20;
 
 // Each run of bytes that are not UTF-8 becomes one U+FFFD.
-std::string RepairUTF8(std::string_view s) {
+std::string repairUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_bad = false;
   for (size_t i = 0; i < s.size();) {
     platform::Rune r = platform::DecodeRune(s, i);
-    if (r.value == platform::kRuneError && r.size == 1) {
+    if (r.Value == platform::kRuneError && r.Size == 1) {
       if (!in_bad) platform::AppendRune(out, platform::kRuneError);
       in_bad = true;
       ++i;
       continue;
     }
     in_bad = false;
-    out.append(s.substr(i, static_cast<size_t>(r.size)));
-    i += static_cast<size_t>(r.size);
+    out.append(s.substr(i, static_cast<size_t>(r.Size)));
+    i += static_cast<size_t>(r.Size);
   }
   return out;
 }
@@ -60,10 +60,10 @@ Process::Process(Identity identity, platform::Child child, UniqueFd wake)
 platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, platform::ChildOptions opts) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Error::FromErrno("eventfd"));
-  opts.pty = identity.TTY;
-  opts.stdin_mode = platform::Stdio::kNull;
-  opts.stdout_mode = platform::Stdio::kPipe;
-  opts.stderr_mode = platform::Stdio::kPipe;
+  opts.Pty = identity.TTY;
+  opts.StdinMode = platform::Stdio::kNull;
+  opts.StdoutMode = platform::Stdio::kPipe;
+  opts.StderrMode = platform::Stdio::kPipe;
   auto child = platform::Child::Start(std::move(opts));
   if (!child) return Fail(child.error());
   std::shared_ptr<Process> p(new Process(std::move(identity), std::move(*child), std::move(wake)));
@@ -108,7 +108,7 @@ void Process::Pump(UniqueFd& fd, size_t limit) {
 
 namespace {
 
-size_t PipeCapacity(const UniqueFd& fd) {
+size_t pipeCapacity(const UniqueFd& fd) {
   if (!fd) return 0;
   int n = ::fcntl(fd.get(), F_GETPIPE_SZ);
   return n > 0 ? static_cast<size_t>(n) : kReadChunk;
@@ -118,7 +118,7 @@ size_t PipeCapacity(const UniqueFd& fd) {
 
 void Process::CopyPipes(UniqueFd out, UniqueFd err) {
   for (;;) {
-    pollfd fds[4] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}, {out.get(), POLLIN, 0},
+    pollfd fds[4] = {{wake_.get(), POLLIN, 0}, {cmd_.ExitFd(), POLLIN, 0}, {out.get(), POLLIN, 0},
                      {err.get(), POLLIN, 0}};  // a closed stream is -1, which poll skips
     if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
@@ -131,8 +131,8 @@ void Process::CopyPipes(UniqueFd out, UniqueFd err) {
   }
   // The child has ended and everything it wrote is in the pipes: at most a pipe's capacity each, so a grandchild
   // that keeps writing cannot hold the session open. Then the pipes are let go.
-  Pump(out, PipeCapacity(out));
-  Pump(err, PipeCapacity(err));
+  Pump(out, pipeCapacity(out));
+  Pump(err, pipeCapacity(err));
   out.Reset();
   err.Reset();
   RecordExit();
@@ -153,7 +153,7 @@ void Process::CopyTerminal() {
            platform::ReadEnd::Later;
   }
   for (;;) {
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {cmd_.exit_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {cmd_.ExitFd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
     if (fds[0].revents != 0) return;
     break;
@@ -163,11 +163,11 @@ void Process::CopyTerminal() {
 
 void Process::RecordExit() {
   auto st = cmd_.Wait();
-  int code = st && st->signal == 0 ? st->code : -1;
+  int code = st && st->Signal == 0 ? st->Code : -1;
   {
     std::lock_guard lock(mu_);
     exited_ = true;
-    exitCode_ = code;
+    exit_code_ = code;
   }
   changed_.notify_all();
 }
@@ -197,7 +197,7 @@ std::optional<Summary> Process::Summarize(Clock::time_point now) {
 std::optional<std::string> Process::Address(int64_t maxTokens) {
   std::lock_guard lock(mu_);
   last_ = Clock::now();
-  if (exited_) return reportLocked(maxTokens, false);
+  if (exited_) return ReportLocked(maxTokens, false);
   return std::nullopt;
 }
 
@@ -212,9 +212,9 @@ platform::Result<std::string> Process::Await(const platform::Context& ctx, Clock
   std::unique_lock lock(mu_);
   for (;;) {
     if (auto e = ctx.Err()) return Fail(*e);
-    if (exited_) return reportLocked(maxTokens, false);
+    if (exited_) return ReportLocked(maxTokens, false);
     auto now = Clock::now();
-    if (now >= deadline) return reportLocked(maxTokens, true);
+    if (now >= deadline) return ReportLocked(maxTokens, true);
     changed_.wait_until(lock, std::min(deadline, now + kWaitPeriod));
   }
 }
@@ -239,14 +239,14 @@ platform::Status Process::WriteInput(const platform::Context& ctx, std::string_v
   return platform::kOk;
 }
 
-std::string Process::reportLocked(int64_t maxTokens, bool running) {
+std::string Process::ReportLocked(int64_t maxTokens, bool running) {
   Rolling::Drained d = output_.Drain();
-  const size_t original = d.bytes.size();
-  std::string text = std::move(d.bytes);
+  const size_t original = d.Bytes.size();
+  std::string text = std::move(d.Bytes);
   if (maxTokens > 0) {
     uint64_t limit = maxTokens > std::numeric_limits<int64_t>::max() / 4 ? std::numeric_limits<uint64_t>::max()
                                                                           : static_cast<uint64_t>(maxTokens) * 4;
-    if (text.size() > limit) text = RepairUTF8(std::string_view(text).substr(text.size() - limit));
+    if (text.size() > limit) text = repairUTF8(std::string_view(text).substr(text.size() - limit));
   }
   platform::Json j = {
       {"ok", true},
@@ -257,12 +257,12 @@ std::string Process::reportLocked(int64_t maxTokens, bool running) {
       {"command", command_},
       {"resolved_workdir", workdir_},
       {"original_byte_count", original},
-      {"omitted_byte_count", d.omitted},
+      {"omitted_byte_count", d.Omitted},
       {"chunk_id", platform::NewUUID()},
   };
-  if (exitCode_) {
-    j["exit_code"] = *exitCode_;
-    j["ok"] = *exitCode_ == 0;
+  if (exit_code_) {
+    j["exit_code"] = *exit_code_;
+    j["ok"] = *exit_code_ == 0;
     j["session_id"] = nullptr;
     j["running"] = false;
   }

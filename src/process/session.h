@@ -67,7 +67,7 @@ class Process {
   void Append(std::string_view bytes);
   void RecordExit();
   // The report of the output not yet reported. Call with mu_ held.
-  std::string reportLocked(int64_t maxTokens, bool running);
+  std::string ReportLocked(int64_t maxTokens, bool running);
 
   const int32_t id_;
   const std::string command_;  // the display command
@@ -75,14 +75,14 @@ class Process {
   const bool tty_;
   const Clock::time_point started_;
 
-  // Guards last_, output_, exited_ and exitCode_.
+  // Guards last_, output_, exited_ and exit_code_.
   std::mutex mu_;
   // Signalled when the child's end is recorded, and by waiters' contexts ending.
   std::condition_variable changed_;
   Clock::time_point last_;  // when the session was created or last addressed
   Rolling output_;
   bool exited_ = false;
-  std::optional<int> exitCode_;
+  std::optional<int> exit_code_;
 
   platform::Child cmd_;
   platform::UniqueFd writer_;  // the pseudo-terminal's master side; absent for a pipe session

@@ -25,22 +25,22 @@ const std::string kBedrockRoleARN = "arn:aws:iam::" SKARNOLITH_BEDROCK_ACCOUNT "
 
 namespace {
 
-bool NonBlank(const std::optional<std::string>& v) { return v && !platform::TrimSpace(*v).empty(); }
+bool nonBlank(const std::optional<std::string>& v) { return v && !platform::TrimSpace(*v).empty(); }
 
-std::shared_ptr<platform::HttpClient> ClientOrDefault(const std::shared_ptr<platform::HttpClient>& c) {
+std::shared_ptr<platform::HttpClient> clientOrDefault(const std::shared_ptr<platform::HttpClient>& c) {
   return c ? c : platform::HttpClient::Default();
 }
 
 // Signs req with the credentials for service and region; the body's SHA-256 is the payload hash.
 Status Sign(platform::HttpRequest& req, const aws::Credentials& creds, std::string_view service,
             std::string_view region) {
-  auto res = aws::SignHTTP(req, creds, platform::Sha256Hex(req.body), service, region,
+  auto res = aws::SignHTTP(req, creds, platform::Sha256Hex(req.Body), service, region,
                            std::chrono::system_clock::now());
   if (!res) return Fail(res.error());
   return {};
 }
 
-std::string UpperAscii(std::string_view s) {
+std::string upperAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -55,13 +55,13 @@ std::string ChosenRegion(const model::Config& cfg) { return config::Region(cfg);
 Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg) {
   aws::LoadOptions opts;
   opts.Region = ChosenRegion(cfg);
-  if (NonBlank(cfg.aws_profile)) {
-    opts.Profile = platform::TrimSpaceCopy(*cfg.aws_profile);
-  } else if (cfg.aws_access_key_id && cfg.aws_secret_access_key) {
+  if (nonBlank(cfg.AWSProfile)) {
+    opts.Profile = platform::TrimSpaceCopy(*cfg.AWSProfile);
+  } else if (cfg.AWSAccessKeyID && cfg.AWSSecretAccessKey) {
     aws::Credentials c;
-    c.AccessKeyID = *cfg.aws_access_key_id;
-    c.SecretAccessKey = *cfg.aws_secret_access_key;
-    c.SessionToken = cfg.aws_session_token.value_or("");
+    c.AccessKeyID = *cfg.AWSAccessKeyID;
+    c.SecretAccessKey = *cfg.AWSSecretAccessKey;
+    c.SessionToken = cfg.AWSSessionToken.value_or("");
     c.Source = "configuration";
     opts.Credentials = std::make_shared<aws::StaticCredentialsProvider>(std::move(c));
   }
@@ -81,7 +81,7 @@ Result<aws::ProviderPtr> BedrockCredentials::Source(const Context& ctx, const mo
     auto ac = AWSConfig(ctx, cfg);
     if (!ac) return Fail(ac.error());
     source_ = ac->Credentials;
-    if (NonBlank(cfg.aws_profile)) {
+    if (nonBlank(cfg.AWSProfile)) {
       // The profile's own credentials only sign the AssumeRole call; Bedrock sees the role's credentials.
       source_ = BedrockRoleCredentials(std::make_shared<aws::StsClient>(ac->Region, ac->Credentials, ac->Client));
     }
@@ -118,10 +118,10 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
   auto url = BedrockURL(*b.Config, operation);
   if (!url) return Fail(url.error());
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = std::move(*url);
-  req.body = std::move(body);
-  req.headers.Set("Content-Type", std::string(kBedrockContentType));
+  req.Method = "POST";
+  req.URL = std::move(*url);
+  req.Body = std::move(body);
+  req.Headers.Set("Content-Type", std::string(kBedrockContentType));
 
   if (auto st = PrepareBedrock(ctx, b); !st) return Fail(st.error());
   auto source = b.Credentials->Source(ctx, *b.Config);
@@ -129,14 +129,14 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
   auto creds = (*source)->Retrieve(ctx);
   if (!creds) return Fail(creds.error().Wrap("load AWS credentials"));
   if (auto st = Sign(req, *creds, kBedrockSigningService, ChosenRegion(*b.Config)); !st) return Fail(st.error());
-  return ClientOrDefault(b.Client)->Send(ctx, req);
+  return clientOrDefault(b.Client)->Send(ctx, req);
 }
 
 Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation) {
   auto resp = SignedRequest(b, ctx, platform::WriteJSON(body), operation);
   if (!resp) return Fail(resp.error());
   auto data = (*resp)->ReadAll();
-  int status = (*resp)->status;
+  int status = (*resp)->Status;
   resp->reset();
   if (!data) return Fail(data.error());
   if (status < 200 || status > 299) {
@@ -157,7 +157,7 @@ std::string FormatHTTPError(std::string_view body) {
   std::string_view text = platform::TrimSpace(body);
   size_t pos = 0, runes = 0;
   while (pos < text.size() && runes < kErrorTextLimit) {
-    pos += static_cast<size_t>(platform::DecodeRune(text, pos).size);
+    pos += static_cast<size_t>(platform::DecodeRune(text, pos).Size);
     ++runes;
   }
   if (pos >= text.size()) return std::string(text);
@@ -182,18 +182,18 @@ Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std:
                               const std::map<std::string, std::string>& headers, std::string_view region,
                               std::shared_ptr<platform::HttpClient> client) {
   auto parsed = platform::ParseURL(url);
-  if (!parsed || platform::AsciiLower(parsed->scheme) != "https" || parsed->Hostname().empty()) {
+  if (!parsed || platform::AsciiLower(parsed->Scheme) != "https" || parsed->Hostname().empty()) {
     return Fail("AWS request URL must be an absolute https URL");
   }
   if (platform::TrimSpace(service).empty()) return Fail("missing required string argument: service");
   const std::string chosen_region = region.empty() ? ChosenRegion(cfg) : std::string(region);
 
   platform::HttpRequest req;
-  req.method = method.empty() ? "GET" : UpperAscii(method);
-  if (!platform::ValidHTTPToken(req.method)) return Fail(platform::Errorf("invalid method {}", platform::Quote(method)));
-  req.url = std::string(url);
-  req.body = std::move(body);
-  for (const auto& [name, value] : headers) req.headers.Set(platform::CanonicalHeaderKey(name), value);
+  req.Method = method.empty() ? "GET" : upperAscii(method);
+  if (!platform::ValidHTTPToken(req.Method)) return Fail(platform::Errorf("invalid method {}", platform::Quote(method)));
+  req.URL = std::string(url);
+  req.Body = std::move(body);
+  for (const auto& [name, value] : headers) req.Headers.Set(platform::CanonicalHeaderKey(name), value);
 
   auto ac = AWSConfig(ctx, cfg);
   if (!ac) return Fail(ac.error());
@@ -201,7 +201,7 @@ Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std:
   if (!creds) return Fail(creds.error());
   if (auto st = Sign(req, *creds, service, chosen_region); !st) return Fail(st.error());
 
-  auto resp = ClientOrDefault(client)->Send(ctx, req);
+  auto resp = clientOrDefault(client)->Send(ctx, req);
   if (!resp) return Fail(resp.error());
   // At most the limit is read; the rest stays unread, and a failure while reading keeps what arrived.
   std::string data;
@@ -211,9 +211,9 @@ Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std:
     if (!n || *n == 0) break;
     data.append(buf, *n);
   }
-  const int status = (*resp)->status;
+  const int status = (*resp)->Status;
   Json out_headers = Json::object();
-  for (const auto& [name, value] : (*resp)->headers.entries()) {
+  for (const auto& [name, value] : (*resp)->Headers.entries()) {
     std::string key = platform::CanonicalHeaderKey(name);
     auto it = out_headers.find(key);
     if (it == out_headers.end()) {

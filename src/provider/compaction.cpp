@@ -15,18 +15,18 @@ namespace {
 
 constexpr std::string_view kEvidencePrefix = "Recorded conversation evidence: ";
 
-Json TextMessage(std::string_view role, std::string text) {
+Json textMessage(std::string_view role, std::string text) {
   return Json{{"role", role}, {"content", Json::array({{{"text", std::move(text)}}})}};
 }
 
-const Json& ContentOf(const Json& message) {
+const Json& contentOf(const Json& message) {
   static const Json empty = Json::array();
   const Json* content = platform::JsonArray(message, "content");
   return content != nullptr ? *content : empty;
 }
 
 // The compaction request's user message: the evidence from start on, then the instruction.
-Json CompactionMessage(const std::vector<Json>& evidence, size_t start) {
+Json compactionMessage(const std::vector<Json>& evidence, size_t start) {
   Json content = Json::array();
   for (size_t i = start; i < evidence.size(); ++i) content.push_back(evidence[i]);
   content.push_back({{"text", kCompactionInstruction}});
@@ -35,13 +35,13 @@ Json CompactionMessage(const std::vector<Json>& evidence, size_t start) {
 
 }  // namespace
 
-Json compactInput(const Json& messages) {
+Json CompactInput(const Json& messages) {
   Json out = Json::array();
   if (!messages.is_array()) return out;
   for (const Json& message : messages) {
     auto role = platform::JsonString(message, "role");
     const char* evidence_role = role && *role == "assistant" ? "assistant" : "user";
-    for (const Json& block : ContentOf(message)) {
+    for (const Json& block : contentOf(message)) {
       std::string text;
       if (auto t = platform::JsonString(block, "text")) {
         text = std::move(*t);
@@ -49,13 +49,13 @@ Json compactInput(const Json& messages) {
         text = std::string(kEvidencePrefix) + platform::WriteJSON(block);
       }
       if (text.empty()) continue;
-      out.push_back(TextMessage(evidence_role, model::BoundText(text, kEvidenceBlockBound)));
+      out.push_back(textMessage(evidence_role, model::BoundText(text, kEvidenceBlockBound)));
     }
   }
   return out;
 }
 
-Json retainedUserMessages(const Json& messages) {
+Json RetainedUserMessages(const Json& messages) {
   std::vector<Json> kept;
   if (!messages.is_array()) return Json::array();
   size_t budget = kRetainedUserTextBudget;
@@ -63,7 +63,7 @@ Json retainedUserMessages(const Json& messages) {
     auto role = platform::JsonString(*it, "role");
     if (!role || *role != "user") continue;
     std::vector<std::string> texts;
-    for (const Json& block : ContentOf(*it)) {
+    for (const Json& block : contentOf(*it)) {
       auto t = platform::JsonString(block, "text");
       if (!t || t->starts_with(kCheckpointPrefix)) continue;
       texts.push_back(std::move(*t));
@@ -73,18 +73,18 @@ Json retainedUserMessages(const Json& messages) {
     std::string bounded = model::BoundText(joined, budget);
     if (bounded.empty()) continue;
     budget -= bounded.size();
-    kept.push_back(TextMessage("user", std::move(bounded)));
+    kept.push_back(textMessage("user", std::move(bounded)));
   }
   Json out = Json::array();
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(std::move(*it));
   return out;
 }
 
-Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
+Result<CompactionResult> CompactWith(const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
                                      const ConverseCall& call) {
   if (!messages.is_array() || messages.empty()) return CompactionResult{messages, std::nullopt};
 
-  Json input = compactInput(messages);
+  Json input = CompactInput(messages);
   std::vector<Json> evidence;
   std::vector<uint64_t> sizes;
   evidence.reserve(input.size());
@@ -98,7 +98,7 @@ Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, c
 
   // The request's estimate is kept as a running byte count: each dropped block takes away its own bytes, so a
   // long history is encoded once rather than once per dropped block.
-  uint64_t bytes = contextBytes(Json::array({CompactionMessage({}, 0)}), nullptr, mode);
+  uint64_t bytes = ContextBytes(Json::array({compactionMessage({}, 0)}), nullptr, mode);
   for (uint64_t s : sizes) bytes += s;
 
   const std::string system = SystemPrompt(mode);
@@ -118,7 +118,7 @@ Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, c
       continue;
     }
     Json body = {{"system", Json::array({{{"text", system}}})},
-                 {"messages", wireMessages(Json::array({CompactionMessage(evidence, start)}))},
+                 {"messages", WireMessages(Json::array({compactionMessage(evidence, start)}))},
                  {"inferenceConfig", {{"maxTokens", kCompactionReserveTokens}}}};
     answer = call(ctx, body);
     if (!answer && ContextLimitError(answer.error()) && remaining > 1) {
@@ -136,17 +136,17 @@ Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, c
   if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
 
   CompactionResult result;
-  result.messages = retainedUserMessages(messages);
-  result.messages.push_back(
-      TextMessage("user", std::string(kCheckpointPrefix) + model::BoundText(summary, kCheckpointSummaryBound)));
+  result.Messages = RetainedUserMessages(messages);
+  result.Messages.push_back(
+      textMessage("user", std::string(kCheckpointPrefix) + model::BoundText(summary, kCheckpointSummaryBound)));
   Json usage = answer->is_object() && answer->contains("usage") ? (*answer)["usage"] : Json(nullptr);
-  result.usage = ExtractUsage(Json{{"skarnolith_usage", std::move(usage)}});
+  result.Usage = ExtractUsage(Json{{"skarnolith_usage", std::move(usage)}});
   return result;
 }
 
 Result<CompactionResult> CompactHistory(const Bedrock& b, const Context& ctx, const Json& messages,
                                         const model::CollaborationMode& mode) {
-  return compactWith(ctx, messages, mode,
+  return CompactWith(ctx, messages, mode,
                      [&b](const Context& c, const Json& body) { return Request(b, c, body, "converse"); });
 }
 

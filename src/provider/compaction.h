@@ -21,21 +21,21 @@ inline constexpr size_t kRetainedUserTextBudget = 80000;
 inline constexpr std::string_view kCheckpointPrefix = "[Context checkpoint]\n";
 
 struct CompactionResult {
-  Json messages;                      // the new history
-  std::optional<model::Usage> usage;  // none when nothing was compacted
+  Json Messages;                      // the new history
+  std::optional<model::Usage> Usage;  // none when nothing was compacted
 };
 
 // The checkpointed history for messages; the input is not changed. An empty history comes back unchanged.
 Result<CompactionResult> CompactHistory(const Bedrock& b, const Context& ctx, const Json& messages,
                                         const model::CollaborationMode& mode);
 // CompactHistory over any Converse call.
-Result<CompactionResult> compactWith(const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
+Result<CompactionResult> CompactWith(const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
                                      const ConverseCall& call);
 
 // Every content block as a message of its own with one bounded text block: its text, or the block's JSON.
-Json compactInput(const Json& messages);
+Json CompactInput(const Json& messages);
 // The user's own texts, newest first within 80,000 bytes, one message per user message, oldest first; earlier
 // checkpoints are left out.
-Json retainedUserMessages(const Json& messages);
+Json RetainedUserMessages(const Json& messages);
 
 }  // namespace skarnolith::provider

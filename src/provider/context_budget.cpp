@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 4> kContextLimitTexts = {"prompt is too l
 
 }  // namespace
 
-uint64_t contextBytes(const Json& messages, const Json& tools, const model::CollaborationMode& mode) {
+uint64_t ContextBytes(const Json& messages, const Json& tools, const model::CollaborationMode& mode) {
   // The request object is never built and the history never copied or written out: the encoding's length is the
   // sum of its parts' lengths.
   //   {"messages":<messages>,"system":[{"text":<prompt>}],"tools":<tools or null>}
@@ -31,7 +31,7 @@ uint64_t contextBytes(const Json& messages, const Json& tools, const model::Coll
 }
 
 uint64_t EstimateContextTokens(const Json& messages, const Json& tools, const model::CollaborationMode& mode) {
-  return (contextBytes(messages, tools, mode) + kBytesPerToken - 1) / kBytesPerToken;
+  return (ContextBytes(messages, tools, mode) + kBytesPerToken - 1) / kBytesPerToken;
 }
 
 bool ContextLimitError(const platform::Error& err) {

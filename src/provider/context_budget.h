@@ -20,7 +20,7 @@ uint64_t EstimateContextTokens(const platform::Json& messages, const platform::J
                                const model::CollaborationMode& mode);
 
 // The byte length of that compact JSON encoding, before the division.
-uint64_t contextBytes(const platform::Json& messages, const platform::Json& tools, const model::CollaborationMode& mode);
+uint64_t ContextBytes(const platform::Json& messages, const platform::Json& tools, const model::CollaborationMode& mode);
 
 // True for Bedrock's "context too long" errors (the error text in any letter case).
 bool ContextLimitError(const platform::Error& err);

@@ -9,17 +9,17 @@ namespace {
 Result<Json> converseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
                             DeltaCallback onReasoning) {
-  auto resp = SignedRequest(b, ctx, platform::WriteJSON(converseBody(messages, mode, tools)), "converse-stream");
+  auto resp = SignedRequest(b, ctx, platform::WriteJSON(ConverseBody(messages, mode, tools)), "converse-stream");
   if (!resp) return platform::Fail(resp.error());
   // The response (and with it the transfer) is closed on every way out when it goes out of scope.
   std::unique_ptr<platform::HttpResponse> body = std::move(*resp);
-  if (body->status < 200 || body->status > 299) {
+  if (body->Status < 200 || body->Status > 299) {
     auto text = body->ReadAll();
     if (!text) return platform::Fail(text.error());
-    return platform::Fail("Bedrock ConverseStream failed: HTTP {}: {}", body->status, FormatHTTPError(*text));
+    return platform::Fail("Bedrock ConverseStream failed: HTTP {}: {}", body->Status, FormatHTTPError(*text));
   }
-  eventStreamDecoder decoder([&body](char* buf, size_t n) { return body->Read(buf, n); });
-  return readConverseStream(ctx, decoder, std::move(onText), std::move(onReasoning));
+  EventStreamDecoder decoder([&body](char* buf, size_t n) { return body->Read(buf, n); });
+  return ReadConverseStream(ctx, decoder, std::move(onText), std::move(onReasoning));
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& me
 
 Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
                       const Json& tools) {
-  return Request(b, ctx, converseBody(messages, mode, tools), "converse");
+  return Request(b, ctx, ConverseBody(messages, mode, tools), "converse");
 }
 
 }  // namespace skarnolith::provider

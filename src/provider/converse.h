@@ -8,13 +8,13 @@
 
 namespace skarnolith::provider {
 
-// Sends converseBody to "converse-stream" and decodes the event stream, passing deltas on as each frame arrives.
+// Sends ConverseBody to "converse-stream" and decodes the event stream, passing deltas on as each frame arrives.
 // Non-2xx: "Bedrock ConverseStream failed: HTTP %d: %s". The answer has the shape of a non-streaming Converse answer.
 Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
                             DeltaCallback onReasoning);
 
-// The non-streaming call: converseBody sent to "converse" through Request.
+// The non-streaming call: ConverseBody sent to "converse" through Request.
 Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,
                       const Json& tools);
 

@@ -9,32 +9,32 @@ using platform::Json;
 
 namespace {
 
-Json MemberOrNull(const Json& obj, const char* key) {
+Json memberOrNull(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() ? *it : Json(nullptr);
 }
 
-Json ToolSpecs(const Json& tools) {
+Json toolSpecs(const Json& tools) {
   Json specs = Json::array();
   if (!tools.is_array()) return specs;
   for (const Json& tool : tools) {
     specs.push_back({{"toolSpec",
-                      {{"name", MemberOrNull(tool, "name")},
-                       {"description", MemberOrNull(tool, "description")},
-                       {"inputSchema", {{"json", cleanSchema(MemberOrNull(tool, "parameters"))}}}}}});
+                      {{"name", memberOrNull(tool, "name")},
+                       {"description", memberOrNull(tool, "description")},
+                       {"inputSchema", {{"json", CleanSchema(memberOrNull(tool, "parameters"))}}}}}});
   }
   return specs;
 }
 
 }  // namespace
 
-Json converseBody(const Json& messages, const model::CollaborationMode& mode, const Json& tools) {
+Json ConverseBody(const Json& messages, const model::CollaborationMode& mode, const Json& tools) {
   Json body = Json::object();
-  body["messages"] = wireMessages(RepairToolResults(messages));
+  body["messages"] = WireMessages(RepairToolResults(messages));
   body["system"] = Json::array({{{"text", SystemPrompt(mode)}}});
   body["inferenceConfig"] = {{"maxTokens", kMaxOutputTokens}};
-  body["toolConfig"] = {{"tools", ToolSpecs(tools)}};
+  body["toolConfig"] = {{"tools", toolSpecs(tools)}};
   body["additionalModelRequestFields"] = {{"thinking", {{"type", "enabled"}, {"budget_tokens", kThinkingBudgetTokens}}}};
   return body;
 }

@@ -12,7 +12,7 @@ inline constexpr int kThinkingBudgetTokens = 4000;
 // {"messages", "system", "inferenceConfig", "toolConfig", "additionalModelRequestFields"} for the conversation
 // (tool uses paired with results, then in wire form), the mode's system prompt and the tool specifications
 // ({"name", "description", "parameters"} each, in order; parameters cleaned for Bedrock).
-platform::Json converseBody(const platform::Json& messages, const model::CollaborationMode& mode,
+platform::Json ConverseBody(const platform::Json& messages, const model::CollaborationMode& mode,
                             const platform::Json& tools);
 
 }  // namespace skarnolith::provider

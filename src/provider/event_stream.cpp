@@ -14,12 +14,12 @@ namespace {
 
 constexpr size_t kKeepCapacity = 64 * 1024;  // a larger frame buffer is released once its frame is done
 
-uint32_t BigEndian32(const char* p) {
+uint32_t bigEndian32(const char* p) {
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
-uint32_t BigEndian16(const char* p) {
+uint32_t bigEndian16(const char* p) {
   return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
 }
 
@@ -29,34 +29,34 @@ uint32_t Crc32(std::string_view bytes) {
 }
 
 // The frame's total length after the checks of the prelude, which come before any allocation of that size.
-Result<uint32_t> CheckPrelude(std::string_view prelude) {
-  uint32_t total = BigEndian32(prelude.data());
-  uint32_t headers = BigEndian32(prelude.data() + 4);
+Result<uint32_t> checkPrelude(std::string_view prelude) {
+  uint32_t total = bigEndian32(prelude.data());
+  uint32_t headers = bigEndian32(prelude.data() + 4);
   if (total < kEventStreamMinFrame || total > kEventStreamMaxFrame || headers > total - kEventStreamMinFrame) {
     return platform::Fail("invalid AWS event stream frame");
   }
-  if (Crc32(prelude.substr(0, 8)) != BigEndian32(prelude.data() + 8)) {
+  if (Crc32(prelude.substr(0, 8)) != bigEndian32(prelude.data() + 8)) {
     return platform::Fail("invalid AWS event stream prelude checksum");
   }
   return total;
 }
 
 // A whole frame whose prelude has been checked.
-Result<EventStreamMessage> DecodeFrame(std::string_view frame) {
+Result<EventStreamMessage> decodeFrame(std::string_view frame) {
   const size_t total = frame.size();
-  if (Crc32(frame.substr(0, total - 4)) != BigEndian32(frame.data() + total - 4)) {
+  if (Crc32(frame.substr(0, total - 4)) != bigEndian32(frame.data() + total - 4)) {
     return platform::Fail("invalid AWS event stream message checksum");
   }
-  uint32_t headers_len = BigEndian32(frame.data() + 4);
-  auto headers = parseEventHeaders(frame.substr(kEventStreamPreludeSize, headers_len));
+  uint32_t headers_len = bigEndian32(frame.data() + 4);
+  auto headers = ParseEventHeaders(frame.substr(kEventStreamPreludeSize, headers_len));
   EventStreamMessage msg;
   auto type = headers.find(":message-type");
   if (type != headers.end() && (type->second == "exception" || type->second == "error")) {
-    msg.event = "exception";
+    msg.Event = "exception";
   } else if (auto ev = headers.find(":event-type"); ev != headers.end()) {
-    msg.event = std::move(ev->second);
+    msg.Event = std::move(ev->second);
   }
-  msg.payload = frame.substr(kEventStreamPreludeSize + headers_len, total - kEventStreamMinFrame - headers_len);
+  msg.Payload = frame.substr(kEventStreamPreludeSize + headers_len, total - kEventStreamMinFrame - headers_len);
   return msg;
 }
 
@@ -64,7 +64,7 @@ Result<EventStreamMessage> DecodeFrame(std::string_view frame) {
 
 Error UnexpectedEndError() { return Error("unexpected EOF"); }
 
-std::map<std::string, std::string> parseEventHeaders(std::string_view bytes) {
+std::map<std::string, std::string> ParseEventHeaders(std::string_view bytes) {
   std::map<std::string, std::string> headers;
   size_t pos = 0;
   const size_t n = bytes.size();
@@ -90,7 +90,7 @@ std::map<std::string, std::string> parseEventHeaders(std::string_view bytes) {
       case 6:
       case 7: {
         if (n - pos < 2) return headers;
-        size_t len = BigEndian16(bytes.data() + pos);
+        size_t len = bigEndian16(bytes.data() + pos);
         pos += 2;
         if (len > n - pos) return headers;
         if (type == 7) headers[std::string(name)] = std::string(bytes.substr(pos, len));
@@ -125,10 +125,10 @@ Result<size_t> EventStreamParser::Consume(std::string_view data, std::optional<E
 
   // A frame that lies whole in data is decoded in place.
   if (frame_.empty() && data.size() >= kEventStreamPreludeSize) {
-    auto total = CheckPrelude(data.substr(0, kEventStreamPreludeSize));
+    auto total = checkPrelude(data.substr(0, kEventStreamPreludeSize));
     if (!total) return Fail(total.error());
     if (data.size() >= *total) {
-      auto msg = DecodeFrame(data.substr(0, *total));
+      auto msg = decodeFrame(data.substr(0, *total));
       if (!msg) return Fail(msg.error());
       out = std::move(*msg);
       return *total;
@@ -141,7 +141,7 @@ Result<size_t> EventStreamParser::Consume(std::string_view data, std::optional<E
     frame_.append(data.substr(0, take));
     used = take;
     if (frame_.size() < kEventStreamPreludeSize) return used;
-    auto total = CheckPrelude(frame_);
+    auto total = checkPrelude(frame_);
     if (!total) return Fail(total.error());
     total_ = *total;
     frame_.reserve(total_);
@@ -150,7 +150,7 @@ Result<size_t> EventStreamParser::Consume(std::string_view data, std::optional<E
   frame_.append(data.substr(used, take));
   used += take;
   if (frame_.size() < total_) return used;
-  auto msg = DecodeFrame(frame_);
+  auto msg = decodeFrame(frame_);
   if (!msg) return Fail(msg.error());
   complete_ = true;
   out = std::move(*msg);
@@ -177,7 +177,7 @@ Status EventStreamParser::Finish() const {
   return platform::kOk;
 }
 
-Result<std::optional<EventStreamMessage>> eventStreamDecoder::next() {
+Result<std::optional<EventStreamMessage>> EventStreamDecoder::next() {
   std::optional<EventStreamMessage> msg;
   while (true) {
     if (start_ == end_) {

@@ -23,13 +23,13 @@ inline constexpr size_t kEventStreamReadBuffer = 4096;
 
 // One decoded frame. The views stay valid until the next call of the parser or decoder that produced it.
 struct EventStreamMessage {
-  std::string event;  // "exception" for exception and error messages, else the :event-type header ("" if none)
-  std::string_view payload;
+  std::string Event;  // "exception" for exception and error messages, else the :event-type header ("" if none)
+  std::string_view Payload;
 };
 
 // Header name to value for the boolean (stored as "true" / "false") and string headers; other types are skipped.
 // Stops quietly at an unknown type code or a header that runs past the end, keeping what was read.
-std::map<std::string, std::string> parseEventHeaders(std::string_view bytes);
+std::map<std::string, std::string> ParseEventHeaders(std::string_view bytes);
 
 // Decodes frames from bytes pushed in pieces of any size.
 class EventStreamParser {
@@ -58,10 +58,10 @@ class EventStreamParser {
 
 // Reads frames from a body reader through a 4096-byte buffer. read fills up to n bytes and returns how many; 0 means
 // the body ended.
-class eventStreamDecoder {
+class EventStreamDecoder {
  public:
   using ReadFn = std::function<platform::Result<size_t>(char* buf, size_t n)>;
-  explicit eventStreamDecoder(ReadFn read) : read_(std::move(read)) {}
+  explicit EventStreamDecoder(ReadFn read) : read_(std::move(read)) {}
 
   // The next frame; nothing at a clean end of the body; the unexpected-end error when it ends inside a frame.
   platform::Result<std::optional<EventStreamMessage>> next();

@@ -9,27 +9,27 @@ namespace skarnolith::provider {
 
 namespace {
 
-bool IsMessage(const Json& v) { return v.is_object(); }
+bool isMessage(const Json& v) { return v.is_object(); }
 
-const Json& EmptyArray() {
+const Json& emptyArray() {
   static const Json empty = Json::array();
   return empty;
 }
 
-const Json& ContentOf(const Json& message) {
+const Json& contentOf(const Json& message) {
   const Json* content = platform::JsonArray(message, "content");
-  return content != nullptr ? *content : EmptyArray();
+  return content != nullptr ? *content : emptyArray();
 }
 
-bool HasRole(const Json& message, std::string_view role) {
+bool hasRole(const Json& message, std::string_view role) {
   auto r = platform::JsonString(message, "role");
   return r && *r == role;
 }
 
 // Non-empty tool-use ids of an assistant message, in block order.
-std::vector<std::string> ToolUseIds(const Json& message) {
+std::vector<std::string> toolUseIds(const Json& message) {
   std::vector<std::string> ids;
-  for (const Json& block : ContentOf(message)) {
+  for (const Json& block : contentOf(message)) {
     const Json* use = platform::JsonObject(block, "toolUse");
     if (use == nullptr) continue;
     auto id = platform::JsonString(*use, "toolUseId");
@@ -38,9 +38,9 @@ std::vector<std::string> ToolUseIds(const Json& message) {
   return ids;
 }
 
-std::set<std::string> ToolResultIds(const Json& message) {
+std::set<std::string> toolResultIds(const Json& message) {
   std::set<std::string> ids;
-  for (const Json& block : ContentOf(message)) {
+  for (const Json& block : contentOf(message)) {
     const Json* result = platform::JsonObject(block, "toolResult");
     if (result == nullptr) continue;
     if (auto id = platform::JsonString(*result, "toolUseId")) ids.insert(*id);
@@ -49,7 +49,7 @@ std::set<std::string> ToolResultIds(const Json& message) {
 }
 
 // Bytes from an array of numbers: non-numbers are skipped, each number truncated to a byte.
-std::string BytesFromNumbers(const Json& numbers) {
+std::string bytesFromNumbers(const Json& numbers) {
   std::string bytes;
   bytes.reserve(numbers.size());
   for (const Json& n : numbers) {
@@ -67,13 +67,13 @@ std::string BytesFromNumbers(const Json& numbers) {
   return bytes;
 }
 
-Json WireBlock(const Json& block) {
+Json wireBlock(const Json& block) {
   const Json* reasoning = platform::JsonObject(block, "reasoningContent");
   if (reasoning == nullptr) return block;
   Json r = Json::object();
   if (auto it = reasoning->find("reasoningText"); it != reasoning->end()) r["reasoningText"] = *it;
   if (const Json* bytes = platform::JsonArray(*reasoning, "redactedContentBytes")) {
-    r["redactedContent"] = platform::Base64Encode(BytesFromNumbers(*bytes));
+    r["redactedContent"] = platform::Base64Encode(bytesFromNumbers(*bytes));
   }
   return Json{{"reasoningContent", std::move(r)}};
 }
@@ -103,13 +103,13 @@ Json RepairToolResults(const Json& messages, const RecordedResults* recorded) {
   for (size_t i = 0; i < n; ++i) {
     const Json& message = messages[i];
     out.push_back(message);
-    if (!IsMessage(message) || !HasRole(message, "assistant")) continue;
-    std::vector<std::string> uses = ToolUseIds(message);
+    if (!isMessage(message) || !hasRole(message, "assistant")) continue;
+    std::vector<std::string> uses = toolUseIds(message);
     if (uses.empty()) continue;
 
     const Json* next = nullptr;
-    if (i + 1 < n && IsMessage(messages[i + 1]) && HasRole(messages[i + 1], "user")) next = &messages[i + 1];
-    std::set<std::string> answered = next != nullptr ? ToolResultIds(*next) : std::set<std::string>{};
+    if (i + 1 < n && isMessage(messages[i + 1]) && hasRole(messages[i + 1], "user")) next = &messages[i + 1];
+    std::set<std::string> answered = next != nullptr ? toolResultIds(*next) : std::set<std::string>{};
 
     Json blocks = Json::array();
     for (const std::string& id : uses) {
@@ -126,7 +126,7 @@ Json RepairToolResults(const Json& messages, const RecordedResults* recorded) {
     Json repaired = next != nullptr ? *next : Json{{"role", "user"}};
     repaired["role"] = "user";
     if (next != nullptr) {
-      for (const Json& block : ContentOf(*next)) blocks.push_back(block);
+      for (const Json& block : contentOf(*next)) blocks.push_back(block);
     }
     repaired["content"] = std::move(blocks);
     out.push_back(std::move(repaired));
@@ -135,7 +135,7 @@ Json RepairToolResults(const Json& messages, const RecordedResults* recorded) {
   return out;
 }
 
-Json wireMessages(const Json& messages) {
+Json WireMessages(const Json& messages) {
   if (!messages.is_array()) return messages;
   Json out = Json::array();
   for (const Json& message : messages) {
@@ -144,7 +144,7 @@ Json wireMessages(const Json& messages) {
       continue;
     }
     Json content = Json::array();
-    for (const Json& block : ContentOf(message)) content.push_back(WireBlock(block));
+    for (const Json& block : contentOf(message)) content.push_back(wireBlock(block));
     auto role = message.find("role");
     out.push_back(Json{{"role", role != message.end() ? *role : Json(nullptr)}, {"content", std::move(content)}});
   }
@@ -160,7 +160,7 @@ platform::Result<Json> BedrockMessage(const Json& answer) {
 
 std::string BedrockText(const Json& message) {
   std::string text;
-  for (const Json& block : ContentOf(message)) {
+  for (const Json& block : contentOf(message)) {
     if (auto t = platform::JsonString(block, "text")) text += *t;
   }
   return text;

@@ -38,7 +38,7 @@ using RecordedResults = std::map<std::string, Json>;
 Json RepairToolResults(const Json& messages, const RecordedResults* recorded = nullptr);
 
 // Messages with only role and content, reasoning blocks in Bedrock's form (redacted bytes as Base64 text).
-Json wireMessages(const Json& messages);
+Json WireMessages(const Json& messages);
 
 // The member output.message of a Converse-shaped answer.
 platform::Result<Json> BedrockMessage(const Json& answer);

@@ -10,16 +10,16 @@ namespace skarnolith::provider {
 namespace {
 
 // The first limit characters, then "...(truncated)" when the text is longer.
-std::string QuotePrefix(std::string_view text, size_t limit) {
+std::string quotePrefix(std::string_view text, size_t limit) {
   size_t pos = 0;
-  for (size_t count = 0; pos < text.size() && count < limit; ++count) pos += platform::DecodeRune(text, pos).size;
+  for (size_t count = 0; pos < text.size() && count < limit; ++count) pos += platform::DecodeRune(text, pos).Size;
   if (pos >= text.size()) return std::string(text);
   return std::string(text.substr(0, pos)) + "...(truncated)";
 }
 
 }  // namespace
 
-std::string reviewPrompt(std::string_view transcript, std::string_view kind, std::string_view action,
+std::string ReviewPrompt(std::string_view transcript, std::string_view kind, std::string_view action,
                          std::string_view workdir, std::string_view reason) {
   std::string prompt = kReviewPromptHead;
   prompt.append(transcript);
@@ -35,42 +35,42 @@ std::string reviewPrompt(std::string_view transcript, std::string_view kind, std
   return prompt;
 }
 
-Json reviewBody(std::string_view prompt) {
+Json ReviewBody(std::string_view prompt) {
   return Json{{"system", Json::array({{{"text", kReviewerInstruction}}})},
               {"messages", Json::array({{{"role", "user"}, {"content", Json::array({{{"text", prompt}}})}}})},
               {"inferenceConfig", {{"maxTokens", kReviewerMaxTokens}}}};
 }
 
-Result<ReviewVerdict> parseReviewVerdict(std::string_view text) {
+Result<ReviewVerdict> ParseReviewVerdict(std::string_view text) {
   size_t open = text.find('{');
   size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return platform::Fail("permission reviewer returned invalid JSON: {}", QuotePrefix(text, kReviewerQuoteLimit));
+    return platform::Fail("permission reviewer returned invalid JSON: {}", quotePrefix(text, kReviewerQuoteLimit));
   }
   auto parsed = platform::ParseJSON(text.substr(open, close - open + 1));
   if (!parsed) return platform::Fail(platform::Wrapf(parsed.error(), "parse permission reviewer response"));
   ReviewVerdict verdict;
   // Only the boolean true allows; any other value of "allow" denies.
-  verdict.allow = platform::JsonBool(*parsed, "allow").value_or(false);
-  verdict.rationale = platform::JsonString(*parsed, "rationale").value_or("");
-  if (platform::TrimSpace(verdict.rationale).empty()) verdict.rationale = "no rationale provided";
+  verdict.Allow = platform::JsonBool(*parsed, "allow").value_or(false);
+  verdict.Rationale = platform::JsonString(*parsed, "rationale").value_or("");
+  if (platform::TrimSpace(verdict.Rationale).empty()) verdict.Rationale = "no rationale provided";
   return verdict;
 }
 
-Result<ReviewVerdict> reviewWith(const Context& ctx, std::string_view transcript, std::string_view kind,
+Result<ReviewVerdict> ReviewWith(const Context& ctx, std::string_view transcript, std::string_view kind,
                                  std::string_view action, std::string_view workdir, std::string_view reason,
                                  const ConverseCall& call) {
-  auto answer = call(ctx, reviewBody(reviewPrompt(transcript, kind, action, workdir, reason)));
+  auto answer = call(ctx, ReviewBody(ReviewPrompt(transcript, kind, action, workdir, reason)));
   if (!answer) return platform::Fail(answer.error());
   auto message = BedrockMessage(*answer);
   if (!message) return platform::Fail(message.error());
-  return parseReviewVerdict(BedrockText(*message));
+  return ParseReviewVerdict(BedrockText(*message));
 }
 
 Result<ReviewVerdict> PermissionReview(const Bedrock& b, const Context& ctx, std::string_view transcript,
                                        std::string_view kind, std::string_view action, std::string_view workdir,
                                        std::string_view reason) {
-  return reviewWith(ctx, transcript, kind, action, workdir, reason,
+  return ReviewWith(ctx, transcript, kind, action, workdir, reason,
                     [&b](const Context& c, const Json& body) { return Request(b, c, body, "converse"); });
 }
 

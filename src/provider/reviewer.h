@@ -17,19 +17,19 @@ inline constexpr int kReviewerMaxTokens = 400;
 inline constexpr size_t kReviewerQuoteLimit = 500;  // characters of an unreadable reply quoted in the error
 
 struct ReviewVerdict {
-  bool allow = false;
-  std::string rationale;  // "no rationale provided" when the reviewer gave none
+  bool Allow = false;
+  std::string Rationale;  // "no rationale provided" when the reviewer gave none
 };
 
 // The review prompt with the transcript and the request's kind, action, working directory and reason filled in.
-std::string reviewPrompt(std::string_view transcript, std::string_view kind, std::string_view action,
+std::string ReviewPrompt(std::string_view transcript, std::string_view kind, std::string_view action,
                          std::string_view workdir, std::string_view reason);
 // The Converse body of a review.
-Json reviewBody(std::string_view prompt);
+Json ReviewBody(std::string_view prompt);
 // The verdict in a reply text: the JSON object from the first "{" to the last "}".
-Result<ReviewVerdict> parseReviewVerdict(std::string_view text);
+Result<ReviewVerdict> ParseReviewVerdict(std::string_view text);
 // A review over any Converse call.
-Result<ReviewVerdict> reviewWith(const Context& ctx, std::string_view transcript, std::string_view kind,
+Result<ReviewVerdict> ReviewWith(const Context& ctx, std::string_view transcript, std::string_view kind,
                                  std::string_view action, std::string_view workdir, std::string_view reason,
                                  const ConverseCall& call);
 

@@ -7,6 +7,6 @@ namespace skarnolith::provider {
 
 // A cleaned copy: unsupported keywords dropped, type unions reduced to one type, oneOf/anyOf collapsed to the
 // first alternative's type, const turned into a one-value string enum.
-platform::Json cleanSchema(const platform::Json& value);
+platform::Json CleanSchema(const platform::Json& value);
 
 }  // namespace skarnolith::provider

@@ -11,7 +11,7 @@ namespace skarnolith::provider {
 namespace {
 
 // contentBlockIndex as a number truncated to an integer; missing or not a number counts as 0.
-int64_t BlockIndex(const Json& payload) {
+int64_t blockIndex(const Json& payload) {
   auto n = platform::JsonNumber(payload, "contentBlockIndex");
   if (!n || std::isnan(*n)) return 0;
   // Out-of-range values saturate rather than overflow the conversion.
@@ -20,7 +20,7 @@ int64_t BlockIndex(const Json& payload) {
   return static_cast<int64_t>(*n);
 }
 
-Json ByteNumbers(std::string_view bytes) {
+Json byteNumbers(std::string_view bytes) {
   Json out = Json::array();
   for (char c : bytes) out.push_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
   return out;
@@ -28,59 +28,59 @@ Json ByteNumbers(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<Json> bedrockStreamBlock::internalJSON() const {
-  if (kind == "text") {
-    if (text.empty()) return std::nullopt;
-    return Json{{"text", text}};
+std::optional<Json> BedrockStreamBlock::InternalJSON() const {
+  if (Kind == "text") {
+    if (Text.empty()) return std::nullopt;
+    return Json{{"text", Text}};
   }
-  if (kind == "tool") {
+  if (Kind == "tool") {
     Json parsed = Json::object();
-    if (auto p = platform::ParseJSON(input); p && p->is_object()) parsed = std::move(*p);
-    return Json{{"toolUse", {{"toolUseId", id}, {"name", name}, {"input", std::move(parsed)}}}};
+    if (auto p = platform::ParseJSON(Input); p && p->is_object()) parsed = std::move(*p);
+    return Json{{"toolUse", {{"toolUseId", ID}, {"name", Name}, {"input", std::move(parsed)}}}};
   }
-  if (kind == "reasoning") {
+  if (Kind == "reasoning") {
     Json r = Json::object();
-    if (!text.empty() || !signature.empty()) r["reasoningText"] = {{"text", text}, {"signature", signature}};
-    if (!redacted.empty()) r["redactedContentBytes"] = ByteNumbers(redacted);
+    if (!Text.empty() || !Signature.empty()) r["reasoningText"] = {{"text", Text}, {"signature", Signature}};
+    if (!Redacted.empty()) r["redactedContentBytes"] = byteNumbers(Redacted);
     if (r.empty()) return std::nullopt;
     return Json{{"reasoningContent", std::move(r)}};
   }
   return std::nullopt;
 }
 
-bedrockStreamBlock& bedrockStream::blockAt(int64_t index, const char* kind) {
+BedrockStreamBlock& BedrockStream::BlockAt(int64_t index, const char* kind) {
   auto [it, inserted] = blocks_.try_emplace(index);
-  if (inserted) it->second.kind = kind;
+  if (inserted) it->second.Kind = kind;
   return it->second;
 }
 
-void bedrockStream::delta(int64_t index, const Json& delta) {
+void BedrockStream::Delta(int64_t index, const Json& delta) {
   if (auto text = platform::JsonString(delta, "text")) {
-    blockAt(index, "text").text += *text;
-    if (onText_) onText_(*text);
+    BlockAt(index, "text").Text += *text;
+    if (on_text_) on_text_(*text);
   }
   if (const Json* tool = platform::JsonObject(delta, "toolUse")) {
     auto input = platform::JsonString(*tool, "input");
-    blockAt(index, "tool").input += input.value_or("");
+    BlockAt(index, "tool").Input += input.value_or("");
   }
   if (const Json* reasoning = platform::JsonObject(delta, "reasoningContent")) {
-    bedrockStreamBlock& block = blockAt(index, "reasoning");
+    BedrockStreamBlock& block = BlockAt(index, "reasoning");
     if (auto text = platform::JsonString(*reasoning, "text")) {
-      block.text += *text;
-      if (onReasoning_) onReasoning_(*text);
+      block.Text += *text;
+      if (on_reasoning_) on_reasoning_(*text);
     }
-    if (auto signature = platform::JsonString(*reasoning, "signature")) block.signature = *signature;
+    if (auto signature = platform::JsonString(*reasoning, "signature")) block.Signature = *signature;
     if (auto redacted = platform::JsonString(*reasoning, "redactedContent")) {
       // A decoding error keeps the bytes decoded before it.
       std::string bytes;
       platform::Base64DecodePrefix(*redacted, bytes);
-      block.redacted = std::move(bytes);
-      if (onReasoning_) onReasoning_(kRedactedReasoningNotice);
+      block.Redacted = std::move(bytes);
+      if (on_reasoning_) on_reasoning_(kRedactedReasoningNotice);
     }
   }
 }
 
-Status bedrockStream::handle(std::string_view event, std::string_view payload_text) {
+Status BedrockStream::Handle(std::string_view event, std::string_view payload_text) {
   Json payload = Json::object();
   if (!payload_text.empty()) {
     auto parsed = platform::ParseJSON(payload_text);
@@ -94,24 +94,24 @@ Status bedrockStream::handle(std::string_view event, std::string_view payload_te
     const Json* start = platform::JsonObject(payload, "start");
     const Json* tool = start != nullptr ? platform::JsonObject(*start, "toolUse") : nullptr;
     if (tool != nullptr) {
-      bedrockStreamBlock block;
-      block.kind = "tool";
-      block.id = platform::JsonString(*tool, "toolUseId").value_or("");
-      block.name = platform::JsonString(*tool, "name").value_or("");
-      blocks_[BlockIndex(payload)] = std::move(block);
+      BedrockStreamBlock block;
+      block.Kind = "tool";
+      block.ID = platform::JsonString(*tool, "toolUseId").value_or("");
+      block.Name = platform::JsonString(*tool, "name").value_or("");
+      blocks_[blockIndex(payload)] = std::move(block);
     }
   } else if (event == "contentBlockDelta") {
-    if (const Json* d = platform::JsonObject(payload, "delta")) delta(BlockIndex(payload), *d);
+    if (const Json* d = platform::JsonObject(payload, "delta")) Delta(blockIndex(payload), *d);
   } else if (event == "contentBlockStop") {
-    auto it = blocks_.find(BlockIndex(payload));
-    if (it != blocks_.end() && onReasoning_) {
-      const bedrockStreamBlock& b = it->second;
-      if (b.kind == "reasoning" && b.text.empty() && !b.signature.empty() && b.redacted.empty()) {
-        onReasoning_(kHiddenReasoningNotice);
+    auto it = blocks_.find(blockIndex(payload));
+    if (it != blocks_.end() && on_reasoning_) {
+      const BedrockStreamBlock& b = it->second;
+      if (b.Kind == "reasoning" && b.Text.empty() && !b.Signature.empty() && b.Redacted.empty()) {
+        on_reasoning_(kHiddenReasoningNotice);
       }
     }
   } else if (event == "messageStop") {
-    stopReason_ = platform::JsonString(payload, "stopReason").value_or("");
+    stop_reason_ = platform::JsonString(payload, "stopReason").value_or("");
   } else if (event == "metadata") {
     if (const Json* usage = platform::JsonObject(payload, "usage")) usage_ = *usage;
   } else if (event == "exception") {
@@ -120,19 +120,19 @@ Status bedrockStream::handle(std::string_view event, std::string_view payload_te
   return platform::kOk;
 }
 
-Json bedrockStream::answer() const {
+Json BedrockStream::Answer() const {
   Json content = Json::array();
   for (const auto& [index, block] : blocks_) {
-    if (auto b = block.internalJSON()) content.push_back(std::move(*b));
+    if (auto b = block.InternalJSON()) content.push_back(std::move(*b));
   }
   return Json{{"output", {{"message", {{"role", role_}, {"content", std::move(content)}}}}},
-              {"stopReason", stopReason_},
+              {"stopReason", stop_reason_},
               {"usage", usage_}};
 }
 
-Result<Json> readConverseStream(const Context& ctx, eventStreamDecoder& decoder, DeltaCallback onText,
+Result<Json> ReadConverseStream(const Context& ctx, EventStreamDecoder& decoder, DeltaCallback onText,
                                 DeltaCallback onReasoning) {
-  bedrockStream stream(std::move(onText), std::move(onReasoning));
+  BedrockStream stream(std::move(onText), std::move(onReasoning));
   while (true) {
     if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
     auto msg = decoder.next();
@@ -142,9 +142,9 @@ Result<Json> readConverseStream(const Context& ctx, eventStreamDecoder& decoder,
       return platform::Fail(msg.error());
     }
     if (!*msg) break;
-    if (auto st = stream.handle((*msg)->event, (*msg)->payload); !st) return platform::Fail(st.error());
+    if (auto st = stream.Handle((*msg)->Event, (*msg)->Payload); !st) return platform::Fail(st.error());
   }
-  return stream.answer();
+  return stream.Answer();
 }
 
 }  // namespace skarnolith::provider

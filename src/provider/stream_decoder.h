@@ -28,44 +28,44 @@ inline constexpr const char* kHiddenReasoningNotice =
 inline constexpr const char* kRedactedReasoningNotice = "A portion of the model reasoning was redacted by the provider.\n";
 
 // One content block of the answer, accumulated from its deltas.
-struct bedrockStreamBlock {
-  std::string kind;  // "text", "tool" or "reasoning"
-  std::string text;
-  std::string signature;
-  std::string id;
-  std::string name;
-  std::string input;     // the tool input's JSON text, received in pieces
-  std::string redacted;  // redacted reasoning bytes
+struct BedrockStreamBlock {
+  std::string Kind;  // "text", "tool" or "reasoning"
+  std::string Text;
+  std::string Signature;
+  std::string ID;
+  std::string Name;
+  std::string Input;     // the tool input's JSON text, received in pieces
+  std::string Redacted;  // redacted reasoning bytes
 
   // The block in the conversation format, or nothing for an empty text or reasoning block.
-  std::optional<Json> internalJSON() const;
+  std::optional<Json> InternalJSON() const;
 };
 
 // The state of one streaming call: blocks by index, role, stop reason and usage.
-class bedrockStream {
+class BedrockStream {
  public:
-  bedrockStream(DeltaCallback onText, DeltaCallback onReasoning)
-      : onText_(std::move(onText)), onReasoning_(std::move(onReasoning)) {}
+  BedrockStream(DeltaCallback onText, DeltaCallback onReasoning)
+      : on_text_(std::move(onText)), on_reasoning_(std::move(onReasoning)) {}
 
   // Applies one event. An exception event ends the call with "Bedrock stream exception: %s".
-  Status handle(std::string_view event, std::string_view payload);
+  Status Handle(std::string_view event, std::string_view payload);
   // {"output": {"message": {"role", "content"}}, "stopReason", "usage"}, blocks in index order.
-  Json answer() const;
+  Json Answer() const;
 
  private:
-  bedrockStreamBlock& blockAt(int64_t index, const char* kind);
-  void delta(int64_t index, const Json& delta);
+  BedrockStreamBlock& BlockAt(int64_t index, const char* kind);
+  void Delta(int64_t index, const Json& delta);
 
-  DeltaCallback onText_;
-  DeltaCallback onReasoning_;
-  std::map<int64_t, bedrockStreamBlock> blocks_;
+  DeltaCallback on_text_;
+  DeltaCallback on_reasoning_;
+  std::map<int64_t, BedrockStreamBlock> blocks_;
   std::string role_ = "assistant";
-  std::string stopReason_;
+  std::string stop_reason_;
   Json usage_ = Json::object();
 };
 
 // Reads events from the decoder until the body ends, checking the context before each one; returns the answer.
-Result<Json> readConverseStream(const Context& ctx, eventStreamDecoder& decoder, DeltaCallback onText,
+Result<Json> ReadConverseStream(const Context& ctx, EventStreamDecoder& decoder, DeltaCallback onText,
                                 DeltaCallback onReasoning);
 
 }  // namespace skarnolith::provider

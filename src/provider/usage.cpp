@@ -10,7 +10,7 @@ using platform::Json;
 
 namespace {
 
-uint64_t FirstNonZero(const Json& obj, std::initializer_list<const char*> keys) {
+uint64_t firstNonZero(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     if (uint64_t v = model::TokenCount(obj, key)) return v;
   }
@@ -24,13 +24,13 @@ model::Usage ExtractUsage(const Json& holder) {
   if (usage == nullptr) usage = platform::JsonObject(holder, "quillfen_usage");
   model::Usage u;
   if (usage == nullptr) return u;
-  u.InputTokens = FirstNonZero(*usage, {"input_tokens", "inputTokens"});
-  u.OutputTokens = FirstNonZero(*usage, {"output_tokens", "outputTokens"});
-  u.TotalTokens = FirstNonZero(*usage, {"total_tokens", "totalTokens", "tokens_used"});
+  u.InputTokens = firstNonZero(*usage, {"input_tokens", "inputTokens"});
+  u.OutputTokens = firstNonZero(*usage, {"output_tokens", "outputTokens"});
+  u.TotalTokens = firstNonZero(*usage, {"total_tokens", "totalTokens", "tokens_used"});
   if (u.TotalTokens == 0) u.TotalTokens = u.InputTokens + u.OutputTokens;
-  if (uint64_t r = FirstNonZero(*usage, {"reasoning_tokens", "reasoningTokens"})) u.ReasoningTokens = r;
-  u.CacheReadInputTokens = FirstNonZero(*usage, {"cache_read_input_tokens", "cacheReadInputTokens"});
-  u.CacheWriteInputTokens = FirstNonZero(*usage, {"cache_write_input_tokens", "cacheWriteInputTokens"});
+  if (uint64_t r = firstNonZero(*usage, {"reasoning_tokens", "reasoningTokens"})) u.ReasoningTokens = r;
+  u.CacheReadInputTokens = firstNonZero(*usage, {"cache_read_input_tokens", "cacheReadInputTokens"});
+  u.CacheWriteInputTokens = firstNonZero(*usage, {"cache_write_input_tokens", "cacheWriteInputTokens"});
   return u;
 }
 

@@ -20,10 +20,10 @@ constexpr std::array<std::string_view, 15> kGitMutations = {
     "add",  "am",   "apply",  "checkout", "cherry-pick", "clean",   "commit", "merge",
     "mv",   "pull", "push",   "rebase",   "reset",       "restore", "rm"};
 
-bool AnyToken(const TokenList& tokens, auto pred) { return std::any_of(tokens.begin(), tokens.end(), pred); }
+bool anyToken(const TokenList& tokens, auto pred) { return std::any_of(tokens.begin(), tokens.end(), pred); }
 
 // The reason one simple command gives, judged by its raw first word; empty when it gives none.
-std::string SegmentReason(const TokenList& seg) {
+std::string segmentReason(const TokenList& seg) {
   const std::string& first = seg.front();
   if (OneOf(kFileCommands, first)) return fmt::format("`{}` commonly changes files", first);
   if (first == "git") {
@@ -31,15 +31,15 @@ std::string SegmentReason(const TokenList& seg) {
     return {};
   }
   if (first == "sed") {
-    if (AnyToken(seg, [](const std::string& t) { return t.starts_with("-i"); })) return "sed -i rewrites files";
+    if (anyToken(seg, [](const std::string& t) { return t.starts_with("-i"); })) return "sed -i rewrites files";
     return {};
   }
   if (first == "eslint") {
-    if (AnyToken(seg, [](const std::string& t) { return t == "--fix"; })) return "eslint --fix rewrites files";
+    if (anyToken(seg, [](const std::string& t) { return t == "--fix"; })) return "eslint --fix rewrites files";
     return {};
   }
   if (first == "prettier") {
-    if (AnyToken(seg, [](const std::string& t) { return t == "--write" || t == "-w"; })) {
+    if (anyToken(seg, [](const std::string& t) { return t == "--write" || t == "-w"; })) {
       return "prettier --write rewrites files";
     }
   }
@@ -57,7 +57,7 @@ std::string PlanMutationReason(std::string_view command) {
   if (command.find("apply_patch") != std::string_view::npos) return "applying patches edits files";
   std::string reason;
   ForEachCommand(command, [&](TokenList& seg) {
-    reason = SegmentReason(seg);
+    reason = segmentReason(seg);
     return reason.empty();
   });
   return reason;
@@ -73,8 +73,8 @@ std::vector<std::string> ApprovalPrefix(std::string_view command) {
 
 bool CommandRuleMatches(const model::CommandApprovalRule& rule, std::string_view command) {
   TokenList tokens = NormalizedFirstSegment(command);
-  if (tokens.size() < rule.prefix.size()) return false;
-  return std::equal(rule.prefix.begin(), rule.prefix.end(), tokens.begin());
+  if (tokens.size() < rule.Prefix.size()) return false;
+  return std::equal(rule.Prefix.begin(), rule.Prefix.end(), tokens.begin());
 }
 
 }  // namespace skarnolith::security

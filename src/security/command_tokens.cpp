@@ -14,9 +14,9 @@ namespace {
 
 using platform::DecodeRune;
 
-bool IsOperator(char32_t c) { return c == ';' || c == '|' || c == '&'; }
+bool isOperator(char32_t c) { return c == ';' || c == '|' || c == '&'; }
 
-bool IsLetter(char32_t r) {
+bool isLetter(char32_t r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
     case UTF8PROC_CATEGORY_LO:
@@ -26,7 +26,7 @@ bool IsLetter(char32_t r) {
   }
 }
 
-bool IsDecimalDigit(char32_t r) {
+bool isDecimalDigit(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
@@ -41,8 +41,8 @@ bool Tokenizer::Next(std::string& token) {
   if (!pending_.empty()) return emit(pending_);
   while (pos_ < text_.size()) {
     platform::Rune r = DecodeRune(text_, pos_);
-    pos_ += static_cast<size_t>(r.size);
-    char32_t c = r.value;
+    pos_ += static_cast<size_t>(r.Size);
+    char32_t c = r.Value;
     if (escaped_) {
       platform::AppendRune(current_, c);
       escaped_ = false;
@@ -68,7 +68,7 @@ bool Tokenizer::Next(std::string& token) {
       if (!current_.empty()) return emit(current_);
       continue;
     }
-    if (!IsOperator(c)) {
+    if (!isOperator(c)) {
       platform::AppendRune(current_, c);
       continue;
     }
@@ -112,7 +112,7 @@ TokenList NormalizedFirstSegment(std::string_view text) {
     first = std::move(seg);
     return false;
   });
-  return normalized(std::move(first));
+  return Normalized(std::move(first));
 }
 
 bool IsAssignment(std::string_view token) {
@@ -120,14 +120,14 @@ bool IsAssignment(std::string_view token) {
   if (eq == std::string_view::npos || eq == 0) return false;
   for (size_t i = 0; i < eq;) {
     platform::Rune r = DecodeRune(token, i);
-    bool ok = r.value == '_' || IsLetter(r.value) || (i > 0 && IsDecimalDigit(r.value));
+    bool ok = r.Value == '_' || isLetter(r.Value) || (i > 0 && isDecimalDigit(r.Value));
     if (!ok) return false;
-    i += static_cast<size_t>(r.size);
+    i += static_cast<size_t>(r.Size);
   }
   return true;
 }
 
-TokenList stripAssignments(TokenList tokens) {
+TokenList StripAssignments(TokenList tokens) {
   size_t n = 0;
   while (n < tokens.size() && IsAssignment(tokens[n])) ++n;
   // One erase of the whole prefix: dropping the words one by one would be quadratic in their number.
@@ -135,7 +135,7 @@ TokenList stripAssignments(TokenList tokens) {
   return tokens;
 }
 
-TokenList unwrap(TokenList tokens) {
+TokenList Unwrap(TokenList tokens) {
   if (tokens.size() <= 2) return tokens;
   const std::string& shell = tokens[0];
   const std::string& flag = tokens[1];
@@ -144,14 +144,14 @@ TokenList unwrap(TokenList tokens) {
   return Tokens(tokens[2]);
 }
 
-TokenList normalized(TokenList tokens) {
-  tokens = stripAssignments(std::move(tokens));
+TokenList Normalized(TokenList tokens) {
+  tokens = StripAssignments(std::move(tokens));
   if (!tokens.empty() && tokens.front() == "env") {
     tokens.erase(tokens.begin());
-    tokens = stripAssignments(std::move(tokens));
+    tokens = StripAssignments(std::move(tokens));
   }
-  tokens = unwrap(std::move(tokens));
-  return stripAssignments(std::move(tokens));
+  tokens = Unwrap(std::move(tokens));
+  return StripAssignments(std::move(tokens));
 }
 
 namespace {
@@ -165,13 +165,13 @@ constexpr std::string_view kWrappers[] = {"timeout", "nohup", "nice", "sudo", "d
 // Wrappers whose first argument after the options is not the command (a duration, a priority, a lock file...).
 constexpr std::string_view kWrappersWithArgument[] = {"timeout", "chrt", "taskset", "flock"};
 
-bool Listed(std::span<const std::string_view> list, std::string_view word) {
+bool listed(std::span<const std::string_view> list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
 // The text with every place where the shell may start another command turned into ";", and the bodies of command
 // substitutions written inside double quotes (which stay words of the outer text) collected in inner.
-std::string FlattenSeparators(std::string_view text, std::vector<std::string>& inner) {
+std::string flattenSeparators(std::string_view text, std::vector<std::string>& inner) {
   std::string out;
   out.reserve(text.size());
   char quote = 0;
@@ -224,16 +224,16 @@ std::string FlattenSeparators(std::string_view text, std::vector<std::string>& i
 }
 
 // Leading reserved words and command wrappers (with their options) removed.
-TokenList StripWrappers(TokenList tokens) {
+TokenList stripWrappers(TokenList tokens) {
   size_t n = 0;
   for (bool changed = true; changed && n < tokens.size();) {
     changed = false;
-    while (n < tokens.size() && (Listed(kReservedWords, tokens[n]) || IsAssignment(tokens[n]))) {
+    while (n < tokens.size() && (listed(kReservedWords, tokens[n]) || IsAssignment(tokens[n]))) {
       ++n;
       changed = true;
     }
-    if (n < tokens.size() && (Listed(kWrappers, CommandName(tokens[n])) || tokens[n] == "env")) {
-      bool with_argument = Listed(kWrappersWithArgument, CommandName(tokens[n]));
+    if (n < tokens.size() && (listed(kWrappers, CommandName(tokens[n])) || tokens[n] == "env")) {
+      bool with_argument = listed(kWrappersWithArgument, CommandName(tokens[n]));
       ++n;
       while (n < tokens.size() && tokens[n].starts_with("-")) {
         // "-n 5", "-u user", "-o L": an option that takes the next word.
@@ -248,18 +248,18 @@ TokenList StripWrappers(TokenList tokens) {
   return tokens;
 }
 
-bool ForEachCommandDepth(std::string_view text, const std::function<bool(TokenList&)>& fn, int depth) {
+bool forEachCommandDepth(std::string_view text, const std::function<bool(TokenList&)>& fn, int depth) {
   // Deeper nesting than this is not written by hand; the kernel's confinement holds for it anyway.
   if (depth > 8) return true;
   std::vector<std::string> inner;
-  std::string flat = FlattenSeparators(text, inner);
+  std::string flat = flattenSeparators(text, inner);
   bool go_on = true;
   ForEachSegment(flat, [&](TokenList& seg) {
-    TokenList tokens = StripWrappers(std::move(seg));
+    TokenList tokens = stripWrappers(std::move(seg));
     if (tokens.size() > 2 && (tokens[0] == "bash" || tokens[0] == "sh" || tokens[0] == "zsh" ||
                               CommandName(tokens[0]) == "bash" || CommandName(tokens[0]) == "sh") &&
         (tokens[1] == "-c" || tokens[1] == "-lc")) {
-      go_on = ForEachCommandDepth(tokens[2], fn, depth + 1);
+      go_on = forEachCommandDepth(tokens[2], fn, depth + 1);
       return go_on;
     }
     if (tokens.empty()) return true;
@@ -268,7 +268,7 @@ bool ForEachCommandDepth(std::string_view text, const std::function<bool(TokenLi
   });
   for (const auto& body : inner) {
     if (!go_on) break;
-    go_on = ForEachCommandDepth(body, fn, depth + 1);
+    go_on = forEachCommandDepth(body, fn, depth + 1);
   }
   return go_on;
 }
@@ -276,7 +276,7 @@ bool ForEachCommandDepth(std::string_view text, const std::function<bool(TokenLi
 }  // namespace
 
 void ForEachCommand(std::string_view text, const std::function<bool(TokenList&)>& fn) {
-  ForEachCommandDepth(text, fn, 0);
+  forEachCommandDepth(text, fn, 0);
 }
 
 std::string_view CommandName(std::string_view token) {

@@ -65,13 +65,13 @@ std::vector<TokenList> Segments(std::string_view text);
 bool IsAssignment(std::string_view token);
 
 // The list without its leading assignments.
-TokenList stripAssignments(TokenList tokens);
+TokenList StripAssignments(TokenList tokens);
 
 // The inner command's tokens when the list is bash/sh/zsh -c/-lc TEXT, else the list unchanged.
-TokenList unwrap(TokenList tokens);
+TokenList Unwrap(TokenList tokens);
 
 // The command with leading assignments, an `env` word and a shell wrapper removed.
-TokenList normalized(TokenList tokens);
+TokenList Normalized(TokenList tokens);
 
 // Every simple command the shell could run for the text, each normalised (see normalized) and with leading
 // reserved words ("if", "then", "do", "!", ...) and wrappers that run their arguments as a command ("timeout 5",

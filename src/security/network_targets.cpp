@@ -26,24 +26,24 @@ constexpr std::array<std::string_view, 6> kGitNetworkSubcommands = {"clone", "fe
 
 // Byte-wise (Latin-1) matching: every byte that is not ASCII white space, a quote or an angle bracket belongs to
 // a URL, invalid UTF-8 included, and \b and \s stay ASCII. RE2 keeps the search linear in the text.
-RE2::Options PatternOptions() {
+RE2::Options patternOptions() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
   return o;
 }
 
-const RE2& URLPattern() {
-  static const RE2 re(R"re((?i)\b(https?|ssh|git)://[^\s'"<>]+)re", PatternOptions());
+const RE2& urlPattern() {
+  static const RE2 re(R"re((?i)\b(https?|ssh|git)://[^\s'"<>]+)re", patternOptions());
   return re;
 }
 
-const RE2& SSHRemotePattern() {
-  static const RE2 re(R"re((?i)\bgit@([A-Za-z0-9.\-]+))re", PatternOptions());
+const RE2& sshRemotePattern() {
+  static const RE2 re(R"re((?i)\bgit@([A-Za-z0-9.\-]+))re", patternOptions());
   return re;
 }
 
-std::string_view TrimTrailingPunctuation(std::string_view s) {
+std::string_view trimTrailingPunctuation(std::string_view s) {
   while (!s.empty() && (s.back() == ',' || s.back() == '.' || s.back() == ';' || s.back() == ')')) {
     s.remove_suffix(1);
   }
@@ -52,7 +52,7 @@ std::string_view TrimTrailingPunctuation(std::string_view s) {
 
 // Calls visit with capture group `group` of every non-overlapping match, left to right.
 template <typename Visit>
-void EachMatch(const RE2& re, std::string_view text, int group, Visit visit) {
+void eachMatch(const RE2& re, std::string_view text, int group, Visit visit) {
   re2::StringPiece input(text.data(), text.size());
   std::array<re2::StringPiece, 2> m;
   size_t pos = 0;
@@ -78,14 +78,14 @@ class TargetList {
   std::vector<NetworkTarget> targets_;
 };
 
-bool CommandReachesNetwork(const TokenList& tokens) {
+bool commandReachesNetwork(const TokenList& tokens) {
   if (tokens.empty() || !OneOf(kNetworkCommands, CommandName(tokens[0]))) return false;
   if (tokens[0] != "git") return true;
   return tokens.size() < 2 || OneOf(kGitNetworkSubcommands, tokens[1]);
 }
 
 // Options of the network tools whose value is the next word (a file, a header, a method), never a host.
-bool TakesValue(std::string_view tool, std::string_view option) {
+bool takesValue(std::string_view tool, std::string_view option) {
   if (option.size() != 2) return false;
   std::string_view letters = tool == "ssh" || tool == "scp" ? "bcDEeFIiJLlmOoPpQRSWw"
                              : tool == "nc" || tool == "telnet" ? "psiwqX"
@@ -96,13 +96,13 @@ bool TakesValue(std::string_view tool, std::string_view option) {
 // What a scheme-less argument of a network tool names: visit(protocol, host) for a host, incomplete() for a word that
 // may name one without being readable as one.
 template <typename Visit, typename Incomplete>
-void HostArguments(std::string_view command, Visit visit, Incomplete incomplete) {
+void hostArguments(std::string_view command, Visit visit, Incomplete incomplete) {
   static const RE2 host_like(R"re(^(?:[^@/\s]+@)?(\[[0-9a-fA-F:.]+\]|[A-Za-z0-9][A-Za-z0-9.\-]*)(?::[0-9]*)?(?:[:/].*)?$)re",
-                             PatternOptions());
+                             patternOptions());
   ForEachCommand(command, [&](TokenList& seg) {
     if (seg.empty()) return true;
     std::string_view tool = CommandName(seg[0]);
-    if (!CommandReachesNetwork(seg) || tool == "git" || OneOf(std::array<std::string_view, 8>{"npm", "yarn", "pnpm", "pip", "go", "brew", "docker", "gh"}, tool) || tool == "aws") {
+    if (!commandReachesNetwork(seg) || tool == "git" || OneOf(std::array<std::string_view, 8>{"npm", "yarn", "pnpm", "pip", "go", "brew", "docker", "gh"}, tool) || tool == "aws") {
       return true;
     }
     const std::string protocol = tool == "curl" || tool == "wget" ? "http" : tool == "ssh" || tool == "scp" ? "ssh" : "tcp";
@@ -110,7 +110,7 @@ void HostArguments(std::string_view command, Visit visit, Incomplete incomplete)
     for (size_t i = 1; i < seg.size(); ++i) {
       const std::string& arg = seg[i];
       if (arg.starts_with("-")) {
-        if (TakesValue(tool, arg)) ++i;
+        if (takesValue(tool, arg)) ++i;
         continue;
       }
       if (arg.find("://") != std::string::npos) continue;
@@ -155,16 +155,16 @@ std::string NormalizeHost(std::string_view host) {
 
 std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
   TargetList targets;
-  EachMatch(URLPattern(), command, 0, [&](std::string_view match) {
-    auto url = platform::ParseURL(TrimTrailingPunctuation(match));
+  eachMatch(urlPattern(), command, 0, [&](std::string_view match) {
+    auto url = platform::ParseURL(trimTrailingPunctuation(match));
     if (!url) return;
     std::string host = url->Hostname();
     if (host.empty()) return;
-    targets.Add(LowerText(url->scheme), NormalizeHost(host));
+    targets.Add(LowerText(url->Scheme), NormalizeHost(host));
   });
-  EachMatch(SSHRemotePattern(), command, 1,
+  eachMatch(sshRemotePattern(), command, 1,
             [&](std::string_view host) { targets.Add("ssh", LowerText(host)); });
-  HostArguments(command, [&](const std::string& protocol, std::string host) { targets.Add(protocol, std::move(host)); },
+  hostArguments(command, [&](const std::string& protocol, std::string host) { targets.Add(protocol, std::move(host)); },
                 [] {});
   return targets.Take();
 }
@@ -172,7 +172,7 @@ std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
 bool NetworkTargetsIncomplete(std::string_view command) {
   // Braces, variables and substitutions may expand into any host before a network tool sees it.
   bool incomplete = command.find_first_of("{$`") != std::string_view::npos && RequestsNetwork(command);
-  HostArguments(command, [](const std::string&, const std::string&) {}, [&] { incomplete = true; });
+  hostArguments(command, [](const std::string&, const std::string&) {}, [&] { incomplete = true; });
   return incomplete;
 }
 
@@ -180,7 +180,7 @@ bool RequestsNetwork(std::string_view command) {
   if (!NetworkTargets(command).empty()) return true;
   bool network = false;
   ForEachCommand(command, [&](TokenList& seg) {
-    network = CommandReachesNetwork(seg);
+    network = commandReachesNetwork(seg);
     return !network;
   });
   return network;

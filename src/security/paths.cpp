@@ -25,7 +25,7 @@ constexpr std::string_view kProtectedNames[] = {".git", ".skarnolith"};
 // The kernel's own limit on symbolic links followed in one path walk.
 constexpr int kMaxLinks = 40;
 
-Result<std::string> ReadLinkAt(int dir, const std::string& name, const std::string& shown, off_t hint) {
+Result<std::string> readLinkAt(int dir, const std::string& name, const std::string& shown, off_t hint) {
   std::string buf(static_cast<size_t>(std::max<off_t>(hint, 64)) + 1, '\0');
   while (true) {
     ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
@@ -39,7 +39,7 @@ Result<std::string> ReadLinkAt(int dir, const std::string& name, const std::stri
 }
 
 // Pushes the components of a '/'-separated path so that the first one is popped first.
-void PushComponents(std::vector<std::string>& stack, std::string_view path) {
+void pushComponents(std::vector<std::string>& stack, std::string_view path) {
   size_t first = stack.size();
   for (size_t i = 0; i <= path.size();) {
     size_t j = std::min(path.find('/', i), path.size());
@@ -49,7 +49,7 @@ void PushComponents(std::vector<std::string>& stack, std::string_view path) {
   std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
 }
 
-platform::UniqueFd OpenRoot() { return platform::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+platform::UniqueFd openRoot() { return platform::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -78,9 +78,9 @@ Result<std::string> CanonicalMissing(std::string_view path) {
   // ends the walk: it and the rest are kept below the real location reached. A missing component inside a link's
   // target is an error like any other, since the link itself exists.
   std::vector<std::string> pending;
-  PushComponents(pending, abs);
+  pushComponents(pending, abs);
   size_t own_left = pending.size();  // the bottom entries are the path's own components, the rest come from links
-  platform::UniqueFd dir = OpenRoot();
+  platform::UniqueFd dir = openRoot();
   if (!dir) {
     if (errno == ENOENT) return Fail(platform::Errorf("unable to resolve path `{}`", path));
     return Fail(Error::Sys(errno, "open /"));
@@ -114,14 +114,14 @@ Result<std::string> CanonicalMissing(std::string_view path) {
     if (S_ISLNK(st.st_mode)) {
       std::string shown = resolved + "/" + name;
       if (++links > kMaxLinks) return Fail(Error::Sys(ELOOP, "lstat " + shown));
-      auto target = ReadLinkAt(dir.get(), name, shown, st.st_size);
+      auto target = readLinkAt(dir.get(), name, shown, st.st_size);
       if (!target) return Fail(target.error());
       if (platform::IsAbsPath(*target)) {
         resolved.clear();
-        dir = OpenRoot();
+        dir = openRoot();
         if (!dir) return Fail(Error::Sys(errno, "open /"));
       }
-      PushComponents(pending, *target);
+      pushComponents(pending, *target);
       continue;
     }
     resolved += "/" + name;

@@ -16,7 +16,7 @@ constexpr std::string_view kWorkspaceAlias = "/workspace";
 constexpr char kPathListSeparator = ':';
 
 // The first variable of the group with a non-empty value, if any.
-std::optional<std::string> FirstEnv(std::span<const std::string_view> names) {
+std::optional<std::string> firstEnv(std::span<const std::string_view> names) {
   for (std::string_view name : names) {
     const char* v = std::getenv(std::string(name).c_str());
     if (v != nullptr && *v != '\0') return std::string(v);
@@ -43,7 +43,7 @@ std::string_view ModeName(PermissionMode mode) {
   return "default";
 }
 
-PermissionMode parseMode(std::string_view text) {
+PermissionMode ParseMode(std::string_view text) {
   std::string mode = platform::AsciiLower(platform::TrimSpace(text));
   if (mode == "full" || mode == "yolo" || mode == "full-access") return PermissionMode::Yolo;
   if (mode == "gapped") return PermissionMode::Gapped;
@@ -53,7 +53,7 @@ PermissionMode parseMode(std::string_view text) {
   return PermissionMode::Default;
 }
 
-std::vector<std::string> resolveRoots(const std::string& root, const std::vector<std::string>& entries) {
+std::vector<std::string> ResolveRoots(const std::string& root, const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const std::string& entry : entries) {
     std::string_view e = platform::TrimSpace(entry);
@@ -75,16 +75,16 @@ std::vector<std::string> resolveRoots(const std::string& root, const std::vector
 
 Policy BuildPolicy(const model::Config& config, const std::string& root) {
   const model::ProjectTrustProfile* profile = nullptr;
-  if (auto it = config.project_profiles.find(root); it != config.project_profiles.end()) profile = &it->second;
+  if (auto it = config.ProjectProfiles.find(root); it != config.ProjectProfiles.end()) profile = &it->second;
 
-  std::optional<std::string> mode_text = FirstEnv(kPermissionModeEnv);
-  if (!mode_text && profile != nullptr) mode_text = profile->permission_mode;
+  std::optional<std::string> mode_text = firstEnv(kPermissionModeEnv);
+  if (!mode_text && profile != nullptr) mode_text = profile->PermissionMode;
 
   Policy p;
   p.WorkspaceRoot = root;
   p.ReadRoots = {root};
   p.WritableRoots = {root};
-  p.PermissionMode = parseMode(mode_text.value_or(""));
+  p.PermissionMode = ParseMode(mode_text.value_or(""));
   p.NetworkPolicy = "allow";
   if (p.PermissionMode == PermissionMode::Gapped || p.PermissionMode == PermissionMode::AutomaticArbitrage) {
     p.NetworkPolicy = "approve";
@@ -96,16 +96,16 @@ Policy BuildPolicy(const model::Config& config, const std::string& root) {
   }
 
   std::vector<std::string> writable =
-      resolveRoots(root, profile != nullptr ? profile->writable_roots : config.writable_roots);
+      ResolveRoots(root, profile != nullptr ? profile->WritableRoots : config.WritableRoots);
   Append(p.WritableRoots, writable);
   Append(p.ReadRoots, writable);
-  if (profile != nullptr) Append(p.ReadRoots, resolveRoots(root, profile->read_roots));
+  if (profile != nullptr) Append(p.ReadRoots, ResolveRoots(root, profile->ReadRoots));
   // With a profile the global writable roots stay readable but not writable.
-  Append(p.ReadRoots, resolveRoots(root, config.writable_roots));
+  Append(p.ReadRoots, ResolveRoots(root, config.WritableRoots));
 
-  if (std::optional<std::string> extra = FirstEnv(kWritableRootsEnv)) {
+  if (std::optional<std::string> extra = firstEnv(kWritableRootsEnv)) {
     std::vector<std::string> roots =
-        resolveRoots(root, platform::Split(*extra, std::string_view(&kPathListSeparator, 1)));
+        ResolveRoots(root, platform::Split(*extra, std::string_view(&kPathListSeparator, 1)));
     Append(p.WritableRoots, roots);
     Append(p.ReadRoots, roots);
   }

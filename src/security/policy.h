@@ -30,7 +30,7 @@ inline constexpr std::string_view kWritableRootsEnv[] = {"skarnolith_writable_ro
 
 // Trimmed and lower-cased: "full", "yolo", "full-access" give Yolo; "gapped" Gapped; "arbitrage",
 // "automatic-arbitrage", "automatic_arbitrage" AutomaticArbitrage; anything else Default.
-PermissionMode parseMode(std::string_view text);
+PermissionMode ParseMode(std::string_view text);
 
 // The policy of the workspace at the canonical path root, from the configuration and the environment. Never
 // fails: roots that cannot be resolved are left out.
@@ -38,6 +38,6 @@ Policy BuildPolicy(const model::Config& config, const std::string& root);
 
 // Each non-blank entry made canonical: "/workspace" and "/workspace/..." name the workspace, other relative
 // entries are taken below it. Entries that cannot be canonicalised are dropped; order and duplicates are kept.
-std::vector<std::string> resolveRoots(const std::string& root, const std::vector<std::string>& entries);
+std::vector<std::string> ResolveRoots(const std::string& root, const std::vector<std::string>& entries);
 
 }  // namespace skarnolith::security

@@ -19,12 +19,12 @@ std::string LowerText(std::string_view s) {
       continue;
     }
     platform::Rune r = platform::DecodeRune(s, i);
-    if (r.value == platform::kRuneError && r.size == 1) {
+    if (r.Value == platform::kRuneError && r.Size == 1) {
       out.push_back(s[i]);
     } else {
-      platform::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.value))));
+      platform::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.Value))));
     }
-    i += static_cast<size_t>(r.size);
+    i += static_cast<size_t>(r.Size);
   }
   return out;
 }

@@ -31,7 +31,7 @@ struct Field {
   }
 };
 
-bool IsUserPrompt(const model::TranscriptEntry& e) {
+bool isUserPrompt(const model::TranscriptEntry& e) {
   return e.Kind == model::EntryKind::User && !platform::TrimSpace(e.Text).empty();
 }
 
@@ -198,7 +198,7 @@ class Decoder {
       if (!Entry(e, i, !(summary_ && found))) return false;
       if (!summary_) {
         out.push_back(std::move(e));
-      } else if (!found && IsUserPrompt(e)) {
+      } else if (!found && isUserPrompt(e)) {
         out.push_back(std::move(e));
         found = true;
       }

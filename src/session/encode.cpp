@@ -11,7 +11,7 @@ namespace {
 
 using platform::AppendJSONString;
 
-constexpr platform::JsonStyle kStyle{.indent = 2};
+constexpr platform::JsonStyle kStyle{.Indent = 2};
 
 // Writes the members of one object at a given depth, as the indented writer lays them out.
 class ObjectWriter {
@@ -38,7 +38,7 @@ class ObjectWriter {
 
   static void Newline(std::string& out, int depth) {
     out.push_back('\n');
-    out.append(static_cast<size_t>(depth * kStyle.indent), ' ');
+    out.append(static_cast<size_t>(depth * kStyle.Indent), ' ');
   }
 
  private:
@@ -66,7 +66,7 @@ void List(std::string& out, const std::vector<T>& items, F element) {
 
 void Unsigned(std::string& out, uint64_t v) { out += fmt::format("{}", v); }
 
-size_t SizeHint(const session::SessionSnapshot& s) {
+size_t sizeHint(const session::SessionSnapshot& s) {
   size_t n = 4096;
   for (const auto& m : s.BedrockMessages) n += m.size() + m.size() / 4;
   for (const auto& e : s.Transcript) n += e.Text.size() + 96;
@@ -79,7 +79,7 @@ size_t SizeHint(const session::SessionSnapshot& s) {
 
 platform::Result<std::string> EncodeSnapshot(const session::SessionSnapshot& s) {
   std::string out;
-  out.reserve(SizeHint(s));
+  out.reserve(sizeHint(s));
   ObjectWriter top(out, 0);
 
   if (s.Goal) {

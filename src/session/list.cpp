@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kExt = ".json";
 
 // Regular entries (anything but a directory) whose extension, from the last ".", is exactly ".json".
-bool Candidate(const std::string& dir, const struct dirent* e) {
+bool candidate(const std::string& dir, const struct dirent* e) {
   std::string_view name = e->d_name;
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.substr(dot) != kExt) return false;
@@ -45,7 +45,7 @@ Result<std::vector<Summary>> List(bool all_workspaces, std::string_view cwd) {
       if (errno != 0) return platform::Fail(platform::Error::Sys(errno, "read " + *dir));
       break;
     }
-    if (Candidate(*dir, e)) names.emplace_back(e->d_name);
+    if (candidate(*dir, e)) names.emplace_back(e->d_name);
   }
   d.reset();
 

@@ -12,22 +12,22 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kGoalSuffix = ".goal";
 
-bool IDChar(char c) {
+bool idChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // Creates the sessions directory and replaces path in one rename; a temporary ".session-*" file in the same
 // directory holds the bytes until then and never outlives a failure.
-Status WriteAtomic(const std::string& path, std::string_view data) {
+Status writeAtomic(const std::string& path, std::string_view data) {
   if (auto st = platform::MkdirAll(platform::DirName(path), kDirMode); !st) return st;
-  return platform::AtomicWriteFile(path, data, {.mode = kFileMode, .temp_prefix = ".session-"});
+  return platform::AtomicWriteFile(path, data, {.Mode = kFileMode, .TempPrefix = ".session-"});
 }
 
 }  // namespace
 
 Status ValidateID(std::string_view id) {
   bool ok = !id.empty();
-  for (char c : id) ok = ok && IDChar(c);
+  for (char c : id) ok = ok && idChar(c);
   if (!ok) return platform::Fail("invalid session id `{}`", id);
   return {};
 }
@@ -44,13 +44,13 @@ Status Write(const SessionSnapshot& snapshot) {
   if (!path) return platform::Fail(path.error());
   auto text = EncodeSnapshot(snapshot);
   if (!text) return platform::Fail(text.error());
-  return WriteAtomic(*path, *text);
+  return writeAtomic(*path, *text);
 }
 
 Status WriteGoal(std::string_view id, const std::optional<goal::State>& g) {
   auto path = File(id);
   if (!path) return platform::Fail(path.error());
-  return WriteAtomic(*path + std::string(kGoalSuffix), goal::EncodeGoal(g));
+  return writeAtomic(*path + std::string(kGoalSuffix), goal::EncodeGoal(g));
 }
 
 Result<SessionSnapshot> LoadFile(const std::string& path, std::string_view id, DecodeMode mode, std::string& buf) {

@@ -27,7 +27,7 @@ std::string Preview(const SessionSnapshot& snapshot) {
     size_t cut = 0;
     size_t runes = 0;
     while (cut < text.size() && runes < kPreviewRunes) {
-      cut += static_cast<size_t>(platform::DecodeRune(text, cut).size);
+      cut += static_cast<size_t>(platform::DecodeRune(text, cut).Size);
       ++runes;
     }
     if (cut == text.size()) return std::string(text);

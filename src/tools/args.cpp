@@ -27,21 +27,21 @@ int64_t integer(const Json& args, std::string_view key, int64_t def) {
   return def;
 }
 
-std::chrono::milliseconds durationMS(const Json& args, std::string_view key, int64_t def, int64_t min_ms,
+std::chrono::milliseconds DurationMS(const Json& args, std::string_view key, int64_t def, int64_t min_ms,
                                      int64_t max_ms) {
   int64_t v = integer(args, key, def);
   if (v == 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::clamp(v, min_ms, max_ms));
 }
 
-std::optional<std::string> stringArg(const Json& args, std::string_view key) { return platform::JsonString(args, key); }
-std::optional<bool> boolArg(const Json& args, std::string_view key) { return platform::JsonBool(args, key); }
+std::optional<std::string> StringArg(const Json& args, std::string_view key) { return platform::JsonString(args, key); }
+std::optional<bool> BoolArg(const Json& args, std::string_view key) { return platform::JsonBool(args, key); }
 
 std::string fail(std::string_view message) {
   return platform::WriteJSON(Json{{"ok", false}, {"error", std::string(message)}});
 }
 
-std::string toolFailure(std::string_view tool, const Json& args, std::string_view message) {
+std::string ToolFailure(std::string_view tool, const Json& args, std::string_view message) {
   auto contains = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
   // A refusal by the workspace policy or by the user is final for the same request: a hint to retry would contradict
   // it, so hints go only with errors in the arguments.
@@ -50,7 +50,7 @@ std::string toolFailure(std::string_view tool, const Json& args, std::string_vie
   if (refusal) return fail(message);
   std::string hint;
   if (tool == "write_file" && contains("content or text or body")) {
-    std::string path = stringArg(args, "path").value_or("");
+    std::string path = StringArg(args, "path").value_or("");
     if (path.empty()) path = "<path>";
     hint = "Retry write_file with both required fields exactly like {\"path\":" + platform::Quote(path) +
            ",\"content\":\"<complete UTF-8 file contents>\"}. Do not call write_file with only path.";

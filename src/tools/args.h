@@ -15,15 +15,15 @@ using platform::Json;
 // An integer unchanged; a fraction truncated toward zero; absent or another type: def.
 int64_t integer(const Json& args, std::string_view key, int64_t def);
 // integer() in milliseconds: 0 stays 0 (the callee's default), other values clamped into [min_ms, max_ms].
-std::chrono::milliseconds durationMS(const Json& args, std::string_view key, int64_t def, int64_t min_ms,
+std::chrono::milliseconds DurationMS(const Json& args, std::string_view key, int64_t def, int64_t min_ms,
                                      int64_t max_ms);
 // A string member, or nothing when absent or of another type.
-std::optional<std::string> stringArg(const Json& args, std::string_view key);
-std::optional<bool> boolArg(const Json& args, std::string_view key);
+std::optional<std::string> StringArg(const Json& args, std::string_view key);
+std::optional<bool> BoolArg(const Json& args, std::string_view key);
 
 // {"error": message, "ok": false}
 std::string fail(std::string_view message);
 // fail() with a "hint" where the tool and the message call for one.
-std::string toolFailure(std::string_view tool, const Json& args, std::string_view message);
+std::string ToolFailure(std::string_view tool, const Json& args, std::string_view message);
 
 }  // namespace skarnolith::tools

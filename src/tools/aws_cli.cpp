@@ -56,13 +56,13 @@ bool In(const std::string_view (&list)[N], std::string_view v) {
 }
 
 // "--name=value" or "--name": the name; empty for anything else.
-std::string_view OptionName(std::string_view arg) {
+std::string_view optionName(std::string_view arg) {
   if (!arg.starts_with("--") || arg.size() == 2) return {};
   arg.remove_prefix(2);
   return arg.substr(0, arg.find('='));
 }
 
-bool HasInlineValue(std::string_view arg) { return arg.find('=') != std::string_view::npos; }
+bool hasInlineValue(std::string_view arg) { return arg.find('=') != std::string_view::npos; }
 
 // The global option a name stands for: an exact name, else the only one it begins.
 const GlobalOption* Global(std::string_view name) {
@@ -78,42 +78,42 @@ const GlobalOption* Global(std::string_view name) {
   return found;
 }
 
-bool PathOption(std::string_view name) { return In(kPathOptions, name); }
-bool PlainPathOption(std::string_view name) { return In(kPlainPathOptions, name); }
+bool pathOption(std::string_view name) { return In(kPathOptions, name); }
+bool plainPathOption(std::string_view name) { return In(kPlainPathOptions, name); }
 
 // Whether the element after this option is the option's value.
-bool TakesValue(std::string_view arg, bool transfer) {
-  std::string_view name = OptionName(arg);
-  if (name.empty() || HasInlineValue(arg)) return false;
+bool takesValue(std::string_view arg, bool transfer) {
+  std::string_view name = optionName(arg);
+  if (name.empty() || hasInlineValue(arg)) return false;
   if (const GlobalOption* g = Global(name)) return g->value;
   return transfer && In(kTransferValueOptions, name);
 }
 
 // The position of the operation: the first element after the service that is neither a global option nor the
 // value of one; the list's size when there is none.
-size_t OperationIndex(const std::vector<std::string>& args) {
+size_t operationIndex(const std::vector<std::string>& args) {
   size_t i = 1;
   while (i < args.size()) {
     if (!args[i].starts_with("-")) return i;
-    i += TakesValue(args[i], false) ? 2 : 1;
+    i += takesValue(args[i], false) ? 2 : 1;
   }
   return args.size();
 }
 
 std::string_view Operation(const std::vector<std::string>& args) {
-  size_t i = OperationIndex(args);
+  size_t i = operationIndex(args);
   return i < args.size() ? std::string_view(args[i]) : std::string_view();
 }
 
-bool IsTransfer(const std::vector<std::string>& args) {
+bool isTransfer(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "s3") return false;
   std::string_view op = Operation(args);
   return op == "cp" || op == "mv" || op == "sync";
 }
 
-bool HasFilePrefix(std::string_view v) { return v.starts_with("file://") || v.starts_with("fileb://"); }
+bool hasFilePrefix(std::string_view v) { return v.starts_with("file://") || v.starts_with("fileb://"); }
 
-std::string WithoutFilePrefix(std::string v) {
+std::string withoutFilePrefix(std::string v) {
   if (v.starts_with("file://")) v.erase(0, 7);
   if (v.starts_with("fileb://")) v.erase(0, 8);
   return v;
@@ -125,10 +125,10 @@ struct Candidate {
   bool expanded;
 };
 
-std::vector<Candidate> Candidates(const std::vector<std::string>& args) {
+std::vector<Candidate> candidates(const std::vector<std::string>& args) {
   std::vector<Candidate> out;
-  bool transfer = IsTransfer(args);
-  size_t op = OperationIndex(args);
+  bool transfer = isTransfer(args);
+  size_t op = operationIndex(args);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     // Every file:// or fileb:// that starts a value: the element, or a part after "=", "@=" or ",".
@@ -137,15 +137,15 @@ std::vector<Candidate> Candidates(const std::vector<std::string>& args) {
         if (at == 0 || a[at - 1] == '=' || a[at - 1] == ',') out.push_back({a.substr(at + prefix.size()), true});
       }
     }
-    std::string_view name = OptionName(a);
-    if (HasInlineValue(a) && PathOption(name)) {
+    std::string_view name = optionName(a);
+    if (hasInlineValue(a) && pathOption(name)) {
       std::string value = a.substr(a.find('=') + 1);
-      if (!HasFilePrefix(value)) out.push_back({WithoutFilePrefix(value), PlainPathOption(name)});
+      if (!hasFilePrefix(value)) out.push_back({withoutFilePrefix(value), plainPathOption(name)});
     }
-    if (i > 0 && !HasInlineValue(args[i - 1]) && PathOption(OptionName(args[i - 1])) && !HasFilePrefix(a)) {
-      out.push_back({WithoutFilePrefix(a), PlainPathOption(OptionName(args[i - 1]))});
+    if (i > 0 && !hasInlineValue(args[i - 1]) && pathOption(optionName(args[i - 1])) && !hasFilePrefix(a)) {
+      out.push_back({withoutFilePrefix(a), plainPathOption(optionName(args[i - 1]))});
     }
-    if (transfer && i > op && !a.starts_with("-") && !a.starts_with("s3://") && !TakesValue(args[i - 1], true)) {
+    if (transfer && i > op && !a.starts_with("-") && !a.starts_with("s3://") && !takesValue(args[i - 1], true)) {
       out.push_back({a, true});
     }
   }
@@ -154,7 +154,7 @@ std::vector<Candidate> Candidates(const std::vector<std::string>& args) {
 
 // The approval request's view of the arguments: plain words bare, anything else quoted with escapes, so that no
 // argument can pass for a line of the request.
-std::string DisplayArgs(const std::vector<std::string>& args) {
+std::string displayArgs(const std::vector<std::string>& args) {
   std::string out = "aws";
   for (const auto& a : args) {
     bool plain = !a.empty() && std::all_of(a.begin(), a.end(), [](char c) {
@@ -171,13 +171,13 @@ std::string Denied(std::string_view command, std::string_view why) {
 
 }  // namespace
 
-std::string awsCLIArgsDenialReason(const std::vector<std::string>& args) {
+std::string AWSCLIArgsDenialReason(const std::vector<std::string>& args) {
   if (args.empty() || platform::TrimSpace(args[0]).empty() || args[0].starts_with("-")) {
     return "aws_cli args must start with an AWS service or command, not a global option";
   }
   for (const auto& a : args) {
     if (a.find('\0') != std::string::npos) return "aws_cli args must not contain NUL bytes";
-    const GlobalOption* g = a.starts_with("--") ? Global(OptionName(a)) : nullptr;
+    const GlobalOption* g = a.starts_with("--") ? Global(optionName(a)) : nullptr;
     if (g != nullptr && (g->name == "profile" || g->name == "debug" || g->name == "no-sign-request")) {
       return "aws_cli does not allow profile, debug, or unsigned-request overrides";
     }
@@ -220,21 +220,21 @@ std::string awsCLIArgsDenialReason(const std::vector<std::string>& args) {
   return "";
 }
 
-std::vector<std::string> awsLocalPathCandidates(const std::vector<std::string>& args) {
+std::vector<std::string> AWSLocalPathCandidates(const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  for (auto& c : Candidates(args)) out.push_back(std::move(c.path));
+  for (auto& c : candidates(args)) out.push_back(std::move(c.path));
   return out;
 }
 
-std::string awsCredentialSource(const model::Config* cfg) {
+std::string AWSCredentialSource(const model::Config* cfg) {
   if (cfg == nullptr) return "ambient";
-  if (!platform::TrimSpace(cfg->aws_profile.value_or("")).empty()) return "profile";
-  if (!platform::TrimSpace(cfg->aws_access_key_id.value_or("")).empty()) return "access_keys";
+  if (!platform::TrimSpace(cfg->AWSProfile.value_or("")).empty()) return "profile";
+  if (!platform::TrimSpace(cfg->AWSAccessKeyID.value_or("")).empty()) return "access_keys";
   return "ambient";
 }
 
-platform::Status Executor::validateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const {
-  for (const auto& c : Candidates(args)) {
+platform::Status Executor::ValidateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const {
+  for (const auto& c : candidates(args)) {
     if (c.path == "-") continue;  // standard input or output
     if (c.path.starts_with("~") || (c.expanded && c.path.find('$') != std::string::npos)) {
       return Fail(platform::Errorf("aws_cli local path `{}` is outside the workspace", c.path));
@@ -252,19 +252,19 @@ platform::Status Executor::validateAWSCLIFilesystemArgs(const std::vector<std::s
   return {};
 }
 
-Result<platform::RunOutput> Executor::runAWS(const Context& ctx, const std::string& program,
+Result<platform::RunOutput> Executor::RunAWS(const Context& ctx, const std::string& program,
                                              const std::vector<std::string>& args, std::chrono::seconds timeout,
                                              bool combined, size_t limit) const {
   platform::ChildOptions o;
-  o.program = program;
-  o.args = args;
-  if (Config != nullptr) o.env = tools::ToolEnvironment(*Config);
-  o.dir = Policy.WorkspaceRoot;
+  o.Program = program;
+  o.Args = args;
+  if (Config != nullptr) o.Env = tools::ToolEnvironment(*Config);
+  o.Dir = Policy.WorkspaceRoot;
   // No terminal and nothing to read: a prompt for an MFA code or a login fails instead of waiting.
-  o.new_session = true;
-  if (combined) o.stderr_mode = platform::Stdio::kStdout;
-  o.output_limit = limit;
-  o.output_marker = kTruncated;
+  o.NewSession = true;
+  if (combined) o.StderrMode = platform::Stdio::kStdout;
+  o.OutputLimit = limit;
+  o.OutputMarker = kTruncated;
   auto limited = Context::WithTimeout(ctx, timeout);
   auto run = platform::RunChild(limited, o);
   if (!run && !ctx.Done() && limited.Done()) {
@@ -273,8 +273,8 @@ Result<platform::RunOutput> Executor::runAWS(const Context& ctx, const std::stri
   return run;
 }
 
-Result<std::string> Executor::awsCLI(const Context& ctx, const Json& input) {
-  std::string use_case = stringArg(input, "use_case").value_or("");
+Result<std::string> Executor::AWSCLI(const Context& ctx, const Json& input) {
+  std::string use_case = StringArg(input, "use_case").value_or("");
   if (platform::TrimSpace(use_case).empty()) return Fail(Error("missing required string argument: use_case"));
   const Json* list = platform::JsonArray(input, "args");
   if (list == nullptr || list->empty()) return Fail(Error("`args` must be a non-empty array of strings"));
@@ -283,15 +283,15 @@ Result<std::string> Executor::awsCLI(const Context& ctx, const Json& input) {
     if (!a.is_string()) return Fail(Error("`args` must be an array of strings"));
     args.push_back(a.get<std::string>());
   }
-  if (std::string why = awsCLIArgsDenialReason(args); !why.empty()) return Fail(Error(why));
-  if (auto st = validateAWSCLIFilesystemArgs(args); !st) return Fail(st.error());
+  if (std::string why = AWSCLIArgsDenialReason(args); !why.empty()) return Fail(Error(why));
+  if (auto st = ValidateAWSCLIFilesystemArgs(args); !st) return Fail(st.error());
 
   bool yolo = Policy.PermissionMode == security::PermissionMode::Yolo;
   if (!yolo) {
     if (!AutoReview) return Fail(Error("aws_cli requires internal automatic arbitration"));
     ApprovalRequest req;
     req.Kind = kKindShell;
-    req.Command = DisplayArgs(args);
+    req.Command = displayArgs(args);
     req.Workdir = Policy.WorkspaceRoot;
     req.Reason = "aws_cli fallback requested. Use case: " + use_case;
     auto decision = AutoReview(ctx, req);
@@ -305,22 +305,22 @@ Result<std::string> Executor::awsCLI(const Context& ctx, const Json& input) {
   if (!aws) return Fail(aws.error());
   int64_t timeout = std::clamp<int64_t>(integer(input, "timeout_sec", kAWSDefaultTimeoutSec), 1, kAWSMaxTimeoutSec);
   int64_t tokens = std::clamp<int64_t>(integer(input, "max_output_tokens", 10000), 1, 30000);
-  auto run = runAWS(ctx, *aws, args, std::chrono::seconds(timeout), false, static_cast<size_t>(tokens) * 4);
+  auto run = RunAWS(ctx, *aws, args, std::chrono::seconds(timeout), false, static_cast<size_t>(tokens) * 4);
   if (!run && run.error().Is(kTimedOut)) {
     return platform::WriteJSON(Json{{"ok", false}, {"error", run.error().message()}, {"args", args}});
   }
   if (!run) return Fail(run.error());
 
-  std::string region = platform::TrimSpaceCopy(Config != nullptr ? Config->aws_region.value_or("") : "");
-  int status = run->status.signal != 0 ? -1 : run->status.code;
+  std::string region = platform::TrimSpaceCopy(Config != nullptr ? Config->AWSRegion.value_or("") : "");
+  int status = run->Status.Signal != 0 ? -1 : run->Status.Code;
   return platform::WriteJSON(Json{
       {"ok", status == 0},
       {"program", "aws"},
       {"args", args},
       {"status", status},
-      {"stdout", run->out},
-      {"stderr", run->err},
-      {"credential_source", awsCredentialSource(Config)},
+      {"stdout", run->Out},
+      {"stderr", run->Err},
+      {"credential_source", AWSCredentialSource(Config)},
       {"region", region.empty() ? std::string(kAWSDefaultRegion) : region},
       {"use_case", use_case},
       {"arbiter",

@@ -24,7 +24,7 @@ struct Flag {
 
 struct Action {
   const char* name;
-  awsDescriptor descriptor;
+  AwsDescriptor descriptor;
   const char* service;  // the command-line interface's words
   const char* command;
   std::vector<Flag> required;  // before "--output json"
@@ -65,7 +65,7 @@ const std::vector<Action>& Actions() {
   return actions;
 }
 
-const Action* FindAction(std::string_view name) {
+const Action* findAction(std::string_view name) {
   for (const auto& a : Actions()) {
     if (name == a.name) return &a;
   }
@@ -74,13 +74,13 @@ const Action* FindAction(std::string_view name) {
 
 // A string argument that is present and not empty.
 std::optional<std::string> Present(const Json& args, std::string_view key) {
-  auto v = stringArg(args, key);
+  auto v = StringArg(args, key);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
 
 // A value in its plain text form: a string as it is, anything else as JSON.
-std::string PlainText(const Json& v) { return v.is_string() ? v.get<std::string>() : platform::WriteJSON(v); }
+std::string plainText(const Json& v) { return v.is_string() ? v.get<std::string>() : platform::WriteJSON(v); }
 
 Json Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -89,25 +89,25 @@ Json Member(const Json& obj, std::string_view key) {
 }
 
 // The listed members of obj renamed: {to: obj[from]} for each pair.
-Json Pick(const Json& obj, std::initializer_list<std::pair<const char*, const char*>> fields) {
+Json pick(const Json& obj, std::initializer_list<std::pair<const char*, const char*>> fields) {
   Json out = Json::object();
   for (const auto& [to, from] : fields) out[to] = Member(obj, from);
   return out;
 }
 
 // Pick of every object item of the list obj[key]; other items are left out.
-Json PickList(const Json& obj, std::string_view key, std::initializer_list<std::pair<const char*, const char*>> fields) {
+Json pickList(const Json& obj, std::string_view key, std::initializer_list<std::pair<const char*, const char*>> fields) {
   Json out = Json::array();
   Json list = Member(obj, key);
   if (!list.is_array()) return out;
   for (const auto& item : list) {
-    if (item.is_object()) out.push_back(Pick(item, fields));
+    if (item.is_object()) out.push_back(pick(item, fields));
   }
   return out;
 }
 
 // Whether the URL's host is an AWS service endpoint.
-bool AWSEndpoint(std::string_view url) {
+bool awsEndpoint(std::string_view url) {
   auto u = platform::ParseURL(url);
   if (!u) return false;
   std::string host = platform::AsciiLower(u->Hostname());
@@ -124,15 +124,15 @@ constexpr std::initializer_list<std::pair<const char*, const char*>> kStackField
 
 }  // namespace
 
-awsDescriptor awsDescriptorForAction(std::string_view action) {
-  if (const Action* a = FindAction(action)) return a->descriptor;
+AwsDescriptor AWSDescriptorForAction(std::string_view action) {
+  if (const Action* a = findAction(action)) return a->descriptor;
   if (action == "request") return {"aws:SignedRequest", "aws", "unknown"};
   return {"aws:Unknown", "aws", "unknown"};
 }
 
-Result<std::vector<std::string>> awsCLIArgs(std::string_view action, const Json& args) {
+Result<std::vector<std::string>> AWSCLIArgs(std::string_view action, const Json& args) {
   if (action == "request") return Fail(Error("generic signed AWS request is not available through the AWS CLI bridge"));
-  const Action* a = FindAction(action);
+  const Action* a = findAction(action);
   if (a == nullptr) return Fail(platform::Errorf("unsupported AWS action: {}", action));
   std::vector<std::string> out = {a->service, a->command};
   for (const auto& f : a->required) {
@@ -151,42 +151,42 @@ Result<std::vector<std::string>> awsCLIArgs(std::string_view action, const Json&
   }
   if (action == "cloudformation.create_stack") {
     if (const Json* caps = platform::JsonArray(args, "capabilities")) {
-      for (const auto& c : *caps) out.insert(out.end(), {"--capabilities", PlainText(c)});
+      for (const auto& c : *caps) out.insert(out.end(), {"--capabilities", plainText(c)});
     }
   }
   return out;
 }
 
-Json normalizeAWSData(std::string_view action, const Json& args, const Json& data) {
-  Json bucket = stringArg(args, "bucket").value_or("");
-  if (action == "iam.get_user") return Json{{"user", Pick(Member(data, "User"), kUserFields)}};
-  if (action == "iam.list_users") return Json{{"users", PickList(data, "Users", kUserFields)}};
+Json NormalizeAWSData(std::string_view action, const Json& args, const Json& data) {
+  Json bucket = StringArg(args, "bucket").value_or("");
+  if (action == "iam.get_user") return Json{{"user", pick(Member(data, "User"), kUserFields)}};
+  if (action == "iam.list_users") return Json{{"users", pickList(data, "Users", kUserFields)}};
   if (action == "s3.list_buckets") {
-    return Json{{"buckets", PickList(data, "Buckets", {{"name", "Name"}, {"creation_date", "CreationDate"}})}};
+    return Json{{"buckets", pickList(data, "Buckets", {{"name", "Name"}, {"creation_date", "CreationDate"}})}};
   }
   if (action == "s3.list_objects") {
     return Json{{"bucket", bucket},
-                {"objects", PickList(data, "Contents",
+                {"objects", pickList(data, "Contents",
                                      {{"key", "Key"}, {"size", "Size"}, {"last_modified", "LastModified"}, {"etag", "ETag"}})}};
   }
   if (action == "s3.create_bucket") return Json{{"bucket", bucket}, {"location", Member(data, "Location")}};
   if (action == "s3.delete_bucket") return Json{{"bucket", bucket}};
   if (action == "ec2.describe_vpcs") {
-    return Json{{"vpcs", PickList(data, "Vpcs",
+    return Json{{"vpcs", pickList(data, "Vpcs",
                                   {{"vpc_id", "VpcId"}, {"cidr_block", "CidrBlock"}, {"state", "State"}, {"is_default", "IsDefault"}})}};
   }
   if (action == "account.list_regions") {
-    return Json{{"regions", PickList(data, "Regions", {{"region_name", "RegionName"}, {"opt_status", "RegionOptStatus"}})}};
+    return Json{{"regions", pickList(data, "Regions", {{"region_name", "RegionName"}, {"opt_status", "RegionOptStatus"}})}};
   }
   if (action == "dynamodb.list_tables") return Json{{"table_names", Member(data, "TableNames")}};
   if (action == "dynamodb.describe_table") {
-    return Json{{"table", Pick(Member(data, "Table"), {{"table_name", "TableName"},
+    return Json{{"table", pick(Member(data, "Table"), {{"table_name", "TableName"},
                                                       {"table_status", "TableStatus"},
                                                       {"table_arn", "TableArn"},
                                                       {"item_count", "ItemCount"}})}};
   }
   if (action == "dynamodb.create_table" || action == "dynamodb.delete_table") {
-    return Json{{"table", Pick(Member(data, "TableDescription"),
+    return Json{{"table", pick(Member(data, "TableDescription"),
                                {{"table_name", "TableName"}, {"table_status", "TableStatus"}, {"table_arn", "TableArn"}})}};
   }
   if (action == "route53.list_hosted_zones") {
@@ -194,16 +194,16 @@ Json normalizeAWSData(std::string_view action, const Json& args, const Json& dat
     Json list = Member(data, "HostedZones");
     for (const auto& z : list.is_array() ? list : Json::array()) {
       if (!z.is_object()) continue;
-      Json zone = Pick(z, {{"id", "Id"}, {"name", "Name"}, {"resource_record_set_count", "ResourceRecordSetCount"}});
+      Json zone = pick(z, {{"id", "Id"}, {"name", "Name"}, {"resource_record_set_count", "ResourceRecordSetCount"}});
       Json config = Member(z, "Config");
       if (config.is_object()) zone["private_zone"] = Member(config, "PrivateZone");
       zones.push_back(std::move(zone));
     }
     return Json{{"hosted_zones", zones}};
   }
-  if (action == "cloudformation.list_stacks") return Json{{"stacks", PickList(data, "StackSummaries", kStackFields)}};
+  if (action == "cloudformation.list_stacks") return Json{{"stacks", pickList(data, "StackSummaries", kStackFields)}};
   if (action == "cloudformation.describe_stacks") {
-    Json stacks = PickList(data, "Stacks", kStackFields);
+    Json stacks = pickList(data, "Stacks", kStackFields);
     Json list = Member(data, "Stacks");
     size_t i = 0;
     for (const auto& s : list) {
@@ -212,65 +212,65 @@ Json normalizeAWSData(std::string_view action, const Json& args, const Json& dat
     return Json{{"stacks", stacks}};
   }
   if (action == "cloudformation.create_stack") return Json{{"stack_id", Member(data, "StackId")}};
-  if (action == "cloudformation.delete_stack") return Json{{"stack_name", stringArg(args, "stack_name").value_or("")}};
+  if (action == "cloudformation.delete_stack") return Json{{"stack_name", StringArg(args, "stack_name").value_or("")}};
   return data;
 }
 
-Result<std::string> Executor::awsTool(const Context& ctx, const Json& input) {
-  std::string action = stringArg(input, "action").value_or("");
+Result<std::string> Executor::AWSTool(const Context& ctx, const Json& input) {
+  std::string action = StringArg(input, "action").value_or("");
   const Json* given = platform::JsonObject(input, "arguments");
   Json args = given != nullptr ? *given : Json::object();
-  if (action == "help") return python(ctx, "aws_tool", input);
-  if (action == "request") return awsSignedRequest(ctx, args);
+  if (action == "help") return Python(ctx, "aws_tool", input);
+  if (action == "request") return AWSSignedRequest(ctx, args);
 
-  auto cli = awsCLIArgs(action, args);
+  auto cli = AWSCLIArgs(action, args);
   if (!cli) return Fail(cli.error());
-  if (auto st = validateAWSCLIFilesystemArgs(*cli); !st) return Fail(st.error());
+  if (auto st = ValidateAWSCLIFilesystemArgs(*cli); !st) return Fail(st.error());
   auto aws = platform::LookPath("aws");
   if (!aws) return Fail(aws.error().Wrap("AWS CLI is required to run aws_tool"));
 
-  auto run = runAWS(ctx, *aws, *cli, std::chrono::seconds(kAWSDefaultTimeoutSec), true, kToolChildOutputLimit);
+  auto run = RunAWS(ctx, *aws, *cli, std::chrono::seconds(kAWSDefaultTimeoutSec), true, kToolChildOutputLimit);
   std::string failed = fmt::format("AWS operation {} failed", action);
   if (!run) return Fail(run.error().Wrap(failed));
-  std::string output = platform::TrimSpaceCopy(run->out);
-  if (!run->status.Success()) return Fail(Error(failed + ": " + output));
+  std::string output = platform::TrimSpaceCopy(run->Out);
+  if (!run->Status.Success()) return Fail(Error(failed + ": " + output));
 
   auto decoded = platform::ParseJSON(output);
   Json data = decoded ? std::move(*decoded) : Json{{"output", output}};
-  awsDescriptor d = awsDescriptorForAction(action);
-  Json answer{{"ok", true}, {"permission_scope", d.scope}, {"aws_operation", d.operation}, {"aws_service", d.service}};
+  AwsDescriptor d = AWSDescriptorForAction(action);
+  Json answer{{"ok", true}, {"permission_scope", d.Scope}, {"aws_operation", d.Operation}, {"aws_service", d.Service}};
   if (action == "sts.get_caller_identity") {
     Json arn = Member(data, "Arn");
     answer["account"] = Member(data, "Account");
     answer["arn"] = arn;
     answer["user_id"] = Member(data, "UserId");
-    answer["assumed_role"] = PlainText(arn).find(":assumed-role/") != std::string::npos;
+    answer["assumed_role"] = plainText(arn).find(":assumed-role/") != std::string::npos;
   } else {
-    answer["data"] = normalizeAWSData(action, args, data);
+    answer["data"] = NormalizeAWSData(action, args, data);
   }
   return platform::WriteJSON(answer);
 }
 
-Result<std::string> Executor::awsSignedRequest(const Context& ctx, const Json& args) {
+Result<std::string> Executor::AWSSignedRequest(const Context& ctx, const Json& args) {
   std::string body;
-  if (args.is_object() && args.contains("body") && !args["body"].is_null()) body = PlainText(args["body"]);
+  if (args.is_object() && args.contains("body") && !args["body"].is_null()) body = plainText(args["body"]);
   std::map<std::string, std::string> headers;
   if (const Json* h = platform::JsonObject(args, "headers")) {
-    for (const auto& [k, v] : h->items()) headers[k] = PlainText(v);
+    for (const auto& [k, v] : h->items()) headers[k] = plainText(v);
   }
-  std::string url = stringArg(args, "url").value_or("");
-  std::string method = stringArg(args, "method").value_or("");
+  std::string url = StringArg(args, "url").value_or("");
+  std::string method = StringArg(args, "method").value_or("");
   // A host outside AWS is a network request like any other; AWS endpoints keep their way.
-  if (!AWSEndpoint(url)) {
-    if (auto st = networkDecision(ctx, "aws_tool request " + method + " " + url, Policy.WorkspaceRoot); !st) {
+  if (!awsEndpoint(url)) {
+    if (auto st = NetworkDecision(ctx, "aws_tool request " + method + " " + url, Policy.WorkspaceRoot); !st) {
       return Fail(st.error());
     }
   }
   model::Config none;
   auto result = provider::SignedAWSRequest(ctx, Config != nullptr ? *Config : none,
-                                           stringArg(args, "service").value_or(""),
+                                           StringArg(args, "service").value_or(""),
                                            method, url, std::move(body), headers,
-                                           stringArg(args, "region").value_or(""));
+                                           StringArg(args, "region").value_or(""));
   if (!result) return Fail(result.error());
   return platform::WriteJSON(*result);
 }

@@ -28,9 +28,9 @@ Json Declaration(const char* name, const char* description, Json properties, std
 
 }  // namespace
 
-Json reasonSchema() { return Json{{"type", "string"}, {"description", kReasonDescription}}; }
+Json ReasonSchema() { return Json{{"type", "string"}, {"description", kReasonDescription}}; }
 
-bool builtinTool(std::string_view name) {
+bool BuiltinTool(std::string_view name) {
   // aws_tool is not among them: its declaration is the workspace's own Python tool of that name.
   for (std::string_view b : {"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file", "list_files",
                              "aws_cli", "get_goal", "create_goal", "update_goal"}) {
@@ -39,7 +39,7 @@ bool builtinTool(std::string_view name) {
   return false;
 }
 
-Json goalSpecs() {
+Json GoalSpecs() {
   Json out = Json::array();
   out.push_back(Declaration("get_goal",
                             "Read the persisted session goal, status, token budget and usage. A zero budget means no "
@@ -120,9 +120,9 @@ Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, c
                               {"use_case", "args"}));
   }
   if (auto defs = DiscoverPythonTools(ctx, root)) {
-    for (auto& d : pythonDeclarations(*defs, debug)) out.push_back(std::move(d));
+    for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
   }
-  for (auto& g : goalSpecs()) out.push_back(std::move(g));
+  for (auto& g : GoalSpecs()) out.push_back(std::move(g));
   return out;
 }
 

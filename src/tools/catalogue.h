@@ -21,10 +21,10 @@ platform::Json Specs(const platform::Context& ctx, const model::CollaborationMod
 // The same for the current directory, without a context of its own.
 platform::Json Specs(const model::CollaborationMode& mode, const model::Config* cfg);
 // The three goal tool declarations.
-platform::Json goalSpecs();
+platform::Json GoalSpecs();
 // The "reason" property every built-in tool shares.
-platform::Json reasonSchema();
+platform::Json ReasonSchema();
 // Whether calls by this name reach a built-in tool whose declaration the catalogue writes.
-bool builtinTool(std::string_view name);
+bool BuiltinTool(std::string_view name);
 
 }  // namespace skarnolith::tools

@@ -6,7 +6,7 @@
 
 namespace skarnolith::tools {
 
-std::vector<std::string_view> splitDiffLines(std::string_view text, std::string& storage) {
+std::vector<std::string_view> SplitDiffLines(std::string_view text, std::string& storage) {
   std::vector<std::string_view> lines;
   if (text.find("\r\n") != std::string_view::npos) {
     storage = platform::ReplaceAll(text, "\r\n", "\n");
@@ -26,7 +26,7 @@ std::vector<std::string_view> splitDiffLines(std::string_view text, std::string&
   }
 }
 
-std::vector<LineChange> lineChanges(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<LineChange> LineChanges(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   std::vector<LineChange> out;
   size_t n = a.size(), m = b.size();
   if (n * m > kDiffLineProductLimit) {
@@ -63,7 +63,7 @@ namespace {
 
 constexpr std::string_view kElision = "    \xe2\x8b\xae";  // four blanks and U+22EE
 
-int Digits(size_t n) {
+int digits(size_t n) {
   int d = 1;
   while (n >= 10) {
     n /= 10;
@@ -72,56 +72,56 @@ int Digits(size_t n) {
   return d;
 }
 
-std::string_view TrimLineEnd(std::string_view s) {
+std::string_view trimLineEnd(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
 }
 
 }  // namespace
 
-CompactDiffResult compactDiff(std::string_view old_text, std::string_view new_text) {
+CompactDiffResult CompactDiff(std::string_view old_text, std::string_view new_text) {
   CompactDiffResult r;
   if (old_text == new_text) return r;
   std::string old_storage, new_storage;
-  auto a = splitDiffLines(old_text, old_storage);
-  auto b = splitDiffLines(new_text, new_storage);
-  auto changes = lineChanges(a, b);
-  int width = Digits(std::max(a.size(), b.size()));
+  auto a = SplitDiffLines(old_text, old_storage);
+  auto b = SplitDiffLines(new_text, new_storage);
+  auto changes = LineChanges(a, b);
+  int width = digits(std::max(a.size(), b.size()));
 
   // Only the first lines are kept; the rest are counted.
   size_t lines = 1;
   bool last_elision = false;
-  r.diff = "@@";
+  r.Diff = "@@";
   size_t old_no = 1, new_no = 1;
   auto emit = [&](std::string_view line, bool elision) {
     ++lines;
     last_elision = elision;
     if (lines > kDiffMaxLines) {
-      r.truncated = true;
+      r.Truncated = true;
       return;
     }
-    r.diff.push_back('\n');
-    r.diff.append(line);
+    r.Diff.push_back('\n');
+    r.Diff.append(line);
   };
   for (const auto& c : changes) {
-    if (c.kind == ' ') {
+    if (c.Kind == ' ') {
       ++old_no;
       ++new_no;
       if (!last_elision) emit(kElision, true);
       continue;
     }
-    size_t no = c.kind == '+' ? new_no++ : old_no++;
-    (c.kind == '+' ? r.added : r.removed)++;
-    emit(fmt::format("{:>{}} {}{}", no, width, c.kind, TrimLineEnd(c.text)), false);
+    size_t no = c.Kind == '+' ? new_no++ : old_no++;
+    (c.Kind == '+' ? r.Added : r.Removed)++;
+    emit(fmt::format("{:>{}} {}{}", no, width, c.Kind, trimLineEnd(c.Text)), false);
   }
   return r;
 }
 
-platform::Json editSummary(const std::string& path, const std::optional<std::string>& old_text,
+platform::Json EditSummary(const std::string& path, const std::optional<std::string>& old_text,
                            std::string_view new_text) {
-  auto d = compactDiff(old_text.value_or(""), new_text);
-  return platform::Json{{"kind", old_text ? "update" : "add"}, {"path", path},       {"added", d.added},
-                        {"removed", d.removed},                 {"diff", d.diff},    {"truncated", d.truncated}};
+  auto d = CompactDiff(old_text.value_or(""), new_text);
+  return platform::Json{{"kind", old_text ? "update" : "add"}, {"path", path},       {"added", d.Added},
+                        {"removed", d.Removed},                 {"diff", d.Diff},    {"truncated", d.Truncated}};
 }
 
 }  // namespace skarnolith::tools

@@ -11,28 +11,28 @@
 namespace skarnolith::tools {
 
 struct LineChange {
-  char kind;  // ' ' unchanged, '-' removed, '+' added
-  std::string_view text;
+  char Kind;  // ' ' unchanged, '-' removed, '+' added
+  std::string_view Text;
 };
 
 struct CompactDiffResult {
-  std::string diff;
-  int added = 0;
-  int removed = 0;
-  bool truncated = false;
+  std::string Diff;
+  int Added = 0;
+  int Removed = 0;
+  bool Truncated = false;
 };
 
 inline constexpr size_t kDiffLineProductLimit = 250000;
 inline constexpr size_t kDiffMaxLines = 120;
 
 // Lines of a text: CR LF read as LF, no lines for an empty text, no empty last line for a final LF.
-std::vector<std::string_view> splitDiffLines(std::string_view text, std::string& storage);
+std::vector<std::string_view> SplitDiffLines(std::string_view text, std::string& storage);
 // Longest-common-subsequence line changes; above the line-product limit, all removals then all additions.
-std::vector<LineChange> lineChanges(const std::vector<std::string_view>& old_lines,
+std::vector<LineChange> LineChanges(const std::vector<std::string_view>& old_lines,
                                     const std::vector<std::string_view>& new_lines);
-CompactDiffResult compactDiff(std::string_view old_text, std::string_view new_text);
+CompactDiffResult CompactDiff(std::string_view old_text, std::string_view new_text);
 // {"kind","path","added","removed","diff","truncated"}; kind "add" when there was no old text.
-platform::Json editSummary(const std::string& path, const std::optional<std::string>& old_text,
+platform::Json EditSummary(const std::string& path, const std::optional<std::string>& old_text,
                            std::string_view new_text);
 
 }  // namespace skarnolith::tools

@@ -13,13 +13,13 @@ using platform::Error;
 using platform::Errorf;
 using platform::Fail;
 
-Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir) {
+Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir) {
   auto targets = security::NetworkTargets(cmd);
   std::vector<model::NetworkApprovalRule> rules;
   if (Config != nullptr) {
-    rules = Config->network_approval_rules;
-    if (const auto* p = findProfile()) {
-      rules.insert(rules.end(), p->network_approval_rules.begin(), p->network_approval_rules.end());
+    rules = Config->NetworkApprovalRules;
+    if (const auto* p = FindProfile()) {
+      rules.insert(rules.end(), p->NetworkApprovalRules.begin(), p->NetworkApprovalRules.end());
     }
   }
   size_t allowed = 0;
@@ -27,10 +27,10 @@ Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cm
     bool target_allowed = false;
     for (const auto& rule : rules) {
       if (!security::RuleMatches(rule, t)) continue;
-      if (rule.action == "Deny") {
+      if (rule.Action == "Deny") {
         return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
       }
-      if (rule.action == "Allow") target_allowed = true;
+      if (rule.Action == "Allow") target_allowed = true;
     }
     if (target_allowed) ++allowed;
   }
@@ -38,7 +38,7 @@ Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cm
   if (!decide) return true;
   if (Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
   if (Policy.NetworkPolicy == "approve") {
-    const Approver& approver = automaticReviewFor(cmd) ? AutoReview : Approve;
+    const Approver& approver = AutomaticReviewFor(cmd) ? AutoReview : Approve;
     if (!approver) return Fail(Error("network access requires approval"));
     ApprovalRequest req;
     req.Kind = kKindNetwork;
@@ -56,7 +56,7 @@ Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cm
             "unless the user explicitly asks."));
       case ApprovalDecision::DenyAlways:
         if (Config != nullptr) {
-          if (auto s = rememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
+          if (auto s = RememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
         }
         return Fail(Error(
             "network access denied and remembered by local approval policy. Do not retry equivalent network "
@@ -65,7 +65,7 @@ Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cm
       case ApprovalDecision::AllowDomain:
         if (Config != nullptr) {
           bool wildcard = *decision == ApprovalDecision::AllowDomain;
-          if (auto s = rememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
+          if (auto s = RememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
         }
         break;
       default:
@@ -76,12 +76,12 @@ Result<bool> Executor::networkDecision(const Context& ctx, const std::string& cm
   return false;
 }
 
-Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) {
-  std::string cmd = stringArg(args, "cmd").value_or("");
+Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) {
+  std::string cmd = StringArg(args, "cmd").value_or("");
   if (cmd.empty()) return Fail(Error("missing required string argument: cmd"));
-  std::string workdir = stringArg(args, "workdir").value_or("");
+  std::string workdir = StringArg(args, "workdir").value_or("");
   if (workdir.empty()) workdir = Policy.WorkspaceRoot;
-  auto resolved = resolvePath(ctx, workdir, true);
+  auto resolved = ResolvePath(ctx, workdir, true);
   if (!resolved) return resolved;
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -92,7 +92,7 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   // missed how it reaches one.
   bool offline = Policy.NetworkPolicy == "approve";
   if (security::RequestsNetwork(cmd)) {
-    auto passed = networkDecision(ctx, cmd, *resolved);
+    auto passed = NetworkDecision(ctx, cmd, *resolved);
     if (!passed) return Fail(passed.error());
     if (*passed) offline = false;
   }
@@ -102,10 +102,10 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   opts.Command = cmd;
   opts.DisplayCommand = cmd;
   opts.Workdir = *resolved;
-  opts.Shell = stringArg(args, "shell").value_or("");
-  opts.Login = boolArg(args, "login").value_or(true);
-  opts.TTY = boolArg(args, "tty").value_or(false);
-  opts.Yield = durationMS(args, "yield_time_ms", 1000, 250, 30000);
+  opts.Shell = StringArg(args, "shell").value_or("");
+  opts.Login = BoolArg(args, "login").value_or(true);
+  opts.TTY = BoolArg(args, "tty").value_or(false);
+  opts.Yield = DurationMS(args, "yield_time_ms", 1000, 250, 30000);
   opts.MaxTokens = integer(args, "max_output_tokens", 10000);
   // Plan mode promises that nothing changes, whatever the command turns out to do.
   opts.Confine.ReadOnly = model::IsPlan(Mode);
@@ -122,11 +122,11 @@ Result<std::string> Executor::execCommand(const Context& ctx, const Json& args) 
   return platform::WriteJSON(*parsed);
 }
 
-Result<std::string> Executor::writeStdin(const Context& ctx, const Json& args) {
+Result<std::string> Executor::WriteStdin(const Context& ctx, const Json& args) {
   auto session = static_cast<int32_t>(integer(args, "session_id", -1));
   if (session < 0) return Fail(Error("missing required integer argument: session_id"));
-  std::string chars = stringArg(args, "chars").value_or("");
-  auto yield = durationMS(args, "yield_time_ms", 0, 250, 30000);
+  std::string chars = StringArg(args, "chars").value_or("");
+  auto yield = DurationMS(args, "yield_time_ms", 0, 250, 30000);
   int64_t bound = integer(args, "max_output_tokens", 10000);
   if (Processes == nullptr) return Fail(Error("process manager unavailable"));
   return Processes->Write(ctx, session, chars, yield, bound);

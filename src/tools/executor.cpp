@@ -26,10 +26,10 @@ constexpr size_t kMinSecretSize = 8;
 
 // Every occurrence of the credential secrets the child processes can see (configured or inherited) replaced, so a
 // command that prints its environment cannot hand them to the model or the session file.
-std::string RedactSecrets(std::string text, const model::Config* cfg) {
+std::string redactSecrets(std::string text, const model::Config* cfg) {
   std::vector<std::string> secrets;
   if (cfg != nullptr) {
-    for (const auto& v : {cfg->aws_secret_access_key, cfg->aws_session_token}) {
+    for (const auto& v : {cfg->AWSSecretAccessKey, cfg->AWSSessionToken}) {
       if (v) secrets.push_back(*v);
     }
   }
@@ -65,7 +65,7 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
       return fail("Plan mode permits non-mutating exploration only. Switch to /code before editing files.");
     }
     if (name == "exec_command") {
-      std::string reason = security::PlanMutationReason(stringArg(args, "cmd").value_or(""));
+      std::string reason = security::PlanMutationReason(StringArg(args, "cmd").value_or(""));
       if (!reason.empty()) {
         return fail("Plan mode blocked this shell command because it appears mutating: " + reason +
                     ". Switch to /code before carrying out implementation work.");
@@ -74,46 +74,46 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
   }
 
   Result<std::string> out = [&]() -> Result<std::string> {
-    if (name == "exec_command") return execCommand(ctx, args);
-    if (name == "write_stdin") return writeStdin(ctx, args);
-    if (name == "read_file") return readFile(ctx, args);
-    if (name == "write_file") return writeFile(ctx, args);
-    if (name == "replace_in_file") return replace(ctx, args);
-    if (name == "list_files") return list(ctx, args);
-    if (name == "aws_cli") return awsCLI(ctx, args);
-    if (name == "aws_tool") return awsTool(ctx, args);
-    if (name == "get_goal" || name == "create_goal" || name == "update_goal") return goalTool(name, args);
-    return python(ctx, name, args);
+    if (name == "exec_command") return ExecCommand(ctx, args);
+    if (name == "write_stdin") return WriteStdin(ctx, args);
+    if (name == "read_file") return ReadFile(ctx, args);
+    if (name == "write_file") return WriteFile(ctx, args);
+    if (name == "replace_in_file") return Replace(ctx, args);
+    if (name == "list_files") return List(ctx, args);
+    if (name == "aws_cli") return AWSCLI(ctx, args);
+    if (name == "aws_tool") return AWSTool(ctx, args);
+    if (name == "get_goal" || name == "create_goal" || name == "update_goal") return GoalTool(name, args);
+    return Python(ctx, name, args);
   }();
   if (!out) {
-    return model::BoundToolOutput(RedactSecrets(toolFailure(name, call.Arguments, out.error().message()), Config));
+    return model::BoundToolOutput(redactSecrets(ToolFailure(name, call.Arguments, out.error().message()), Config));
   }
   if (Goals != nullptr) Goals->RecordToolOutcome(true, false);
-  return model::BoundToolOutput(RedactSecrets(std::move(*out), Config));
+  return model::BoundToolOutput(redactSecrets(std::move(*out), Config));
 }
 
-bool Executor::automaticReviewFor(std::string_view command) const {
+bool Executor::AutomaticReviewFor(std::string_view command) const {
   if (Policy.PermissionMode == security::PermissionMode::AutomaticArbitrage) return true;
   if (Config == nullptr) return false;
-  std::string reviewer = platform::AsciiLower(platform::TrimSpace(Config->approvals_reviewer.value_or("")));
+  std::string reviewer = platform::AsciiLower(platform::TrimSpace(Config->ApprovalsReviewer.value_or("")));
   for (const char* v : {"auto", "automatic", "auto-review", "auto_review", "automatic-arbitrage", "automatic_arbitrage"}) {
     if (reviewer == v) return true;
   }
-  for (const auto& rule : Config->command_approval_rules) {
-    if (rule.effect == "auto_review" && security::CommandRuleMatches(rule, command)) return true;
+  for (const auto& rule : Config->CommandApprovalRules) {
+    if (rule.Effect == "auto_review" && security::CommandRuleMatches(rule, command)) return true;
   }
   return false;
 }
 
-const model::ProjectTrustProfile* Executor::findProfile() const {
+const model::ProjectTrustProfile* Executor::FindProfile() const {
   if (Config == nullptr) return nullptr;
-  auto it = Config->project_profiles.find(Policy.WorkspaceRoot);
-  return it == Config->project_profiles.end() ? nullptr : &it->second;
+  auto it = Config->ProjectProfiles.find(Policy.WorkspaceRoot);
+  return it == Config->ProjectProfiles.end() ? nullptr : &it->second;
 }
 
-model::ProjectTrustProfile& Executor::profile() { return Config->project_profiles[Policy.WorkspaceRoot]; }
+model::ProjectTrustProfile& Executor::Profile() { return Config->ProjectProfiles[Policy.WorkspaceRoot]; }
 
-Result<std::string> Executor::resolvePath(const Context& ctx, std::string_view path, bool write) {
+Result<std::string> Executor::ResolvePath(const Context& ctx, std::string_view path, bool write) {
   // No file can be named by a longer path; resolving one would only cost time.
   if (path.size() >= PATH_MAX) return Fail(Error::Sys(ENAMETOOLONG, fmt::format("path of {} bytes", path.size())));
   auto candidate = security::ResolveCandidate(path, Policy);
@@ -122,7 +122,7 @@ Result<std::string> Executor::resolvePath(const Context& ctx, std::string_view p
   if (allowed) return allowed;
   if (allowed.error().message().find(kOutsideRoots) == std::string::npos) return allowed;
   if (!Approve && !AutoReview) return allowed;
-  const Approver& approver = automaticReviewFor("") ? AutoReview : Approve;
+  const Approver& approver = AutomaticReviewFor("") ? AutoReview : Approve;
   if (!approver) return allowed;
 
   ApprovalRequest req;
@@ -140,24 +140,24 @@ Result<std::string> Executor::resolvePath(const Context& ctx, std::string_view p
   if (write) Policy.WritableRoots.push_back(*candidate);
   Policy.ReadRoots.push_back(*candidate);
   if (*decision == ApprovalDecision::AllowAlways && Config != nullptr) {
-    auto& roots = write ? profile().writable_roots : profile().read_roots;
+    auto& roots = write ? Profile().WritableRoots : Profile().ReadRoots;
     if (!Contains(roots, *candidate)) roots.push_back(*candidate);
     if (auto st = config::Save(*Config); !st) return Fail(st.error());
   }
   return security::EnsureAllowed(*candidate, write, Policy);
 }
 
-platform::Status Executor::rememberNetwork(const std::vector<security::NetworkTarget>& targets,
+platform::Status Executor::RememberNetwork(const std::vector<security::NetworkTarget>& targets,
                                            std::string_view action, bool wildcard) {
-  model::ProjectTrustProfile& p = profile();
+  model::ProjectTrustProfile& p = Profile();
   for (const auto& t : targets) {
     std::string host = wildcard ? security::DomainRuleHost(t.Host) : t.Host;
     model::NetworkApprovalRule rule{std::string(action), t.Protocol, host};
-    if (!std::count(Config->network_approval_rules.begin(), Config->network_approval_rules.end(), rule)) {
-      Config->network_approval_rules.push_back(rule);
+    if (!std::count(Config->NetworkApprovalRules.begin(), Config->NetworkApprovalRules.end(), rule)) {
+      Config->NetworkApprovalRules.push_back(rule);
     }
-    if (!std::count(p.network_approval_rules.begin(), p.network_approval_rules.end(), rule)) {
-      p.network_approval_rules.push_back(rule);
+    if (!std::count(p.NetworkApprovalRules.begin(), p.NetworkApprovalRules.end(), rule)) {
+      p.NetworkApprovalRules.push_back(rule);
     }
   }
   return config::Save(*Config);

@@ -39,36 +39,36 @@ class Executor {
   std::string Execute(const Context& ctx, const model::ToolCall& call);
 
   // The canonical allowed path, asking for a "filesystem access" approval when it lies outside the roots.
-  Result<std::string> resolvePath(const Context& ctx, std::string_view path, bool write);
+  Result<std::string> ResolvePath(const Context& ctx, std::string_view path, bool write);
   // Whether approval requests for this command go to the automatic reviewer.
-  bool automaticReviewFor(std::string_view command) const;
+  bool AutomaticReviewFor(std::string_view command) const;
   // The network permission of a command text that names targets: remembered rules, then the policy, asking for a
   // "network access" approval when it says "approve". An error when refused; true when a rule or an approval
   // let the network in, false when the policy allows it without a decision.
-  Result<bool> networkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir);
+  Result<bool> NetworkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir);
 
-  Result<std::string> execCommand(const Context& ctx, const Json& args);
-  Result<std::string> writeStdin(const Context& ctx, const Json& args);
-  Result<std::string> readFile(const Context& ctx, const Json& args);
-  Result<std::string> writeFile(const Context& ctx, const Json& args);
-  Result<std::string> replace(const Context& ctx, const Json& args);
-  Result<std::string> list(const Context& ctx, const Json& args);
-  Result<std::string> goalTool(std::string_view name, const Json& args);
-  Result<std::string> python(const Context& ctx, std::string_view name, const Json& args);
-  Result<std::string> awsTool(const Context& ctx, const Json& args);
-  Result<std::string> awsCLI(const Context& ctx, const Json& args);
-  Result<std::string> awsSignedRequest(const Context& ctx, const Json& args);
+  Result<std::string> ExecCommand(const Context& ctx, const Json& args);
+  Result<std::string> WriteStdin(const Context& ctx, const Json& args);
+  Result<std::string> ReadFile(const Context& ctx, const Json& args);
+  Result<std::string> WriteFile(const Context& ctx, const Json& args);
+  Result<std::string> Replace(const Context& ctx, const Json& args);
+  Result<std::string> List(const Context& ctx, const Json& args);
+  Result<std::string> GoalTool(std::string_view name, const Json& args);
+  Result<std::string> Python(const Context& ctx, std::string_view name, const Json& args);
+  Result<std::string> AWSTool(const Context& ctx, const Json& args);
+  Result<std::string> AWSCLI(const Context& ctx, const Json& args);
+  Result<std::string> AWSSignedRequest(const Context& ctx, const Json& args);
   // Every local path the AWS command-line arguments open must lie in a writable root; no approval is asked.
-  platform::Status validateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const;
+  platform::Status ValidateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const;
 
  private:
-  platform::Status rememberNetwork(const std::vector<security::NetworkTarget>& targets, std::string_view action,
+  platform::Status RememberNetwork(const std::vector<security::NetworkTarget>& targets, std::string_view action,
                                    bool wildcard);
-  model::ProjectTrustProfile& profile();
-  const model::ProjectTrustProfile* findProfile() const;
+  model::ProjectTrustProfile& Profile();
+  const model::ProjectTrustProfile* FindProfile() const;
   // Runs "aws" in the workspace with the tools' environment, no terminal and a time limit ("aws cli timed out
   // after %ds" when it passes); standard error joins standard output when combined; output bounded by limit.
-  Result<platform::RunOutput> runAWS(const Context& ctx, const std::string& program,
+  Result<platform::RunOutput> RunAWS(const Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args, std::chrono::seconds timeout,
                                      bool combined, size_t limit) const;
 };

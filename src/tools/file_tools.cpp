@@ -1,4 +1,4 @@
-// read_file, write_file, replace_in_file and list_files. Every path goes through resolvePath.
+// read_file, write_file, replace_in_file and list_files. Every path goes through ResolvePath.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -32,21 +32,21 @@ constexpr size_t kMinShrinkBytes = 5;
 constexpr int64_t kDefaultEntries = 500;
 constexpr int64_t kMaxEntries = 5000;
 
-Result<std::string> RequiredPath(const Json& args) {
-  std::string path = stringArg(args, "path").value_or("");
+Result<std::string> requiredPath(const Json& args) {
+  std::string path = StringArg(args, "path").value_or("");
   if (path.empty()) return Fail(Error("missing required string argument: path"));
   return path;
 }
 
 // Moves a cut back to the start of a character when it splits one.
-size_t BackToCharStart(std::string_view data, size_t c) {
+size_t backToCharStart(std::string_view data, size_t c) {
   while (c > 0 && c < data.size() && (static_cast<unsigned char>(data[c]) & 0xC0) == 0x80) --c;
   return c;
 }
 
 // Opens name in dirfd without following any link and without leaving dirfd: openat2 says so to the kernel where it
 // can; elsewhere a walk of single components with O_NOFOLLOW gives the same.
-int OpenBeneath(int dirfd, const char* name, int flags, mode_t mode) {
+int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
   static std::atomic<bool> no_openat2{false};
   if (!no_openat2.load(std::memory_order_relaxed)) {
     open_how how{};
@@ -61,7 +61,7 @@ int OpenBeneath(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 // The writable root that path was checked against: the longest one holding it.
-std::string CheckedRoot(const security::Policy& policy, const std::string& path) {
+std::string checkedRoot(const security::Policy& policy, const std::string& path) {
   std::string best = "/";
   for (const auto& root : policy.WritableRoots) {
     if (root.size() > best.size() && security::PathWithin(root, path)) best = root;
@@ -72,9 +72,9 @@ std::string CheckedRoot(const security::Policy& policy, const std::string& path)
 // An open file at the checked path, reached from its writable root one directory at a time so that a directory
 // swapped for a link after the check cannot send the write elsewhere. Missing directories are made on the way when
 // create is set (and the file too); anything that is not a regular file is refused before it is read or written.
-Result<platform::UniqueFd> OpenForWrite(const security::Policy& policy, const std::string& path, bool create,
+Result<platform::UniqueFd> openForWrite(const security::Policy& policy, const std::string& path, bool create,
                                         bool& created) {
-  std::string root = CheckedRoot(policy, path);
+  std::string root = checkedRoot(policy, path);
   // A file approved on its own is its own root: the walk starts at its directory.
   if (root == path) root = platform::DirName(path);
   platform::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -85,19 +85,19 @@ Result<platform::UniqueFd> OpenForWrite(const security::Policy& policy, const st
   if (parts.empty()) return Fail(Error::Sys(EISDIR, "open " + path));
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    int fd = OpenBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
+    int fd = openBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) return Fail(Error::Sys(errno, "mkdir " + path));
-      fd = OpenBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
+      fd = openBeneath(dir.get(), name, O_PATH | O_DIRECTORY, 0);
     }
     if (fd < 0) return Fail(Error::Sys(errno, "open " + path));
     dir.Reset(fd);
   }
   const char* name = parts.back().c_str();
   created = false;
-  platform::UniqueFd fd(OpenBeneath(dir.get(), name, O_RDWR | O_NONBLOCK, 0));
+  platform::UniqueFd fd(openBeneath(dir.get(), name, O_RDWR | O_NONBLOCK, 0));
   if (!fd && errno == ENOENT && create) {
-    fd.Reset(OpenBeneath(dir.get(), name, O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0644));
+    fd.Reset(openBeneath(dir.get(), name, O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0644));
     created = static_cast<bool>(fd);
   }
   if (!fd) return Fail(Error::Sys(errno, "open " + path));
@@ -107,7 +107,7 @@ Result<platform::UniqueFd> OpenForWrite(const security::Policy& policy, const st
   return fd;
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string data;
   char buf[64 * 1024];
   for (off_t at = 0;;) {
@@ -121,7 +121,7 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
 }
 
 // Replaces the whole content of the open file with data.
-platform::Status WriteWhole(platform::UniqueFd fd, const std::string& path, std::string_view data) {
+platform::Status writeWhole(platform::UniqueFd fd, const std::string& path, std::string_view data) {
   if (::ftruncate(fd.get(), 0) != 0) return Fail(Error::Sys(errno, "truncate " + path));
   for (off_t at = 0; !data.empty();) {
     ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), at);
@@ -136,16 +136,16 @@ platform::Status WriteWhole(platform::UniqueFd fd, const std::string& path, std:
   return {};
 }
 
-Json PathResult(const std::string& path, const std::string& resolved) {
+Json pathResult(const std::string& path, const std::string& resolved) {
   return Json{{"ok", true}, {"path", path}, {"resolved_path", resolved}};
 }
 
 }  // namespace
 
-Result<std::string> Executor::readFile(const Context& ctx, const Json& args) {
-  auto path = RequiredPath(args);
+Result<std::string> Executor::ReadFile(const Context& ctx, const Json& args) {
+  auto path = requiredPath(args);
   if (!path) return path;
-  auto resolved = resolvePath(ctx, *path, false);
+  auto resolved = ResolvePath(ctx, *path, false);
   if (!resolved) return resolved;
   platform::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + *resolved));
@@ -171,10 +171,10 @@ Result<std::string> Executor::readFile(const Context& ctx, const Json& args) {
   auto size = static_cast<int64_t>(st.st_size);
 
   size_t c = std::min(static_cast<size_t>(limit), n);
-  if (n > c) c = BackToCharStart(data, c);
-  if (c == 0 && n > 0) c = static_cast<size_t>(platform::DecodeRune(data, 0).size);
+  if (n > c) c = backToCharStart(data, c);
+  if (c == 0 && n > 0) c = static_cast<size_t>(platform::DecodeRune(data, 0).Size);
   while (true) {
-    Json out = PathResult(*path, *resolved);
+    Json out = pathResult(*path, *resolved);
     out["content"] = data.substr(0, c);
     auto end = offset + static_cast<int64_t>(c);
     if (offset > 0 || end < size) {
@@ -185,49 +185,49 @@ Result<std::string> Executor::readFile(const Context& ctx, const Json& args) {
     }
     std::string text = platform::WriteJSON(out);
     if (text.size() <= kMaxReadResult || c < kMinShrinkBytes) return text;
-    c = BackToCharStart(data, c * 3 / 4);
+    c = backToCharStart(data, c * 3 / 4);
   }
 }
 
-Result<std::string> Executor::writeFile(const Context& ctx, const Json& args) {
-  auto path = RequiredPath(args);
+Result<std::string> Executor::WriteFile(const Context& ctx, const Json& args) {
+  auto path = requiredPath(args);
   if (!path) return path;
   std::optional<std::string> content;
   for (const char* key : {"content", "text", "body"}) {
-    if ((content = stringArg(args, key))) break;
+    if ((content = StringArg(args, key))) break;
   }
   if (!content) return Fail(Error("missing required string argument: content or text or body"));
-  auto resolved = resolvePath(ctx, *path, true);
+  auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
   bool created = false;
-  auto fd = OpenForWrite(Policy, *resolved, true, created);
+  auto fd = openForWrite(Policy, *resolved, true, created);
   if (!fd) return Fail(fd.error());
   std::optional<std::string> old;
   if (!created) {
-    auto r = ReadAll(fd->get(), *resolved);
+    auto r = readAll(fd->get(), *resolved);
     if (!r) return Fail(r.error());
     old = std::move(*r);
   }
-  if (auto s = WriteWhole(std::move(*fd), *resolved, *content); !s) return Fail(s.error());
-  Json out = PathResult(*path, *resolved);
-  out["edit"] = editSummary(*path, old, *content);
+  if (auto s = writeWhole(std::move(*fd), *resolved, *content); !s) return Fail(s.error());
+  Json out = pathResult(*path, *resolved);
+  out["edit"] = EditSummary(*path, old, *content);
   return platform::WriteJSON(out);
 }
 
-Result<std::string> Executor::replace(const Context& ctx, const Json& args) {
-  auto path = RequiredPath(args);
+Result<std::string> Executor::Replace(const Context& ctx, const Json& args) {
+  auto path = requiredPath(args);
   if (!path) return path;
-  auto resolved = resolvePath(ctx, *path, true);
+  auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
   bool created = false;
-  auto fd = OpenForWrite(Policy, *resolved, false, created);
+  auto fd = openForWrite(Policy, *resolved, false, created);
   if (!fd) return Fail(fd.error());
-  auto old = ReadAll(fd->get(), *resolved);
+  auto old = readAll(fd->get(), *resolved);
   if (!old) return Fail(old.error());
-  std::string find = stringArg(args, "find").value_or("");
-  std::string replacement = stringArg(args, "replace").value_or("");
+  std::string find = StringArg(args, "find").value_or("");
+  std::string replacement = StringArg(args, "replace").value_or("");
   if (find.empty()) return Fail(Error("missing required string argument: find"));
-  bool all = boolArg(args, "all").value_or(false);
+  bool all = BoolArg(args, "all").value_or(false);
 
   // Count every non-overlapping occurrence; replace the first one, or all of them.
   std::string updated;
@@ -240,10 +240,10 @@ Result<std::string> Executor::replace(const Context& ctx, const Json& args) {
   }
   updated.append(*old, pos, std::string::npos);
   if (!all) count = count > 0 ? 1 : 0;
-  if (auto s = WriteWhole(std::move(*fd), *resolved, updated); !s) return Fail(s.error());
-  Json out = PathResult(*path, *resolved);
+  if (auto s = writeWhole(std::move(*fd), *resolved, updated); !s) return Fail(s.error());
+  Json out = pathResult(*path, *resolved);
   out["replacements"] = count;
-  out["edit"] = editSummary(*path, *old, updated);
+  out["edit"] = EditSummary(*path, *old, updated);
   return platform::WriteJSON(out);
 }
 
@@ -282,12 +282,12 @@ platform::Status Walk(const std::string& dir, size_t limit, std::vector<std::str
 
 }  // namespace
 
-Result<std::string> Executor::list(const Context& ctx, const Json& args) {
-  std::string path = stringArg(args, "path").value_or("");
+Result<std::string> Executor::List(const Context& ctx, const Json& args) {
+  std::string path = StringArg(args, "path").value_or("");
   if (path.empty()) path = ".";
-  auto resolved = resolvePath(ctx, path, false);
+  auto resolved = ResolvePath(ctx, path, false);
   if (!resolved) return resolved;
-  bool recursive = boolArg(args, "recursive").value_or(true);
+  bool recursive = BoolArg(args, "recursive").value_or(true);
   int64_t limit = integer(args, "max_entries", kDefaultEntries);
   limit = limit <= 0 ? 1 : std::min(limit, kMaxEntries);
 
@@ -311,7 +311,7 @@ Result<std::string> Executor::list(const Context& ctx, const Json& args) {
   }
   std::sort(entries.begin(), entries.end());
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-  Json out = PathResult(path, *resolved);
+  Json out = pathResult(path, *resolved);
   out["entries"] = entries;
   return platform::WriteJSON(out);
 }

@@ -12,7 +12,7 @@ using platform::OrderedJson;
 
 namespace {
 
-const char* JsonTypeName(const Json& v) {
+const char* jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "bool";
@@ -23,14 +23,14 @@ const char* JsonTypeName(const Json& v) {
   }
 }
 
-Error TypeMismatch(const Json& v, std::string_view field, std::string_view type) {
-  std::string what = JsonTypeName(v);
+Error typeMismatch(const Json& v, std::string_view field, std::string_view type) {
+  std::string what = jsonTypeName(v);
   if (v.is_number()) what += " " + platform::WriteJSON(v);
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
 }
 
 // A number with a fraction part of zero in the range of uint64_t, such as 5.0.
-std::optional<uint64_t> WholeNumber(const Json& v) {
+std::optional<uint64_t> wholeNumber(const Json& v) {
   if (!v.is_number_float()) return std::nullopt;
   double d = v.get<double>();
   if (!(d >= 0 && d < 18446744073709551616.0) || std::trunc(d) != d) return std::nullopt;
@@ -38,23 +38,23 @@ std::optional<uint64_t> WholeNumber(const Json& v) {
 }
 
 // Strict decoding of create_goal's arguments: only objective (string) and token_budget (unsigned integer).
-Result<std::pair<std::string, uint64_t>> DecodeCreate(const Json& args) {
+Result<std::pair<std::string, uint64_t>> decodeCreate(const Json& args) {
   std::string objective;
   uint64_t budget = 0;
   for (auto it = args.begin(); it != args.end(); ++it) {
     const Json& v = it.value();
     if (it.key() == "objective") {
       if (v.is_null()) continue;
-      if (!v.is_string()) return Fail(TypeMismatch(v, "objective", "string"));
+      if (!v.is_string()) return Fail(typeMismatch(v, "objective", "string"));
       objective = v.get<std::string>();
     } else if (it.key() == "token_budget") {
       if (v.is_null()) continue;
       if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
         budget = v.get<uint64_t>();
-      } else if (auto whole = WholeNumber(v)) {
+      } else if (auto whole = wholeNumber(v)) {
         budget = *whole;  // 5.0 names the same budget as 5, as the argument check already agrees
       } else {
-        return Fail(TypeMismatch(v, "token_budget", "uint64"));
+        return Fail(typeMismatch(v, "token_budget", "uint64"));
       }
     } else {
       return Fail(Error(fmt::format("json: unknown field \"{}\"", it.key())));
@@ -65,12 +65,12 @@ Result<std::pair<std::string, uint64_t>> DecodeCreate(const Json& args) {
 
 }  // namespace
 
-Result<std::string> Executor::goalTool(std::string_view name, const Json& args) {
+Result<std::string> Executor::GoalTool(std::string_view name, const Json& args) {
   if (Goals == nullptr) return Fail(Error("goal state unavailable"));
   if (name == "get_goal") {
     if (!args.empty()) return Fail(Error("get_goal accepts no arguments"));
   } else if (name == "create_goal") {
-    auto decoded = DecodeCreate(args);
+    auto decoded = decodeCreate(args);
     if (!decoded) return Fail(decoded.error());
     if (args.contains("token_budget") && !args["token_budget"].is_null() && decoded->second == 0) {
       return Fail(Error("token_budget must be positive"));

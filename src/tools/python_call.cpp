@@ -15,7 +15,7 @@ using platform::Fail;
 namespace {
 
 // The absolute path of the running program, which the bridge starts for signed AWS requests.
-Result<std::string> OwnExecutable() {
+Result<std::string> ownExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return Fail(Error::FromErrno("readlink /proc/self/exe"));
@@ -25,7 +25,7 @@ Result<std::string> OwnExecutable() {
 
 }  // namespace
 
-Result<std::string> Executor::python(const Context& ctx, std::string_view name, const Json& args) {
+Result<std::string> Executor::Python(const Context& ctx, std::string_view name, const Json& args) {
   auto defs = DiscoverPythonTools(ctx, Policy.WorkspaceRoot);
   if (!defs) return Fail(defs.error());
   auto def = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.Name == name; });
@@ -34,30 +34,30 @@ Result<std::string> Executor::python(const Context& ctx, std::string_view name, 
 
   std::string program = Program;
   if (program.empty()) {
-    auto self = OwnExecutable();
+    auto self = ownExecutable();
     if (!self) return Fail(self.error());
     program = std::move(*self);
   }
   platform::ChildOptions o;
-  o.program = "python3";
+  o.Program = "python3";
   // The arguments travel on standard input: a command line is size-limited and visible to other users.
-  o.args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
-  if (Config != nullptr) o.env = tools::ToolEnvironment(*Config);
-  o.dir = Policy.WorkspaceRoot;
-  o.stdin_mode = platform::Stdio::kPipe;
-  o.stderr_mode = platform::Stdio::kStdout;
-  o.new_session = true;
-  o.output_limit = kToolChildOutputLimit;
-  o.output_marker = kOutputTruncated;
+  o.Args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
+  if (Config != nullptr) o.Env = tools::ToolEnvironment(*Config);
+  o.Dir = Policy.WorkspaceRoot;
+  o.StdinMode = platform::Stdio::kPipe;
+  o.StderrMode = platform::Stdio::kStdout;
+  o.NewSession = true;
+  o.OutputLimit = kToolChildOutputLimit;
+  o.OutputMarker = kOutputTruncated;
   auto run = platform::RunChild(ctx, o, platform::WriteJSON(args.is_object() ? args : Json::object()));
   if (!run) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(run.error().Wrap("Python tool failed"));
   }
-  if (!run->status.Success()) {
-    return Fail(Error("Python tool failed: " + platform::TrimSpaceCopy(run->out)));
+  if (!run->Status.Success()) {
+    return Fail(Error("Python tool failed: " + platform::TrimSpaceCopy(run->Out)));
   }
-  return shapePythonAnswer(def->Name, run->out);
+  return ShapePythonAnswer(def->Name, run->Out);
 }
 
 }  // namespace skarnolith::tools

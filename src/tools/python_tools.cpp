@@ -31,7 +31,7 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp StampOf(const struct stat& st) {
+Stamp stampOf(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
@@ -67,26 +67,26 @@ MetadataCache& Cache() {
   return cache;
 }
 
-bool IsToolFile(const std::string& name) { return name.size() > 3 && name.ends_with(".py"); }
+bool isToolFile(const std::string& name) { return name.size() > 3 && name.ends_with(".py"); }
 
 // The metadata and whether it may be remembered.
-std::pair<Metadata, bool> ReadMetadata(const Context& ctx, const std::string& path,
+std::pair<Metadata, bool> readMetadata(const Context& ctx, const std::string& path,
                                        std::chrono::milliseconds deadline) {
   auto wrap = [&](const Error& e) { return Fail(e.Wrap(fmt::format("parse Python tool metadata in {}", path))); };
   if (!platform::LookPath("python3")) return {std::optional<PythonDefinition>(), false};
   platform::ChildOptions o;
-  o.program = "python3";
-  o.args = {"-I", "-c", std::string(kMetadataScript), path};
-  o.stderr_mode = platform::Stdio::kNull;
-  o.new_session = true;
-  o.output_limit = kToolChildOutputLimit;
-  o.output_marker = kOutputTruncated;
+  o.Program = "python3";
+  o.Args = {"-I", "-c", std::string(kMetadataScript), path};
+  o.StderrMode = platform::Stdio::kNull;
+  o.NewSession = true;
+  o.OutputLimit = kToolChildOutputLimit;
+  o.OutputMarker = kOutputTruncated;
   auto run = platform::RunChild(Context::WithTimeout(ctx, deadline), o);
   if (!run) return {wrap(run.error()), false};
-  if (run->status.code == kNoMarker && run->status.signal == 0) return {std::optional<PythonDefinition>(), true};
-  if (!run->status.Success()) return {wrap(Error(run->status.String())), true};
+  if (run->Status.Code == kNoMarker && run->Status.Signal == 0) return {std::optional<PythonDefinition>(), true};
+  if (!run->Status.Success()) return {wrap(Error(run->Status.String())), true};
 
-  auto meta = platform::ParseJSON(run->out);
+  auto meta = platform::ParseJSON(run->Out);
   if (!meta) return {Fail(meta.error()), true};
   if (!meta->is_object()) return {Fail(platform::Errorf("cannot decode {} into an object", meta->type_name())), true};
   PythonDefinition def;
@@ -95,7 +95,7 @@ std::pair<Metadata, bool> ReadMetadata(const Context& ctx, const std::string& pa
     def.Name = platform::BaseName(path);
     def.Name.resize(def.Name.size() - 3);
   }
-  if (!validLocalToolName(def.Name)) {
+  if (!ValidLocalToolName(def.Name)) {
     return {Fail(platform::Errorf("invalid Python tool name `{}`; use ASCII letters, numbers, and underscores", def.Name)),
             true};
   }
@@ -109,7 +109,7 @@ std::pair<Metadata, bool> ReadMetadata(const Context& ctx, const std::string& pa
 
 }  // namespace
 
-bool validLocalToolName(std::string_view name) {
+bool ValidLocalToolName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   if (name[0] >= '0' && name[0] <= '9') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -117,16 +117,16 @@ bool validLocalToolName(std::string_view name) {
   });
 }
 
-Result<std::optional<PythonDefinition>> pythonMetadata(const Context& ctx, const std::string& path,
+Result<std::optional<PythonDefinition>> PythonMetadata(const Context& ctx, const std::string& path,
                                                        std::chrono::milliseconds deadline) {
   struct stat st {};
   bool stamped = ::stat(path.c_str(), &st) == 0;
   if (stamped) {
-    if (auto hit = Cache().Find(path, StampOf(st))) return *hit;
+    if (auto hit = Cache().Find(path, stampOf(st))) return *hit;
   }
-  auto [meta, keep] = ReadMetadata(ctx, path, deadline);
+  auto [meta, keep] = readMetadata(ctx, path, deadline);
   // The stamps from before the run: a file changed while it was read is read again next time.
-  if (keep && stamped) Cache().Store(path, StampOf(st), meta);
+  if (keep && stamped) Cache().Store(path, stampOf(st), meta);
   return meta;
 }
 
@@ -142,7 +142,7 @@ Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, co
     }
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (!IsToolFile(name)) continue;
+      if (!isToolFile(name)) continue;
       struct stat st {};
       std::string path = platform::JoinPath(dir, name);
       if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -153,7 +153,7 @@ Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, co
   std::sort(files.begin(), files.end());
   std::vector<PythonDefinition> defs;
   for (const auto& path : files) {
-    auto def = pythonMetadata(ctx, path, per_file);
+    auto def = PythonMetadata(ctx, path, per_file);
     if (!def) return Fail(def.error());
     if (*def) defs.push_back(std::move(**def));
   }
@@ -161,14 +161,14 @@ Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, co
   return defs;
 }
 
-Json pythonDeclarations(const std::vector<PythonDefinition>& defs,
+Json PythonDeclarations(const std::vector<PythonDefinition>& defs,
                         const std::function<void(const std::string&)>& debug) {
   Json out = Json::array();
   std::vector<std::string_view> seen;
   for (const auto& def : defs) {
     // Two tools of one name make the model's every request invalid; calls by that name reach the built-in tool
     // or the first Python tool anyway.
-    if (builtinTool(def.Name) || std::find(seen.begin(), seen.end(), def.Name) != seen.end()) {
+    if (BuiltinTool(def.Name) || std::find(seen.begin(), seen.end(), def.Name) != seen.end()) {
       if (debug) debug(fmt::format("Python tool `{}` in {} skipped: the name is already taken", def.Name, def.Path));
       continue;
     }
@@ -176,7 +176,7 @@ Json pythonDeclarations(const std::vector<PythonDefinition>& defs,
     Json schema = def.Parameters;  // a deep copy: nothing here reaches the definition
     if (!schema.is_object()) schema = Json::object();
     if (!schema.contains("properties") || !schema["properties"].is_object()) schema["properties"] = Json::object();
-    schema["properties"]["reason"] = reasonSchema();
+    schema["properties"]["reason"] = ReasonSchema();
     Json required = schema.contains("required") && schema["required"].is_array() ? schema["required"] : Json::array();
     if (std::find(required.begin(), required.end(), Json("reason")) == required.end()) required.push_back("reason");
     schema["required"] = std::move(required);
@@ -187,7 +187,7 @@ Json pythonDeclarations(const std::vector<PythonDefinition>& defs,
   return out;
 }
 
-std::string shapePythonAnswer(std::string_view name, std::string_view output) {
+std::string ShapePythonAnswer(std::string_view name, std::string_view output) {
   std::string trimmed = platform::TrimSpaceCopy(output);
   auto parsed = platform::ParseJSON(trimmed);
   Json value = parsed ? std::move(*parsed) : Json{{"ok", true}, {"output", trimmed}};

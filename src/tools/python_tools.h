@@ -47,19 +47,19 @@ Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, co
                                                           std::chrono::milliseconds per_file = kMetadataDeadline);
 
 // The definition a file declares, or nothing when it has no top-level skarnolith_tool function.
-Result<std::optional<PythonDefinition>> pythonMetadata(const Context& ctx, const std::string& path,
+Result<std::optional<PythonDefinition>> PythonMetadata(const Context& ctx, const std::string& path,
                                                        std::chrono::milliseconds deadline = kMetadataDeadline);
 
 // 1 to 64 ASCII letters, digits and "_", the first not a digit.
-bool validLocalToolName(std::string_view name);
+bool ValidLocalToolName(std::string_view name);
 
 // The catalogue declarations of the definitions, in order, with the shared "reason" property. A tool whose
 // name a built-in tool or an earlier Python tool already has is left out, with a line to debug.
-Json pythonDeclarations(const std::vector<PythonDefinition>& defs,
+Json PythonDeclarations(const std::vector<PythonDefinition>& defs,
                         const std::function<void(const std::string&)>& debug = {});
 
 // The answer of a tool that printed output: its JSON, or {"ok": true, "output"} when it is not JSON; an object
 // gets "ok" true unless it has "ok", and "tool" set to the tool's name.
-std::string shapePythonAnswer(std::string_view name, std::string_view output);
+std::string ShapePythonAnswer(std::string_view name, std::string_view output);
 
 }  // namespace skarnolith::tools

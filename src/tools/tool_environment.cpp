@@ -28,30 +28,30 @@ void Set(std::vector<std::string>& env, std::string_view name, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> toolEnvironment(std::vector<std::string> env, const model::Config& cfg) {
-  const std::string profile = cfg.aws_profile ? platform::TrimSpaceCopy(*cfg.aws_profile) : "";
+std::vector<std::string> ToolEnvironmentFrom(std::vector<std::string> env, const model::Config& cfg) {
+  const std::string profile = cfg.AWSProfile ? platform::TrimSpaceCopy(*cfg.AWSProfile) : "";
   if (!profile.empty()) {
     for (std::string_view name :
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN", "AWS_DEFAULT_PROFILE"}) {
       Remove(env, name);
     }
     Set(env, "AWS_PROFILE", profile);
-  } else if (cfg.aws_access_key_id && cfg.aws_secret_access_key) {
+  } else if (cfg.AWSAccessKeyID && cfg.AWSSecretAccessKey) {
     Remove(env, "AWS_PROFILE");
     Remove(env, "AWS_DEFAULT_PROFILE");
     Remove(env, "AWS_ACCESS_KEY_ID");
-    if (!cfg.aws_access_key_id->empty()) Append(env, "AWS_ACCESS_KEY_ID", *cfg.aws_access_key_id);
+    if (!cfg.AWSAccessKeyID->empty()) Append(env, "AWS_ACCESS_KEY_ID", *cfg.AWSAccessKeyID);
     Remove(env, "AWS_SECRET_ACCESS_KEY");
-    if (!cfg.aws_secret_access_key->empty()) Append(env, "AWS_SECRET_ACCESS_KEY", *cfg.aws_secret_access_key);
+    if (!cfg.AWSSecretAccessKey->empty()) Append(env, "AWS_SECRET_ACCESS_KEY", *cfg.AWSSecretAccessKey);
     Remove(env, "AWS_SESSION_TOKEN");
     Remove(env, "AWS_SECURITY_TOKEN");
-    if (cfg.aws_session_token && !cfg.aws_session_token->empty()) {
-      Append(env, "AWS_SESSION_TOKEN", *cfg.aws_session_token);
+    if (cfg.AWSSessionToken && !cfg.AWSSessionToken->empty()) {
+      Append(env, "AWS_SESSION_TOKEN", *cfg.AWSSessionToken);
     }
   }
-  if (cfg.aws_region && !cfg.aws_region->empty()) {
-    Set(env, "AWS_REGION", *cfg.aws_region);
-    Set(env, "AWS_DEFAULT_REGION", *cfg.aws_region);
+  if (cfg.AWSRegion && !cfg.AWSRegion->empty()) {
+    Set(env, "AWS_REGION", *cfg.AWSRegion);
+    Set(env, "AWS_DEFAULT_REGION", *cfg.AWSRegion);
   }
   return env;
 }
@@ -59,7 +59,7 @@ std::vector<std::string> toolEnvironment(std::vector<std::string> env, const mod
 std::vector<std::string> ToolEnvironment(const model::Config& cfg) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return toolEnvironment(std::move(env), cfg);
+  return ToolEnvironmentFrom(std::move(env), cfg);
 }
 
 }  // namespace skarnolith::tools

@@ -14,6 +14,6 @@ std::vector<std::string> ToolEnvironment(const model::Config& cfg);
 // The same adjustment applied to a given environment: with a profile, its keys removed and AWS_PROFILE set; with
 // static keys, the profile variables removed and the keys set; then the region. Entries removed are those that
 // begin with the exact name and "="; entries set are appended at the end.
-std::vector<std::string> toolEnvironment(std::vector<std::string> env, const model::Config& cfg);
+std::vector<std::string> ToolEnvironmentFrom(std::vector<std::string> env, const model::Config& cfg);
 
 }  // namespace skarnolith::tools

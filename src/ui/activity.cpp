@@ -17,7 +17,7 @@ constexpr std::string_view kEllipsis = "…";
 // Byte offset just past the first n characters of text (text.size() when it has fewer).
 size_t prefixBytes(std::string_view text, size_t n) {
   size_t pos = 0;
-  for (size_t count = 0; pos < text.size() && count < n; ++count) pos += platform::DecodeRune(text, pos).size;
+  for (size_t count = 0; pos < text.size() && count < n; ++count) pos += platform::DecodeRune(text, pos).Size;
   return pos;
 }
 
@@ -122,7 +122,7 @@ bool isOneOf(std::string_view name, std::initializer_list<std::string_view> name
 
 }  // namespace
 
-std::string clipText(std::string_view text, size_t n) {
+std::string ClipText(std::string_view text, size_t n) {
   if (n == 0) return std::string(text.empty() ? "" : kEllipsis);
   size_t cut = prefixBytes(text, n);
   if (cut >= text.size()) return std::string(text);
@@ -131,41 +131,41 @@ std::string clipText(std::string_view text, size_t n) {
   return out;
 }
 
-std::string plainForm(const Json* value) {
+std::string PlainForm(const Json* value) {
   if (!value) return "<nil>";
   std::string out;
   appendPlain(out, *value);
   return out;
 }
 
-std::string unquotedCommand(const std::vector<std::string>& words) {
+std::string UnquotedCommand(const std::vector<std::string>& words) {
   std::vector<std::string> parts;
   parts.reserve(words.size());
   for (const auto& w : words) parts.push_back(stripQuotes(w));
   return platform::Join(parts, " ");
 }
 
-std::string shellTarget(const std::vector<std::string>& words, std::string_view fallback) {
+std::string ShellTarget(const std::vector<std::string>& words, std::string_view fallback) {
   for (size_t i = words.size(); i-- > 1;) {
     std::string w = stripQuotes(words[i]);
     if (w.empty() || w.front() == '-') continue;
     bool onlyDigitsAndCommas = std::all_of(w.begin(), w.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; });
     if (onlyDigitsAndCommas) continue;
-    return clipText(w, 160);
+    return ClipText(w, 160);
   }
   return std::string(fallback);
 }
 
-std::string searchSummary(const std::vector<std::string>& words) {
+std::string SearchSummary(const std::vector<std::string>& words) {
   std::vector<std::string> args;
   for (size_t i = 1; i < words.size(); ++i)
     if (!words[i].starts_with("-")) args.push_back(stripQuotes(words[i]));
-  if (args.empty()) return clipText(platform::Join(words, " "), 160);
-  if (args.size() == 1) return clipText(args.front(), 160);
-  return clipText(args.front(), 80) + " in " + clipText(args.back(), 160);
+  if (args.empty()) return ClipText(platform::Join(words, " "), 160);
+  if (args.size() == 1) return ClipText(args.front(), 160);
+  return ClipText(args.front(), 80) + " in " + ClipText(args.back(), 160);
 }
 
-std::vector<exploringOperation> shellExploringOperations(std::string_view command) {
+std::vector<ExploringOperation> ShellExploringOperations(std::string_view command) {
   if (hasSideChannel(command)) return {};
   std::string text;
   text.reserve(command.size());
@@ -180,7 +180,7 @@ std::vector<exploringOperation> shellExploringOperations(std::string_view comman
       text += rest.front();
     }
   }
-  std::vector<exploringOperation> ops;
+  std::vector<ExploringOperation> ops;
   for (const auto& segment : platform::Split(text, "\n")) {
     std::vector<std::string> all = platform::Fields(segment);
     size_t first = 0;
@@ -191,20 +191,20 @@ std::vector<exploringOperation> shellExploringOperations(std::string_view comman
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
 
     if (isOneOf(name, {"rg", "ag", "grep"})) {
-      ops.push_back({"Search", searchSummary(words)});
+      ops.push_back({"Search", SearchSummary(words)});
     } else if (name == "git" && words.size() > 1 && words[1] == "grep") {
-      ops.push_back({"Search", searchSummary(std::vector<std::string>(words.begin() + 1, words.end()))});
+      ops.push_back({"Search", SearchSummary(std::vector<std::string>(words.begin() + 1, words.end()))});
     } else if (isOneOf(name, {"ls", "fd", "find", "tree"})) {
       if (listerRunsActions(name, words, 0)) return {};
-      ops.push_back({"List", shellTarget(words, ".")});
+      ops.push_back({"List", ShellTarget(words, ".")});
     } else if (isOneOf(name, {"cat", "head", "tail", "less", "more", "nl", "wc", "xxd", "awk", "sed"})) {
       if (name == "sed" && std::any_of(words.begin(), words.end(), [](const std::string& w) { return w.starts_with("-i"); }))
         return {};
-      std::string joined = unquotedCommand(words);
+      std::string joined = UnquotedCommand(words);
       if ((name == "sed" && words.size() < 4) || (name == "awk" && words.size() < 3))
-        ops.push_back({"Read", clipText(joined, 160)});
+        ops.push_back({"Read", ClipText(joined, 160)});
       else
-        ops.push_back({"Read", shellTarget(words, joined)});
+        ops.push_back({"Read", ShellTarget(words, joined)});
     } else {
       return {};
     }
@@ -212,7 +212,7 @@ std::vector<exploringOperation> shellExploringOperations(std::string_view comman
   return ops;
 }
 
-std::vector<exploringOperation> exploringOperations(const model::ToolCall& call) {
+std::vector<ExploringOperation> ExploringOperations(const model::ToolCall& call) {
   std::string path = trimmedString(call.Arguments, "path");
   if (path.empty()) path = ".";
   if (call.Name == "read_file") return {{"Read", path}};
@@ -220,46 +220,46 @@ std::vector<exploringOperation> exploringOperations(const model::ToolCall& call)
   if (call.Name == "shell" || call.Name == "exec_command") {
     std::string command = trimmedString(call.Arguments, "cmd");
     if (command.empty()) command = trimmedString(call.Arguments, "command");
-    return shellExploringOperations(command);
+    return ShellExploringOperations(command);
   }
   return {};
 }
 
-std::string exploringDisplay(const std::vector<exploringOperation>& operations, bool active) {
+std::string ExploringDisplay(const std::vector<ExploringOperation>& operations, bool active) {
   std::string out = active ? "• Exploring" : "• Explored";
   for (size_t i = 0; i < operations.size();) {
     const auto& op = operations[i];
-    if (op.kind != "Read") {
-      out += "\n  └ " + op.kind + " " + op.value;
+    if (op.Kind != "Read") {
+      out += "\n  └ " + op.Kind + " " + op.Value;
       ++i;
       continue;
     }
     std::vector<std::string> values;
-    for (; i < operations.size() && operations[i].kind == "Read"; ++i)
-      if (std::find(values.begin(), values.end(), operations[i].value) == values.end())
-        values.push_back(operations[i].value);
+    for (; i < operations.size() && operations[i].Kind == "Read"; ++i)
+      if (std::find(values.begin(), values.end(), operations[i].Value) == values.end())
+        values.push_back(operations[i].Value);
     out += "\n  └ Read " + platform::Join(values, ", ");
   }
   return out;
 }
 
-bool successfulToolSummary(std::string_view summary) {
+bool SuccessfulToolSummary(std::string_view summary) {
   if (platform::TrimSpace(summary) == "ok") return true;
   auto parsed = platform::ParseJSON(summary);
   if (!parsed || !parsed->is_object()) return false;
   return platform::JsonBool(*parsed, "ok").value_or(false);
 }
 
-std::string reasonOrArgs(const model::ToolCall& call) {
+std::string ReasonOrArgs(const model::ToolCall& call) {
   if (auto reason = platform::JsonString(call.Arguments, "reason")) return *reason;
   if (call.Name == "write_file") {
     auto it = call.Arguments.is_object() ? call.Arguments.find("path") : call.Arguments.end();
-    return "path=" + plainForm(it == call.Arguments.end() ? nullptr : &*it);
+    return "path=" + PlainForm(it == call.Arguments.end() ? nullptr : &*it);
   }
-  return summarize(plainForm(&call.Arguments));
+  return Summarize(PlainForm(&call.Arguments));
 }
 
-std::string summarize(std::string_view text) {
+std::string Summarize(std::string_view text) {
   std::string line = platform::ReplaceAll(platform::TrimSpace(text), "\n", " ");
   size_t cut = prefixBytes(line, 240);
   if (cut >= line.size()) return line;
@@ -268,9 +268,9 @@ std::string summarize(std::string_view text) {
   return line;
 }
 
-std::string toolResultSummary(std::string_view output) {
+std::string ToolResultSummary(std::string_view output) {
   auto parsed = platform::ParseJSON(output);
-  if (!parsed || !parsed->is_object()) return summarize(output);
+  if (!parsed || !parsed->is_object()) return Summarize(output);
   const Json& j = *parsed;
   auto member = [&](const Json& obj, std::string_view key) -> const Json* {
     auto it = obj.find(key);
@@ -279,32 +279,32 @@ std::string toolResultSummary(std::string_view output) {
   if (platform::JsonBool(j, "ok") == false) {
     // A shell command that ran and failed has no error text: its exit code and output say what happened.
     if (!member(j, "error") && platform::JsonNumber(j, "exit_code")) {
-      std::string out = "exit " + plainForm(member(j, "exit_code"));
+      std::string out = "exit " + PlainForm(member(j, "exit_code"));
       std::string printed = platform::TrimSpaceCopy(platform::JsonString(j, "output").value_or(""));
       if (!printed.empty()) out += "\n" + printed;
       return out;
     }
-    return "error: " + plainForm(member(j, "error"));
+    return "error: " + PlainForm(member(j, "error"));
   }
-  std::string path = plainForm(member(j, "path"));
+  std::string path = PlainForm(member(j, "path"));
   if (auto diff = platform::JsonString(j, "diff"); diff && !diff->empty()) return "edited " + path + "\n" + *diff;
   if (const Json* edit = platform::JsonObject(j, "edit")) {
     if (auto diff = platform::JsonString(*edit, "diff"); diff && !diff->empty())
       return "edited " + path + "\n" + *diff;
-    return "edited " + path + " (+" + plainForm(member(*edit, "added")) + " -" + plainForm(member(*edit, "removed")) +
+    return "edited " + path + " (+" + PlainForm(member(*edit, "added")) + " -" + PlainForm(member(*edit, "removed")) +
            ")";
   }
   if (auto printed = platform::JsonString(j, "output")) {
     std::string out = platform::TrimSpace(*printed).empty() ? "command completed with no output" : *printed;
     // A command still running after its wait is reported with the session that holds it.
     if (platform::JsonBool(j, "running") == true && platform::JsonNumber(j, "session_id")) {
-      std::string head = "running as session " + plainForm(member(j, "session_id"));
+      std::string head = "running as session " + PlainForm(member(j, "session_id"));
       return platform::TrimSpace(*printed).empty() ? head : head + "\n" + *printed;
     }
     return out;
   }
   if (auto content = platform::JsonString(j, "content")) return fmt::format("read {} ({} bytes)", path, content->size());
-  return summarize(output);
+  return Summarize(output);
 }
 
 }  // namespace skarnolith::ui

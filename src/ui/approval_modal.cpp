@@ -33,24 +33,24 @@ bool isNetwork(const tools::ApprovalRequest& r) { return r.Kind == tools::kKindN
 // The first n characters of s.
 std::string_view prefixChars(std::string_view s, size_t n) {
   size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) pos += static_cast<size_t>(platform::DecodeRune(s, pos).size);
+  for (size_t i = 0; i < n && pos < s.size(); ++i) pos += static_cast<size_t>(platform::DecodeRune(s, pos).Size);
   return s.substr(0, pos);
 }
 
 // Model text reaches the screen only through the transcript's display filter, on one line.
-std::string oneLine(std::string_view text) { return platform::ReplaceAll(displayText(text), "\n", " "); }
+std::string oneLine(std::string_view text) { return platform::ReplaceAll(DisplayText(text), "\n", " "); }
 
 // Label + the text's wrapped rows, the later ones under the first.
 void labelled(std::vector<std::string>& rows, std::string_view label, std::string_view text) {
-  auto wrapped = wrapPlain(text, kTargetWidth);
+  auto wrapped = WrapPlain(text, kTargetWidth);
   if (wrapped.empty()) wrapped.push_back("");
   for (size_t i = 0; i < wrapped.size(); ++i)
-    rows.push_back(approvalRow((i == 0 ? std::string(label) : kLabelIndent) + wrapped[i]));
+    rows.push_back(ApprovalRow((i == 0 ? std::string(label) : kLabelIndent) + wrapped[i]));
 }
 
 }  // namespace
 
-std::vector<approvalOption> approvalOptions(const tools::ApprovalRequest& request) {
+std::vector<ApprovalOption> ApprovalOptions(const tools::ApprovalRequest& request) {
   if (isNetwork(request)) {
     return {{'Y', "Allow Once", ApprovalDecision::AllowOnce},
             {'A', "Allow Always", ApprovalDecision::AllowAlways},
@@ -63,7 +63,7 @@ std::vector<approvalOption> approvalOptions(const tools::ApprovalRequest& reques
           {'N', "Deny Once", ApprovalDecision::DenyOnce}};
 }
 
-std::optional<ApprovalDecision> approvalKeyDecision(const tools::ApprovalRequest& request, std::string_view key,
+std::optional<ApprovalDecision> ApprovalKeyDecision(const tools::ApprovalRequest& request, std::string_view key,
                                                     int selection) {
   const bool network = isNetwork(request);
   std::string k = platform::AsciiLower(key);
@@ -81,21 +81,21 @@ std::optional<ApprovalDecision> approvalKeyDecision(const tools::ApprovalRequest
   }
   if (key == "esc") return ApprovalDecision::DenyOnce;
   if (key == "enter") {
-    auto options = approvalOptions(request);
+    auto options = ApprovalOptions(request);
     int n = static_cast<int>(options.size());
-    return options[static_cast<size_t>(std::clamp(selection, 0, n - 1))].decision;
+    return options[static_cast<size_t>(std::clamp(selection, 0, n - 1))].Decision;
   }
   return std::nullopt;
 }
 
-std::string approvalRow(std::string_view text) {
+std::string ApprovalRow(std::string_view text) {
   std::string body(text);
   if (platform::RuneCount(text) > kRowText) body = std::string(prefixChars(text, kRowText - 1)) + "…";
   size_t count = platform::RuneCount(body);
   return "| " + body + std::string(kRowText - std::min(count, kRowText), ' ') + "|";
 }
 
-std::vector<std::string> wrapPlain(std::string_view text, size_t width) {
+std::vector<std::string> WrapPlain(std::string_view text, size_t width) {
   std::vector<std::string> rows;
   for (const auto& raw : platform::Split(text, "\n")) {
     std::string line = platform::TrimSpaceCopy(raw);
@@ -123,13 +123,13 @@ std::vector<std::string> wrapPlain(std::string_view text, size_t width) {
   return rows;
 }
 
-std::vector<std::string> approvalModalBody(const tools::ApprovalRequest& request, int selection) {
+std::vector<std::string> ApprovalModalBody(const tools::ApprovalRequest& request, int selection) {
   std::vector<std::string> rows;
   rows.emplace_back(kSeparator);
   rows.push_back("|                  skarnolith permission request             |");
   rows.emplace_back(kSeparator);
-  rows.push_back(approvalRow("Type     : " + oneLine(request.Kind)));
-  rows.push_back(approvalRow("Request  : "));
+  rows.push_back(ApprovalRow("Type     : " + oneLine(request.Kind)));
+  rows.push_back(ApprovalRow("Request  : "));
   // The whole command, never cut: what is approved must be what is seen.
   std::string target = !platform::TrimSpace(request.Command).empty() ? request.Command
                        : !platform::TrimSpace(request.Workdir).empty() ? request.Workdir
@@ -144,27 +144,27 @@ std::vector<std::string> approvalModalBody(const tools::ApprovalRequest& request
     labelled(rows, "Hosts    : ", platform::Join(hosts, " "));
     labelled(rows, "W allows : ", platform::Join(wildcards, " "));
   }
-  rows.push_back(approvalRow("Reason   :"));
-  for (const auto& r : wrapPlain(displayText(request.Reason), kReasonWidth)) rows.push_back(approvalRow("  " + r));
+  rows.push_back(ApprovalRow("Reason   :"));
+  for (const auto& r : WrapPlain(DisplayText(request.Reason), kReasonWidth)) rows.push_back(ApprovalRow("  " + r));
   rows.emplace_back(kSeparator);
-  rows.push_back(approvalRow("Choose action (Arrow keys + Enter):"));
-  auto options = approvalOptions(request);
+  rows.push_back(ApprovalRow("Choose action (Arrow keys + Enter):"));
+  auto options = ApprovalOptions(request);
   const int selected = std::clamp(selection, 0, static_cast<int>(options.size()) - 1);
   for (int i = 0; i < static_cast<int>(options.size()); ++i) {
     const auto& o = options[static_cast<size_t>(i)];
     bool on = i == selected;
-    rows.push_back(approvalRow(fmt::format(" {} [{}] {}", on ? ">" : " ", o.shortcut,
-                                           on ? upper(o.label) : std::string(o.label))));
+    rows.push_back(ApprovalRow(fmt::format(" {} [{}] {}", on ? ">" : " ", o.Shortcut,
+                                           on ? upper(o.Label) : std::string(o.Label))));
   }
   rows.emplace_back(kSeparator);
-  rows.push_back(approvalRow("Shortcuts: Y N A D Esc"));
-  if (isNetwork(request)) rows.push_back(approvalRow("Network extra: W = allow wildcard"));
+  rows.push_back(ApprovalRow("Shortcuts: Y N A D Esc"));
+  if (isNetwork(request)) rows.push_back(ApprovalRow("Network extra: W = allow wildcard"));
   rows.emplace_back(kSeparator);
   return rows;
 }
 
-const std::vector<permissionMode>& permissionModes() {
-  static const std::vector<permissionMode> modes = {
+const std::vector<PermissionMode>& PermissionModes() {
+  static const std::vector<PermissionMode> modes = {
       {"default", "Default",
        "skarnolith can read and edit files in the current workspace, run commands, and access the internet. "
        "Permission is required to edit other files."},
@@ -181,22 +181,22 @@ const std::vector<permissionMode>& permissionModes() {
   return modes;
 }
 
-int permissionModeIndex(std::string_view value) {
+int PermissionModeIndex(std::string_view value) {
   if (value == "gapped") return 1;
   if (value == "automatic-arbitrage") return 2;
   if (value == "yolo") return 3;
   return 0;
 }
 
-std::vector<std::string> permissionPromptRows(int selection, int current) {
-  const auto& modes = permissionModes();
-  std::vector<std::string> rows = {std::string("Current policy: ") + modes[static_cast<size_t>(current)].label,
+std::vector<std::string> PermissionPromptRows(int selection, int current) {
+  const auto& modes = PermissionModes();
+  std::vector<std::string> rows = {std::string("Current policy: ") + modes[static_cast<size_t>(current)].Label,
                                    "Pick a mode and press Enter to apply it.", ""};
   for (int i = 0; i < static_cast<int>(modes.size()); ++i) {
     const auto& m = modes[static_cast<size_t>(i)];
-    rows.push_back(fmt::format("{} {}. {}{}", i == selection ? "›" : " ", i + 1, m.label,
+    rows.push_back(fmt::format("{} {}. {}{}", i == selection ? "›" : " ", i + 1, m.Label,
                                i == current ? " (current)" : ""));
-    rows.push_back(std::string("   ") + m.description);
+    rows.push_back(std::string("   ") + m.Description);
     rows.push_back("");
   }
   rows.push_back("Controls: ↑/↓ move  1/2/3/4 pick  Enter apply  Esc cancel");
@@ -205,48 +205,48 @@ std::vector<std::string> permissionPromptRows(int selection, int current) {
 
 // --- the Model's side ---
 
-term::Cmd Model::handleApprovalKey(const term::KeyMsg& key) {
-  if (!approval) return nullptr;
-  const std::string& k = key.key;
-  const int n = static_cast<int>(approvalOptions(approval->request).size());
+term::Cmd Model::HandleApprovalKey(const term::KeyMsg& key) {
+  if (!approval_) return nullptr;
+  const std::string& k = key.Key;
+  const int n = static_cast<int>(ApprovalOptions(approval_->Request).size());
   if (k == "up" || k == "left") {
-    approvalSelection = (approvalSelection + n - 1) % n;
+    approval_selection_ = (approval_selection_ + n - 1) % n;
     return nullptr;
   }
   if (k == "down" || k == "right") {
-    approvalSelection = (approvalSelection + 1) % n;
+    approval_selection_ = (approval_selection_ + 1) % n;
     return nullptr;
   }
   if (k == "pgup" || k == "ctrl+u") {
-    scrollHalfPage(-1);
+    ScrollHalfPage(-1);
     return nullptr;
   }
   if (k == "pgdown" || k == "ctrl+d") {
-    scrollHalfPage(+1);
+    ScrollHalfPage(+1);
     return nullptr;
   }
-  auto decision = approvalKeyDecision(approval->request, k, approvalSelection);
+  auto decision = ApprovalKeyDecision(approval_->Request, k, approval_selection_);
   if (!decision) return nullptr;
   // Esc only refuses, so it is never held back; every other answer waits out the guard.
-  if (k != "esc" && now() - approvalOpened < kApprovalGuard) return nullptr;
-  approval->response->TrySend(*decision);
-  approval.reset();
-  approvalSelection = 0;
-  follow();
+  if (k != "esc" && Now() - approval_opened_ < kApprovalGuard) return nullptr;
+  approval_->Response->TrySend(*decision);
+  approval_.reset();
+  approval_selection_ = 0;
+  Follow();
   return nullptr;
 }
 
-std::vector<std::string> Model::modalLines(int w, int) const {
-  if (permissionPrompt >= 0) {
-    auto policy = security::BuildPolicy(app.Config, permissionRoot);
-    int current = permissionModeIndex(security::ModeName(policy.PermissionMode));
-    return box("Update Model Permissions", permissionPromptRows(permissionPrompt, current),
+std::vector<std::string> Model::ModalLines(int w, int) const {
+  if (permission_prompt_ >= 0) {
+    auto policy = security::BuildPolicy(app_.Config, permission_root_);
+    int current = PermissionModeIndex(security::ModeName(policy.PermissionMode));
+    return box("Update Model Permissions", PermissionPromptRows(permission_prompt_, current),
                std::min(128, std::max(64, w - 4)));
   }
-  if (planPrompt >= 0) return planPromptLines(w);
-  if (approval) {
+  if (plan_prompt_ >= 0) return PlanPromptLines(w);
+  if (approval_) {
     // At least 64 cells: the 62-character rows fit inside the frame unbroken.
-    return box("[ APPROVAL REQUIRED ]", approvalModalBody(approval->request, approvalSelection),
+    return box("[ APPROVAL REQUIRED ]", ApprovalModalBody(approval_->Request, approval_selection_),
                std::min(120, std::max(64, w - 8)));
   }
   return {};

@@ -32,10 +32,10 @@ bool isWordRune(char32_t r) {
   }
 }
 
-char32_t runeAt(std::string_view text, size_t offset) { return DecodeRune(text, offset).value; }
+char32_t runeAt(std::string_view text, size_t offset) { return DecodeRune(text, offset).Value; }
 
 // The character that ends at offset (offset > 0).
-char32_t runeBefore(std::string_view text, size_t offset) { return runeAt(text, previousBoundary(text, offset)); }
+char32_t runeBefore(std::string_view text, size_t offset) { return runeAt(text, PreviousBoundary(text, offset)); }
 
 std::string normaliseLineBreaks(std::string_view text) {
   std::string out;
@@ -53,81 +53,81 @@ std::string normaliseLineBreaks(std::string_view text) {
 
 }  // namespace
 
-size_t clampOffset(std::string_view text, size_t offset) {
+size_t ClampOffset(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   while (offset > 0 && offset < text.size() && isContinuation(static_cast<unsigned char>(text[offset]))) --offset;
   return offset;
 }
 
-size_t previousBoundary(std::string_view text, size_t offset) {
-  offset = clampOffset(text, offset);
+size_t PreviousBoundary(std::string_view text, size_t offset) {
+  offset = ClampOffset(text, offset);
   if (offset == 0) return 0;
   size_t p = offset - 1;
   // Step back to the lead byte, but no further than a valid character would reach: invalid bytes count one each.
   size_t lead = p;
   while (lead > 0 && offset - lead < 4 && isContinuation(static_cast<unsigned char>(text[lead]))) --lead;
-  if (lead != p && static_cast<size_t>(DecodeRune(text, lead).size) == offset - lead) return lead;
+  if (lead != p && static_cast<size_t>(DecodeRune(text, lead).Size) == offset - lead) return lead;
   return p;
 }
 
-size_t nextBoundary(std::string_view text, size_t offset) {
-  offset = clampOffset(text, offset);
+size_t NextBoundary(std::string_view text, size_t offset) {
+  offset = ClampOffset(text, offset);
   if (offset >= text.size()) return text.size();
-  return offset + static_cast<size_t>(DecodeRune(text, offset).size);
+  return offset + static_cast<size_t>(DecodeRune(text, offset).Size);
 }
 
-size_t previousWordBoundary(std::string_view text, size_t offset) {
-  offset = clampOffset(text, offset);
-  while (offset > 0 && !isWordRune(runeBefore(text, offset))) offset = previousBoundary(text, offset);
-  while (offset > 0 && isWordRune(runeBefore(text, offset))) offset = previousBoundary(text, offset);
+size_t PreviousWordBoundary(std::string_view text, size_t offset) {
+  offset = ClampOffset(text, offset);
+  while (offset > 0 && !isWordRune(runeBefore(text, offset))) offset = PreviousBoundary(text, offset);
+  while (offset > 0 && isWordRune(runeBefore(text, offset))) offset = PreviousBoundary(text, offset);
   return offset;
 }
 
-size_t nextWordBoundary(std::string_view text, size_t offset) {
-  offset = clampOffset(text, offset);
-  while (offset < text.size() && isWordRune(runeAt(text, offset))) offset = nextBoundary(text, offset);
-  while (offset < text.size() && !isWordRune(runeAt(text, offset))) offset = nextBoundary(text, offset);
+size_t NextWordBoundary(std::string_view text, size_t offset) {
+  offset = ClampOffset(text, offset);
+  while (offset < text.size() && isWordRune(runeAt(text, offset))) offset = NextBoundary(text, offset);
+  while (offset < text.size() && !isWordRune(runeAt(text, offset))) offset = NextBoundary(text, offset);
   return offset;
 }
 
-int composerCells(char32_t r) {
+int ComposerCells(char32_t r) {
   if (isControl(r)) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
   return std::clamp(w, 0, 2);
 }
 
-std::string composerGlyphs(std::string_view text) {
+std::string ComposerGlyphs(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto r = DecodeRune(text, i);
-    if (r.value < 0x20) {
-      platform::AppendRune(out, 0x2400 + r.value);  // the Control Pictures block: ␀ … ␟
-    } else if (r.value == 0x7F) {
+    if (r.Value < 0x20) {
+      platform::AppendRune(out, 0x2400 + r.Value);  // the Control Pictures block: ␀ … ␟
+    } else if (r.Value == 0x7F) {
       platform::AppendRune(out, 0x2421);  // ␡
-    } else if (isControl(r.value)) {
+    } else if (isControl(r.Value)) {
       platform::AppendRune(out, 0xFFFD);
     } else {
-      out.append(text.substr(i, static_cast<size_t>(r.size)));
+      out.append(text.substr(i, static_cast<size_t>(r.Size)));
     }
-    i += static_cast<size_t>(r.size);
+    i += static_cast<size_t>(r.Size);
   }
   return out;
 }
 
-int composerWidth(std::string_view text) {
+int ComposerWidth(std::string_view text) {
   int w = 0;
   for (size_t i = 0; i < text.size();) {
     auto r = DecodeRune(text, i);
-    w += composerCells(r.value);
-    i += static_cast<size_t>(r.size);
+    w += ComposerCells(r.Value);
+    i += static_cast<size_t>(r.Size);
   }
   return w;
 }
 
-std::vector<visualLine> visualLines(std::string_view text, int width) {
+std::vector<VisualLine> VisualLines(std::string_view text, int width) {
   const int w = std::max(1, width);
-  std::vector<visualLine> rows;
+  std::vector<VisualLine> rows;
   size_t b = 0;
   int n = 0;
   // A full row closes when the next character that takes a cell arrives (combining marks stay on their row), at a
@@ -140,8 +140,8 @@ std::vector<visualLine> visualLines(std::string_view text, int width) {
   };
   for (size_t i = 0; i < text.size();) {
     auto r = DecodeRune(text, i);
-    size_t next = i + static_cast<size_t>(r.size);
-    if (r.value == '\n') {
+    size_t next = i + static_cast<size_t>(r.Size);
+    if (r.Value == '\n') {
       closeFull(i);
       rows.push_back({b, i});
       b = next;
@@ -149,7 +149,7 @@ std::vector<visualLine> visualLines(std::string_view text, int width) {
       i = next;
       continue;
     }
-    int cells = composerCells(r.value);
+    int cells = ComposerCells(r.Value);
     if (n > 0 && n + cells > w) {  // also a wide character that does not fit: it goes to the next row whole
       rows.push_back({b, i});
       b = i;
@@ -163,215 +163,215 @@ std::vector<visualLine> visualLines(std::string_view text, int width) {
   return rows;
 }
 
-cursorPosition cursorVisualLine(std::string_view text, size_t cursor, int width) {
-  cursorPosition p{visualLines(text, width), 0};
-  cursor = clampOffset(text, cursor);
-  for (size_t i = 0; i < p.rows.size(); ++i) {
-    const auto& row = p.rows[i];
-    bool last = i + 1 == p.rows.size();
+CursorPosition CursorVisualLine(std::string_view text, size_t cursor, int width) {
+  CursorPosition p{VisualLines(text, width), 0};
+  cursor = ClampOffset(text, cursor);
+  for (size_t i = 0; i < p.Rows.size(); ++i) {
+    const auto& row = p.Rows[i];
+    bool last = i + 1 == p.Rows.size();
     // A cursor just before a line break is on the row that break ends (not on the next one).
-    bool beforeBreak = !last && cursor == row.end && p.rows[i + 1].start == row.end + 1;
-    if (row.start == cursor || (row.start <= cursor && cursor < row.end) || beforeBreak ||
-        (last && cursor <= row.end)) {
-      p.row = i;
+    bool beforeBreak = !last && cursor == row.End && p.Rows[i + 1].Start == row.End + 1;
+    if (row.Start == cursor || (row.Start <= cursor && cursor < row.End) || beforeBreak ||
+        (last && cursor <= row.End)) {
+      p.Row = i;
       return p;
     }
   }
-  p.row = p.rows.size() - 1;
+  p.Row = p.Rows.size() - 1;
   return p;
 }
 
-size_t byteIndexAtRuneColumn(std::string_view text, size_t start, size_t end, int column) {
-  size_t i = clampOffset(text, start);
+size_t ByteIndexAtRuneColumn(std::string_view text, size_t start, size_t end, int column) {
+  size_t i = ClampOffset(text, start);
   end = std::min(end, text.size());
   int n = 0;
   while (i < end) {
     auto r = DecodeRune(text, i);
-    int cells = composerCells(r.value);
+    int cells = ComposerCells(r.Value);
     if (n + cells > column) break;
     n += cells;
-    i += static_cast<size_t>(r.size);
+    i += static_cast<size_t>(r.Size);
   }
   return std::min(i, end);
 }
 
 // --- composer ---
 
-void composer::SetValue(std::string text) {
-  input = platform::ToValidUTF8(text);
-  cursor = input.size();
-  pastes.clear();
+void Composer::SetValue(std::string text) {
+  Input = platform::ToValidUTF8(text);
+  Cursor = Input.size();
+  Pastes.clear();
 }
 
-void composer::Reset() {
-  input.clear();
-  cursor = 0;
-  pastes.clear();
+void Composer::Reset() {
+  Input.clear();
+  Cursor = 0;
+  Pastes.clear();
 }
 
-void composer::Restore(snapshot s) {
-  input = std::move(s.input);
-  pastes = std::move(s.pastes);
-  cursor = input.size();
+void Composer::Restore(Snapshot s) {
+  Input = std::move(s.Input);
+  Pastes = std::move(s.Pastes);
+  Cursor = Input.size();
 }
 
-void composer::insertAtCursor(std::string_view text) {
+void Composer::InsertAtCursor(std::string_view text) {
   if (text.empty()) return;
   // Invalid bytes become U+FFFD, so every offset the cursor can take is a character start.
   std::string valid = platform::ToValidUTF8(text);
-  cursor = clampOffset(input, cursor);
-  input.insert(cursor, valid);
-  cursor += valid.size();
+  Cursor = ClampOffset(Input, Cursor);
+  Input.insert(Cursor, valid);
+  Cursor += valid.size();
 }
 
-void composer::InsertString(std::string_view text) { insertAtCursor(text); }
+void Composer::InsertString(std::string_view text) { InsertAtCursor(text); }
 
-void composer::InsertPaste(std::string_view text) {
+void Composer::InsertPaste(std::string_view text) {
   std::string normalised = normaliseLineBreaks(platform::ToValidUTF8(text));
   size_t chars = platform::RuneCount(normalised);
   size_t breaks = static_cast<size_t>(std::count(normalised.begin(), normalised.end(), '\n'));
   if (chars < kPasteMarkerChars && breaks < kPasteMarkerLineBreaks) {
-    insertAtCursor(normalised);
+    InsertAtCursor(normalised);
     return;
   }
   std::string base = "[Pasted Content " + std::to_string(chars) + " chars]";
   std::string marker = base;
-  for (int n = 2; hasMarker(marker); ++n) marker = base + " #" + std::to_string(n);
-  pastes.push_back({marker, std::move(normalised)});
-  insertAtCursor(marker);
+  for (int n = 2; HasMarker(marker); ++n) marker = base + " #" + std::to_string(n);
+  Pastes.push_back({marker, std::move(normalised)});
+  InsertAtCursor(marker);
 }
 
-std::string composer::Expanded() const {
-  std::string out = input;
-  for (const auto& p : pastes) out = platform::ReplaceAll(out, p.marker, p.content);
+std::string Composer::Expanded() const {
+  std::string out = Input;
+  for (const auto& p : Pastes) out = platform::ReplaceAll(out, p.Marker, p.Content);
   return out;
 }
 
-void composer::ClearPastesNotInInput() {
-  std::erase_if(pastes, [&](const pastedBlock& p) { return input.find(p.marker) == std::string::npos; });
+void Composer::ClearPastesNotInInput() {
+  std::erase_if(Pastes, [&](const PastedBlock& p) { return Input.find(p.Marker) == std::string::npos; });
 }
 
-bool composer::hasMarker(std::string_view text) const {
-  if (input.find(text) != std::string::npos) return true;
-  return std::any_of(pastes.begin(), pastes.end(), [&](const pastedBlock& p) { return p.marker == text; });
+bool Composer::HasMarker(std::string_view text) const {
+  if (Input.find(text) != std::string::npos) return true;
+  return std::any_of(Pastes.begin(), Pastes.end(), [&](const PastedBlock& p) { return p.Marker == text; });
 }
 
-void composer::removePaste(std::string_view marker) {
-  std::erase_if(pastes, [&](const pastedBlock& p) { return p.marker == marker; });
+void Composer::RemovePaste(std::string_view marker) {
+  std::erase_if(Pastes, [&](const PastedBlock& p) { return p.Marker == marker; });
 }
 
-std::vector<markerRange> composer::markerRanges() const {
-  std::vector<markerRange> out;
-  for (const auto& p : pastes) {
-    if (p.marker.empty()) continue;
-    for (size_t at = input.find(p.marker); at != std::string::npos; at = input.find(p.marker, at + p.marker.size())) {
-      out.push_back({at, at + p.marker.size(), p.marker, true});
+std::vector<MarkerRange> Composer::MarkerRanges() const {
+  std::vector<MarkerRange> out;
+  for (const auto& p : Pastes) {
+    if (p.Marker.empty()) continue;
+    for (size_t at = Input.find(p.Marker); at != std::string::npos; at = Input.find(p.Marker, at + p.Marker.size())) {
+      out.push_back({at, at + p.Marker.size(), p.Marker, true});
     }
   }
   return out;
 }
 
-markerRange composer::markerBeforeOrContaining(size_t offset) const {
-  for (auto& r : markerRanges()) {
-    if (r.end == offset || (r.start < offset && offset < r.end)) return r;
+MarkerRange Composer::MarkerBeforeOrContaining(size_t offset) const {
+  for (auto& r : MarkerRanges()) {
+    if (r.End == offset || (r.Start < offset && offset < r.End)) return r;
   }
   return {};
 }
 
-markerRange composer::markerAfterOrContaining(size_t offset) const {
-  for (auto& r : markerRanges()) {
-    if (r.start == offset || (r.start < offset && offset < r.end)) return r;
+MarkerRange Composer::MarkerAfterOrContaining(size_t offset) const {
+  for (auto& r : MarkerRanges()) {
+    if (r.Start == offset || (r.Start < offset && offset < r.End)) return r;
   }
   return {};
 }
 
-markerRange composer::markerContaining(size_t offset) const {
-  for (auto& r : markerRanges()) {
-    if (r.start < offset && offset < r.end) return r;
+MarkerRange Composer::MarkerContaining(size_t offset) const {
+  for (auto& r : MarkerRanges()) {
+    if (r.Start < offset && offset < r.End) return r;
   }
   return {};
 }
 
-void composer::eraseRange(size_t start, size_t end) {
-  input.erase(start, end - start);
-  cursor = start;
+void Composer::EraseRange(size_t start, size_t end) {
+  Input.erase(start, end - start);
+  Cursor = start;
 }
 
-void composer::Backspace() {
-  cursor = clampOffset(input, cursor);
-  if (cursor == 0) return;
-  if (auto m = markerBeforeOrContaining(cursor); m.found) {
-    eraseRange(m.start, m.end);
-    removePaste(m.marker);
+void Composer::Backspace() {
+  Cursor = ClampOffset(Input, Cursor);
+  if (Cursor == 0) return;
+  if (auto m = MarkerBeforeOrContaining(Cursor); m.Found) {
+    EraseRange(m.Start, m.End);
+    RemovePaste(m.Marker);
     return;
   }
-  eraseRange(previousBoundary(input, cursor), cursor);
+  EraseRange(PreviousBoundary(Input, Cursor), Cursor);
 }
 
-void composer::Delete() {
-  cursor = clampOffset(input, cursor);
-  if (cursor >= input.size()) return;
-  if (auto m = markerAfterOrContaining(cursor); m.found) {
-    eraseRange(m.start, m.end);
-    removePaste(m.marker);
+void Composer::Delete() {
+  Cursor = ClampOffset(Input, Cursor);
+  if (Cursor >= Input.size()) return;
+  if (auto m = MarkerAfterOrContaining(Cursor); m.Found) {
+    EraseRange(m.Start, m.End);
+    RemovePaste(m.Marker);
     return;
   }
-  input.erase(cursor, nextBoundary(input, cursor) - cursor);
+  Input.erase(Cursor, NextBoundary(Input, Cursor) - Cursor);
 }
 
-void composer::MoveLeft() {
-  cursor = clampOffset(input, cursor);
-  if (cursor == 0) return;
-  if (auto m = markerBeforeOrContaining(cursor); m.found) {
-    cursor = m.start;
+void Composer::MoveLeft() {
+  Cursor = ClampOffset(Input, Cursor);
+  if (Cursor == 0) return;
+  if (auto m = MarkerBeforeOrContaining(Cursor); m.Found) {
+    Cursor = m.Start;
     return;
   }
-  cursor = previousBoundary(input, cursor);
-  if (auto m = markerContaining(cursor); m.found) cursor = m.start;
+  Cursor = PreviousBoundary(Input, Cursor);
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.Start;
 }
 
-void composer::MoveRight() {
-  cursor = clampOffset(input, cursor);
-  if (cursor >= input.size()) return;
-  if (auto m = markerAfterOrContaining(cursor); m.found) {
-    cursor = m.end;
+void Composer::MoveRight() {
+  Cursor = ClampOffset(Input, Cursor);
+  if (Cursor >= Input.size()) return;
+  if (auto m = MarkerAfterOrContaining(Cursor); m.Found) {
+    Cursor = m.End;
     return;
   }
-  cursor = nextBoundary(input, cursor);
-  if (auto m = markerContaining(cursor); m.found) cursor = m.end;
+  Cursor = NextBoundary(Input, Cursor);
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.End;
 }
 
-void composer::MoveWordLeft() {
-  cursor = previousWordBoundary(input, cursor);
-  if (auto m = markerContaining(cursor); m.found) cursor = m.start;
+void Composer::MoveWordLeft() {
+  Cursor = PreviousWordBoundary(Input, Cursor);
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.Start;
 }
 
-void composer::MoveWordRight() {
-  cursor = nextWordBoundary(input, cursor);
-  if (auto m = markerContaining(cursor); m.found) cursor = m.end;
+void Composer::MoveWordRight() {
+  Cursor = NextWordBoundary(Input, Cursor);
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.End;
 }
 
-void composer::Home() {
-  auto p = cursorVisualLine(input, cursor, wrapWidth());
-  cursor = p.rows[p.row].start;
-  if (auto m = markerContaining(cursor); m.found) cursor = m.start;
+void Composer::Home() {
+  auto p = CursorVisualLine(Input, Cursor, WrapWidth());
+  Cursor = p.Rows[p.Row].Start;
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.Start;
 }
 
-void composer::End() {
-  auto p = cursorVisualLine(input, cursor, wrapWidth());
-  cursor = p.rows[p.row].end;
-  if (auto m = markerContaining(cursor); m.found) cursor = m.end;
+void Composer::End() {
+  auto p = CursorVisualLine(Input, Cursor, WrapWidth());
+  Cursor = p.Rows[p.Row].End;
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = m.End;
 }
 
-bool composer::MoveVisual(int delta) {
-  auto p = cursorVisualLine(input, cursor, wrapWidth());
-  long target = static_cast<long>(p.row) + delta;
-  if (target < 0 || target >= static_cast<long>(p.rows.size())) return false;
-  const auto& from = p.rows[p.row];
-  int column = composerWidth(std::string_view(input).substr(from.start, clampOffset(input, cursor) - from.start));
-  const auto& to = p.rows[static_cast<size_t>(target)];
-  cursor = byteIndexAtRuneColumn(input, to.start, to.end, column);
-  if (auto m = markerContaining(cursor); m.found) cursor = delta < 0 ? m.start : m.end;
+bool Composer::MoveVisual(int delta) {
+  auto p = CursorVisualLine(Input, Cursor, WrapWidth());
+  long target = static_cast<long>(p.Row) + delta;
+  if (target < 0 || target >= static_cast<long>(p.Rows.size())) return false;
+  const auto& from = p.Rows[p.Row];
+  int column = ComposerWidth(std::string_view(Input).substr(from.Start, ClampOffset(Input, Cursor) - from.Start));
+  const auto& to = p.Rows[static_cast<size_t>(target)];
+  Cursor = ByteIndexAtRuneColumn(Input, to.Start, to.End, column);
+  if (auto m = MarkerContaining(Cursor); m.Found) Cursor = delta < 0 ? m.Start : m.End;
   return true;
 }
 

@@ -13,62 +13,62 @@
 
 namespace skarnolith::ui {
 
-struct pastedBlock {
-  std::string marker;   // the text that stands in the input
-  std::string content;  // the pasted text, line breaks normalised to LF
-  bool operator==(const pastedBlock&) const = default;
+struct PastedBlock {
+  std::string Marker;   // the text that stands in the input
+  std::string Content;  // the pasted text, line breaks normalised to LF
+  bool operator==(const PastedBlock&) const = default;
 };
 
 // One occurrence of a marker in the input; end is exclusive.
-struct markerRange {
-  size_t start = 0;
-  size_t end = 0;
-  std::string marker;
-  bool found = false;
+struct MarkerRange {
+  size_t Start = 0;
+  size_t End = 0;
+  std::string Marker;
+  bool Found = false;
 };
 
 // One visual row of the input; a row ended by a line break does not include it.
-struct visualLine {
-  size_t start = 0;
-  size_t end = 0;
-  bool operator==(const visualLine&) const = default;
+struct VisualLine {
+  size_t Start = 0;
+  size_t End = 0;
+  bool operator==(const VisualLine&) const = default;
 };
 
 inline constexpr size_t kPasteMarkerChars = 800;
 inline constexpr size_t kPasteMarkerLineBreaks = 7;
 
 // Offsets are clamped into the text and moved back to a character start first.
-size_t clampOffset(std::string_view text, size_t offset);
-size_t previousBoundary(std::string_view text, size_t offset);
-size_t nextBoundary(std::string_view text, size_t offset);
+size_t ClampOffset(std::string_view text, size_t offset);
+size_t PreviousBoundary(std::string_view text, size_t offset);
+size_t NextBoundary(std::string_view text, size_t offset);
 // The start of the word at or before the offset / the start of the next word. Word characters: Unicode letters,
 // decimal digits and "_".
-size_t previousWordBoundary(std::string_view text, size_t offset);
-size_t nextWordBoundary(std::string_view text, size_t offset);
+size_t PreviousWordBoundary(std::string_view text, size_t offset);
+size_t NextWordBoundary(std::string_view text, size_t offset);
 
 // Cells a character takes in the composer: 0 for combining marks, 2 for wide characters, 1 for everything else
 // (control characters included, drawn as their placeholder).
-int composerCells(char32_t r);
+int ComposerCells(char32_t r);
 // The text as the composer draws it: every control character replaced by a one-cell visible placeholder.
-std::string composerGlyphs(std::string_view text);
+std::string ComposerGlyphs(std::string_view text);
 // Display cells of text as the composer draws it.
-int composerWidth(std::string_view text);
+int ComposerWidth(std::string_view text);
 
-std::vector<visualLine> visualLines(std::string_view text, int width);
-struct cursorPosition {
-  std::vector<visualLine> rows;
-  size_t row = 0;
+std::vector<VisualLine> VisualLines(std::string_view text, int width);
+struct CursorPosition {
+  std::vector<VisualLine> Rows;
+  size_t Row = 0;
 };
-cursorPosition cursorVisualLine(std::string_view text, size_t cursor, int width);
+CursorPosition CursorVisualLine(std::string_view text, size_t cursor, int width);
 // The offset reached by moving `column` cells from start, not beyond end and never into the middle of a character.
-size_t byteIndexAtRuneColumn(std::string_view text, size_t start, size_t end, int column);
+size_t ByteIndexAtRuneColumn(std::string_view text, size_t start, size_t end, int column);
 
-class composer {
+class Composer {
  public:
-  const std::string& Value() const { return input; }
+  const std::string& Value() const { return Input; }
   void SetValue(std::string text);
   void Reset();
-  void CursorEnd() { cursor = input.size(); }
+  void CursorEnd() { Cursor = Input.size(); }
   void InsertString(std::string_view text);
   void InsertPaste(std::string_view text);
   std::string Expanded() const;
@@ -85,30 +85,30 @@ class composer {
   void End();
   bool MoveVisual(int delta);
 
-  bool hasMarker(std::string_view text) const;
-  void removePaste(std::string_view marker);
-  int wrapWidth() const { return width < 1 ? 1 : width; }
-  std::vector<markerRange> markerRanges() const;
-  markerRange markerBeforeOrContaining(size_t offset) const;
-  markerRange markerAfterOrContaining(size_t offset) const;
-  markerRange markerContaining(size_t offset) const;
+  bool HasMarker(std::string_view text) const;
+  void RemovePaste(std::string_view marker);
+  int WrapWidth() const { return Width < 1 ? 1 : Width; }
+  std::vector<MarkerRange> MarkerRanges() const;
+  MarkerRange MarkerBeforeOrContaining(size_t offset) const;
+  MarkerRange MarkerAfterOrContaining(size_t offset) const;
+  MarkerRange MarkerContaining(size_t offset) const;
 
   // The whole state, for keeping a draft with its pastes (history browsing).
-  struct snapshot {
-    std::string input;
-    std::vector<pastedBlock> pastes;
+  struct Snapshot {
+    std::string Input;
+    std::vector<PastedBlock> Pastes;
   };
-  snapshot Save() const { return {input, pastes}; }
-  void Restore(snapshot s);
+  Snapshot Save() const { return {Input, Pastes}; }
+  void Restore(Snapshot s);
 
-  std::string input;
-  size_t cursor = 0;
-  std::vector<pastedBlock> pastes;
-  int width = 0;
+  std::string Input;
+  size_t Cursor = 0;
+  std::vector<PastedBlock> Pastes;
+  int Width = 0;
 
  private:
-  void insertAtCursor(std::string_view text);
-  void eraseRange(size_t start, size_t end);
+  void InsertAtCursor(std::string_view text);
+  void EraseRange(size_t start, size_t end);
 };
 
 }  // namespace skarnolith::ui

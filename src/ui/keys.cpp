@@ -30,265 +30,265 @@ std::string_view trimLeadingBlanks(std::string_view s) {
 
 }  // namespace
 
-bool Model::paletteShown() const { return trimLeadingBlanks(composer.Value()).starts_with("/"); }
+bool Model::PaletteShown() const { return trimLeadingBlanks(composer_.Value()).starts_with("/"); }
 
-term::Cmd Model::updateKey(const term::KeyMsg& key) {
-  const std::string& k = key.key;
-  if (k == "ctrl+c") return quit();
+term::Cmd Model::UpdateKey(const term::KeyMsg& key) {
+  const std::string& k = key.Key;
+  if (k == "ctrl+c") return Quit();
   if (k == "ctrl+z") {
-    (void)save();
+    (void)Save();
     return term::Suspend();
   }
-  if (planPrompt >= 0) return planPromptKey(key);
-  if (permissionPrompt >= 0) {
+  if (plan_prompt_ >= 0) return PlanPromptKey(key);
+  if (permission_prompt_ >= 0) {
     if (k.size() == 1 && k[0] >= '1' && k[0] <= '4') {
-      permissionPrompt = k[0] - '1';
-      return applyPermissionPrompt();
+      permission_prompt_ = k[0] - '1';
+      return ApplyPermissionPrompt();
     }
-    if (k == "up") permissionPrompt = (permissionPrompt + 3) % 4;
-    else if (k == "down") permissionPrompt = (permissionPrompt + 1) % 4;
-    else if (k == "esc") permissionPrompt = -1;
-    else if (k == "enter") return applyPermissionPrompt();
+    if (k == "up") permission_prompt_ = (permission_prompt_ + 3) % 4;
+    else if (k == "down") permission_prompt_ = (permission_prompt_ + 1) % 4;
+    else if (k == "esc") permission_prompt_ = -1;
+    else if (k == "enter") return ApplyPermissionPrompt();
     return nullptr;
   }
-  if (approval) return handleApprovalKey(key);
-  if (running && k == "esc") {
-    interrupt();
+  if (approval_) return HandleApprovalKey(key);
+  if (running_ && k == "esc") {
+    Interrupt();
     return nullptr;
   }
   if (k == "shift+tab") {
-    if (!running) toggleMode();
+    if (!running_) ToggleMode();
     return nullptr;
   }
-  if (auto matches = slashMatches(); !matches.empty() && (k == "up" || k == "down" || k == "tab")) {
+  if (auto matches = SlashMatches(); !matches.empty() && (k == "up" || k == "down" || k == "tab")) {
     int n = static_cast<int>(matches.size());
-    slashSelection = k == "up" ? (slashSelection - 1 + n) % n : (slashSelection + 1) % n;
+    slash_selection_ = k == "up" ? (slash_selection_ - 1 + n) % n : (slash_selection_ + 1) % n;
     return nullptr;
   }
 
   if (k == "up") {
-    if (!composer.MoveVisual(-1)) historyUp();
+    if (!composer_.MoveVisual(-1)) HistoryUp();
   } else if (k == "down") {
-    if (!composer.MoveVisual(+1)) historyDown();
+    if (!composer_.MoveVisual(+1)) HistoryDown();
   } else if (k == "left") {
-    composer.MoveLeft();
+    composer_.MoveLeft();
   } else if (k == "right") {
-    composer.MoveRight();
+    composer_.MoveRight();
   } else if (k == "home") {
-    composer.Home();
+    composer_.Home();
   } else if (k == "end") {
-    composer.End();
+    composer_.End();
   } else if (k == "alt+left") {
-    composer.MoveWordLeft();
+    composer_.MoveWordLeft();
   } else if (k == "alt+right") {
-    composer.MoveWordRight();
+    composer_.MoveWordRight();
   } else if (k == "backspace") {
-    composer.Backspace();
-    slashSelection = 0;
+    composer_.Backspace();
+    slash_selection_ = 0;
   } else if (k == "delete") {
-    composer.Delete();
-    slashSelection = 0;
+    composer_.Delete();
+    slash_selection_ = 0;
   } else if (k == "shift+enter" || k == "ctrl+j") {
-    composer.InsertString("\n");
+    composer_.InsertString("\n");
   } else if (k == "enter") {
-    return submitComposer();
+    return SubmitComposer();
   } else if (k == "esc") {
-    if (planNudgeVisible()) {
-      planNudgeDismissed = true;
-    } else if (!running) {
+    if (PlanNudgeVisible()) {
+      plan_nudge_dismissed_ = true;
+    } else if (!running_) {
       // Nothing typed is lost: a cleared draft can be recalled with "up".
-      std::string text = platform::TrimSpaceCopy(composer.Expanded());
-      if (!text.empty()) history.push_back(text);
-      composer.Reset();
-      historyIndex = -1;
-      draft = {};
+      std::string text = platform::TrimSpaceCopy(composer_.Expanded());
+      if (!text.empty()) history_.push_back(text);
+      composer_.Reset();
+      history_index_ = -1;
+      draft_ = {};
     }
-  } else if (scrollKey(k)) {
+  } else if (ScrollKey(k)) {
     return nullptr;
-  } else if (!key.text.empty()) {
-    composer.InsertString(key.text);
-    slashSelection = 0;
+  } else if (!key.Text.empty()) {
+    composer_.InsertString(key.Text);
+    slash_selection_ = 0;
   }
-  if (!mentionsPlan(composer.Value())) planNudgeDismissed = false;
+  if (!mentionsPlan(composer_.Value())) plan_nudge_dismissed_ = false;
   return nullptr;
 }
 
-void Model::toggleMode() {
-  finishExploring();
-  if (model::IsPlan(app.CurrentMode())) {
-    app.SetMode(model::kModeDefault);
-    appendEntry(EntryKind::Info, "Switched to Default mode.");
+void Model::ToggleMode() {
+  FinishExploring();
+  if (model::IsPlan(app_.CurrentMode())) {
+    app_.SetMode(model::kModeDefault);
+    AppendEntry(EntryKind::Info, "Switched to Default mode.");
   } else {
-    app.SetMode(model::kModePlan);
-    appendEntry(EntryKind::Info, "Switched to Plan mode.");
+    app_.SetMode(model::kModePlan);
+    AppendEntry(EntryKind::Info, "Switched to Plan mode.");
   }
-  follow();
-  planNudgeDismissed = false;
+  Follow();
+  plan_nudge_dismissed_ = false;
 }
 
-void Model::interrupt() {
-  pauseGoal();
-  if (cancel) cancel();
-  if (!interrupted) {
-    interrupted = true;
-    finishExploring();
-    appendEntry(EntryKind::Status, kInterruptedText);
-    follow();
+void Model::Interrupt() {
+  PauseGoal();
+  if (cancel_) cancel_();
+  if (!interrupted_) {
+    interrupted_ = true;
+    FinishExploring();
+    AppendEntry(EntryKind::Status, kInterruptedText);
+    Follow();
   }
-  std::string text = platform::TrimSpaceCopy(composer.Expanded());
+  std::string text = platform::TrimSpaceCopy(composer_.Expanded());
   if (!text.empty()) {
-    composer.Reset();
-    history.push_back(text);
-    queued.insert(queued.begin(), text);
+    composer_.Reset();
+    history_.push_back(text);
+    queued_.insert(queued_.begin(), text);
   }
 }
 
-void Model::historyUp() {
-  if (history.empty()) return;
-  if (historyIndex == -1) {
-    draft = composer.Save();
-    historyIndex = static_cast<int>(history.size()) - 1;
-  } else if (historyIndex > 0) {
-    --historyIndex;
+void Model::HistoryUp() {
+  if (history_.empty()) return;
+  if (history_index_ == -1) {
+    draft_ = composer_.Save();
+    history_index_ = static_cast<int>(history_.size()) - 1;
+  } else if (history_index_ > 0) {
+    --history_index_;
   }
-  composer.SetValue(history[static_cast<size_t>(historyIndex)]);
+  composer_.SetValue(history_[static_cast<size_t>(history_index_)]);
 }
 
-void Model::historyDown() {
-  if (historyIndex == -1) return;
-  if (historyIndex < static_cast<int>(history.size()) - 1) {
-    ++historyIndex;
-    composer.SetValue(history[static_cast<size_t>(historyIndex)]);
+void Model::HistoryDown() {
+  if (history_index_ == -1) return;
+  if (history_index_ < static_cast<int>(history_.size()) - 1) {
+    ++history_index_;
+    composer_.SetValue(history_[static_cast<size_t>(history_index_)]);
     return;
   }
-  historyIndex = -1;
-  composer.Restore(std::move(draft));
-  draft = {};
+  history_index_ = -1;
+  composer_.Restore(std::move(draft_));
+  draft_ = {};
 }
 
-bool Model::scrollKey(const std::string& k) {
-  if (k == "pgup") scrollPage(-1);
-  else if (k == "pgdown") scrollPage(+1);
-  else if (k == "ctrl+u") scrollHalfPage(-1);
-  else if (k == "ctrl+d") scrollHalfPage(+1);
-  else if (k == "ctrl+end") scrollEnd();
+bool Model::ScrollKey(const std::string& k) {
+  if (k == "pgup") ScrollPage(-1);
+  else if (k == "pgdown") ScrollPage(+1);
+  else if (k == "ctrl+u") ScrollHalfPage(-1);
+  else if (k == "ctrl+d") ScrollHalfPage(+1);
+  else if (k == "ctrl+end") ScrollEnd();
   else if (k == "ctrl+home") {
-    scrollTop = true;
-    transcriptScroll = 0;
-    transcriptFollow = false;
+    scroll_top_ = true;
+    transcript_scroll_ = 0;
+    transcript_follow_ = false;
   } else {
     return false;
   }
   return true;
 }
 
-void Model::scrollBy(int delta) {
-  int max = std::max(0, transcriptLines - transcriptViewport);
-  transcriptScroll = std::min(max, std::max(0, transcriptScroll + delta));
-  transcriptFollow = delta > 0 && transcriptScroll == max;
+void Model::ScrollBy(int delta) {
+  int max = std::max(0, transcript_lines_ - transcript_viewport_);
+  transcript_scroll_ = std::min(max, std::max(0, transcript_scroll_ + delta));
+  transcript_follow_ = delta > 0 && transcript_scroll_ == max;
 }
 
-void Model::scrollPage(int direction) { scrollBy(direction * std::max(1, transcriptViewport)); }
+void Model::ScrollPage(int direction) { ScrollBy(direction * std::max(1, transcript_viewport_)); }
 
-void Model::scrollHalfPage(int direction) { scrollBy(direction * std::max(1, (transcriptViewport + 1) / 2)); }
+void Model::ScrollHalfPage(int direction) { ScrollBy(direction * std::max(1, (transcript_viewport_ + 1) / 2)); }
 
-term::Cmd Model::submitComposer() {
-  std::string expanded = platform::TrimSpaceCopy(composer.Expanded());
+term::Cmd Model::SubmitComposer() {
+  std::string expanded = platform::TrimSpaceCopy(composer_.Expanded());
   if (expanded.empty()) return nullptr;
   std::string submission = expanded;
-  if (auto matches = slashMatches(); !matches.empty()) {
+  if (auto matches = SlashMatches(); !matches.empty()) {
     int n = static_cast<int>(matches.size());
-    const SlashCommand* chosen = matches[static_cast<size_t>(std::min(slashSelection, n - 1))];
+    const SlashCommand* chosen = matches[static_cast<size_t>(std::min(slash_selection_, n - 1))];
     // Arguments are taken from the expanded text, so a pasted objective reaches the command whole.
     std::string rest;
     if (size_t sp = expanded.find_first_of(" \t\n"); sp != std::string::npos) {
       rest = platform::TrimSpaceCopy(std::string_view(expanded).substr(sp));
     }
-    submission = slashCommandName(*chosen);
+    submission = SlashCommandName(*chosen);
     if (!rest.empty()) submission += " " + rest;
   }
-  composer.Reset();
-  planNudgeDismissed = false;
-  historyIndex = -1;
-  draft = {};
-  if (submission == ":quit" || submission == ":exit") return quit();
+  composer_.Reset();
+  plan_nudge_dismissed_ = false;
+  history_index_ = -1;
+  draft_ = {};
+  if (submission == ":quit" || submission == ":exit") return Quit();
   // While a turn runs, a prompt waits in the queue. A text that begins with "/" but names no command is a prompt
   // too, so it waits like any other instead of starting a second turn beside the running one.
-  if (running && (!submission.starts_with("/") || !isSlashCommand(submission))) {
-    history.push_back(submission);
-    queued.push_back(submission);
-    finishExploring();
-    appendEntry(EntryKind::Queued, submission + kQueuedSuffix);
-    follow();
+  if (running_ && (!submission.starts_with("/") || !IsSlashCommand(submission))) {
+    history_.push_back(submission);
+    queued_.push_back(submission);
+    FinishExploring();
+    AppendEntry(EntryKind::Queued, submission + kQueuedSuffix);
+    Follow();
     return nullptr;
   }
-  return submit(submission);
+  return Submit(submission);
 }
 
-term::Cmd Model::submit(const std::string& text, bool inHistory) {
-  if (isSlashCommand(text)) {
-    term::Cmd effect = slash(text);
-    term::Cmd goal = continueGoal();
+term::Cmd Model::Submit(const std::string& text, bool inHistory) {
+  if (IsSlashCommand(text)) {
+    term::Cmd effect = Slash(text);
+    term::Cmd goal = ContinueGoal();
     if (effect && goal) return term::Batch({std::move(effect), std::move(goal)});
     return effect ? effect : goal;
   }
-  if (!inHistory) history.push_back(text);
-  finishExploring();
-  appendEntry(EntryKind::User, text);
-  follow();
-  term::Cmd turn = startTurn(text, "");
-  (void)save();
+  if (!inHistory) history_.push_back(text);
+  FinishExploring();
+  AppendEntry(EntryKind::User, text);
+  Follow();
+  term::Cmd turn = StartTurn(text, "");
+  (void)Save();
   return turn;
 }
 
 // --- Plan mode aids ---
 
-term::Cmd Model::planPromptKey(const term::KeyMsg& key) {
-  const std::string& k = key.key;
+term::Cmd Model::PlanPromptKey(const term::KeyMsg& key) {
+  const std::string& k = key.Key;
   bool answer = k == "1" || k == "2" || k == "3" || k == "enter" || k == "esc";
-  if (answer && now() - planPromptOpened < kPlanPromptGuard) return nullptr;
+  if (answer && Now() - plan_prompt_opened_ < kPlanPromptGuard) return nullptr;
   if (k == "1" || k == "3") {
-    planPrompt = k[0] - '1';
-    return acceptPlanPrompt();
+    plan_prompt_ = k[0] - '1';
+    return AcceptPlanPrompt();
   }
   if (k == "2" || k == "esc") {
-    planPrompt = -1;
-    return afterPlanPromptClosed();
+    plan_prompt_ = -1;
+    return AfterPlanPromptClosed();
   }
-  if (k == "up" || k == "left") planPrompt = std::max(0, planPrompt - 1);
-  else if (k == "down" || k == "right" || k == "tab") planPrompt = std::min(2, planPrompt + 1);
-  else if (k == "enter") return acceptPlanPrompt();
-  else scrollKey(k);
+  if (k == "up" || k == "left") plan_prompt_ = std::max(0, plan_prompt_ - 1);
+  else if (k == "down" || k == "right" || k == "tab") plan_prompt_ = std::min(2, plan_prompt_ + 1);
+  else if (k == "enter") return AcceptPlanPrompt();
+  else ScrollKey(k);
   return nullptr;
 }
 
-term::Cmd Model::acceptPlanPrompt() {
-  int option = planPrompt;
-  planPrompt = -1;
+term::Cmd Model::AcceptPlanPrompt() {
+  int option = plan_prompt_;
+  plan_prompt_ = -1;
   if (option == 0) {
-    app.SetMode(model::kModeDefault);
-    return submit("Implement the plan.");
+    app_.SetMode(model::kModeDefault);
+    return Submit("Implement the plan.");
   }
   if (option == 2) {
-    app.SetMode(model::kModeDefault);
-    finishExploring();
-    appendEntry(EntryKind::Info, "Switched to Default mode.");
-    follow();
+    app_.SetMode(model::kModeDefault);
+    FinishExploring();
+    AppendEntry(EntryKind::Info, "Switched to Default mode.");
+    Follow();
   }
-  return afterPlanPromptClosed();
+  return AfterPlanPromptClosed();
 }
 
-term::Cmd Model::afterPlanPromptClosed() {
+term::Cmd Model::AfterPlanPromptClosed() {
   // The prompt closed without starting a turn: prompts queued during the last turn would otherwise wait forever.
-  if (running || queued.empty()) return nullptr;
-  std::string prompt = queued.front();
-  queued.erase(queued.begin());
-  removeQueuedEntry(prompt);
-  return submit(prompt, true);
+  if (running_ || queued_.empty()) return nullptr;
+  std::string prompt = queued_.front();
+  queued_.erase(queued_.begin());
+  RemoveQueuedEntry(prompt);
+  return Submit(prompt, true);
 }
 
-bool Model::latestAssistantHasPlan() const {
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+bool Model::LatestAssistantHasPlan() const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->Kind != EntryKind::Assistant) continue;
     return it->Text.find("<proposed_plan>") != std::string::npos &&
            it->Text.find("</proposed_plan>") != std::string::npos;
@@ -296,14 +296,14 @@ bool Model::latestAssistantHasPlan() const {
   return false;
 }
 
-bool Model::planNudgeVisible() const {
-  if (model::IsPlan(app.CurrentMode()) || running || approval || planPrompt >= 0 || permissionPrompt >= 0 ||
-      planNudgeDismissed) {
+bool Model::PlanNudgeVisible() const {
+  if (model::IsPlan(app_.CurrentMode()) || running_ || approval_ || plan_prompt_ >= 0 || permission_prompt_ >= 0 ||
+      plan_nudge_dismissed_) {
     return false;
   }
-  std::string_view text = trimLeadingBlanks(composer.Value());
+  std::string_view text = trimLeadingBlanks(composer_.Value());
   if (text.starts_with("/") || text.starts_with("!")) return false;
-  return mentionsPlan(composer.Value());
+  return mentionsPlan(composer_.Value());
 }
 
 }  // namespace skarnolith::ui

@@ -16,22 +16,22 @@
 
 namespace skarnolith::ui {
 
-struct assistantMsg { std::string text; };
-struct deltaMsg { std::string text; };
-struct reasoningMsg { std::string text; };
-struct infoMsg { std::string text; };
-struct debugMsg { std::string text; };
-struct doneMsg {};
-struct toolCallMsg { model::ToolCall call; };
-struct toolResultMsg {
-  model::ToolCall call;
-  std::string output;  // the one-line summary of the result
+struct AssistantMsg { std::string Text; };
+struct DeltaMsg { std::string Text; };
+struct ReasoningMsg { std::string Text; };
+struct InfoMsg { std::string Text; };
+struct DebugMsg { std::string Text; };
+struct DoneMsg {};
+struct ToolCallMsg { model::ToolCall Call; };
+struct ToolResultMsg {
+  model::ToolCall Call;
+  std::string Output;  // the one-line summary of the result
 };
-struct usageMsg { model::Usage usage; };
+struct UsageMsg { model::Usage Usage; };
 
 // A reply channel with room for one decision: the loop's answer never waits, also when the asking turn has
 // already given up; a second answer is dropped.
-class decisionChannel {
+class DecisionChannel {
  public:
   // False when a decision is already waiting.
   bool TrySend(tools::ApprovalDecision d);
@@ -44,25 +44,25 @@ class decisionChannel {
   std::optional<tools::ApprovalDecision> value_;
 };
 
-struct approvalState {
-  tools::ApprovalRequest request;
-  std::shared_ptr<decisionChannel> response;
+struct ApprovalState {
+  tools::ApprovalRequest Request;
+  std::shared_ptr<DecisionChannel> Response;
 };
-struct approvalMsg {
-  tools::ApprovalRequest request;
-  std::shared_ptr<decisionChannel> response;
+struct ApprovalMsg {
+  tools::ApprovalRequest Request;
+  std::shared_ptr<DecisionChannel> Response;
 };
 
-struct turnDoneMsg {
-  std::string text;
-  platform::Status err;
+struct TurnDoneMsg {
+  std::string Text;
+  platform::Status Err;
 };
-struct compactDoneMsg {
-  std::string info;
-  std::optional<model::Usage> usage;
-  platform::Status err;
+struct CompactDoneMsg {
+  std::string Info;
+  std::optional<model::Usage> Usage;
+  platform::Status Err;
 };
-struct goalContinueMsg { std::string id; };
-struct tickMsg { std::chrono::system_clock::time_point at; };
+struct GoalContinueMsg { std::string ID; };
+struct TickMsg { std::chrono::system_clock::time_point At; };
 
 }  // namespace skarnolith::ui

@@ -21,7 +21,7 @@ constexpr const char* kResumedBanner = "skarnolith interactive mode. Ctrl-C exit
 constexpr auto kTickEvery = std::chrono::milliseconds(100);
 
 term::Cmd nextTick() {
-  return term::Tick(kTickEvery, [](std::chrono::system_clock::time_point at) -> term::Msg { return tickMsg{at}; });
+  return term::Tick(kTickEvery, [](std::chrono::system_clock::time_point at) -> term::Msg { return TickMsg{at}; });
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -30,18 +30,18 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-void turnTask::Finish() {
+void TurnTask::Finish() {
   std::lock_guard lock(mu_);
   done_ = true;
   cv_.notify_all();
 }
 
-bool turnTask::WaitFor(std::chrono::milliseconds timeout) {
+bool TurnTask::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 
-bool decisionChannel::TrySend(tools::ApprovalDecision d) {
+bool DecisionChannel::TrySend(tools::ApprovalDecision d) {
   std::lock_guard lock(mu_);
   if (value_) return false;
   value_ = d;
@@ -49,7 +49,7 @@ bool decisionChannel::TrySend(tools::ApprovalDecision d) {
   return true;
 }
 
-std::optional<tools::ApprovalDecision> decisionChannel::Receive(const platform::Context& ctx) {
+std::optional<tools::ApprovalDecision> DecisionChannel::Receive(const platform::Context& ctx) {
   auto wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -60,344 +60,344 @@ std::optional<tools::ApprovalDecision> decisionChannel::Receive(const platform::
   return std::nullopt;
 }
 
-Model::Model(app::App& a, const session::SessionSnapshot* snapshot) : app(a) {
+Model::Model(app::App& a, const session::SessionSnapshot* snapshot) : app_(a) {
   if (snapshot != nullptr) {
     std::vector<model::TranscriptEntry> restored = snapshot->Transcript;
     for (auto& e : restored) e.Streaming = false;
-    replaceEntries(std::move(restored));
-    history = snapshot->History;
-    usage = snapshot->Usage;
-    cwdHistory = snapshot->CWDHistory;
-    if (snapshot->CWD && !contains(cwdHistory, *snapshot->CWD)) cwdHistory.push_back(*snapshot->CWD);
-    if (entries.empty()) appendEntry(EntryKind::Debug, kResumedBanner);
-    appendEntry(EntryKind::Info, "resumed session " + app.SessionID);
+    ReplaceEntries(std::move(restored));
+    history_ = snapshot->History;
+    usage_ = snapshot->Usage;
+    cwd_history_ = snapshot->CWDHistory;
+    if (snapshot->CWD && !contains(cwd_history_, *snapshot->CWD)) cwd_history_.push_back(*snapshot->CWD);
+    if (entries_.empty()) AppendEntry(EntryKind::Debug, kResumedBanner);
+    AppendEntry(EntryKind::Info, "resumed session " + app_.SessionID);
   } else {
-    appendEntry(EntryKind::Debug, kBanner);
-    if (app.Debug) appendEntry(EntryKind::Debug, "debug enabled; session_id=" + app.SessionID);
+    AppendEntry(EntryKind::Debug, kBanner);
+    if (app_.Debug) AppendEntry(EntryKind::Debug, "debug enabled; session_id=" + app_.SessionID);
   }
-  follow();
+  Follow();
 }
 
-term::Cmd Model::Init() { return term::Batch({nextTick(), continueGoal()}); }
+term::Cmd Model::Init() { return term::Batch({nextTick(), ContinueGoal()}); }
 
 // --- transcript changes ---
 
-void Model::appendEntry(EntryKind kind, std::string text, bool streamingEntry) {
-  dirtyFrom = std::min(dirtyFrom, entries.size());
-  entries.push_back({kind, std::move(text), streamingEntry});
+void Model::AppendEntry(EntryKind kind, std::string text, bool streamingEntry) {
+  dirty_from_ = std::min(dirty_from_, entries_.size());
+  entries_.push_back({kind, std::move(text), streamingEntry});
 }
 
 // An entry before the rendered ones needs nothing: it is rendered fresh when the screen reaches it.
-void Model::changeEntry(size_t index) {
-  if (index >= transcriptCache.first) dirtyFrom = std::min(dirtyFrom, index);
+void Model::ChangeEntry(size_t index) {
+  if (index >= transcript_cache_.First) dirty_from_ = std::min(dirty_from_, index);
 }
 
-void Model::eraseEntry(size_t index) {
-  if (index >= entries.size()) return;
-  entries.erase(entries.begin() + static_cast<long>(index));
-  if (index < transcriptCache.first) --transcriptCache.first;
-  else dirtyFrom = std::min(dirtyFrom, index);
+void Model::EraseEntry(size_t index) {
+  if (index >= entries_.size()) return;
+  entries_.erase(entries_.begin() + static_cast<long>(index));
+  if (index < transcript_cache_.First) --transcript_cache_.First;
+  else dirty_from_ = std::min(dirty_from_, index);
   // Indexes past the erased entry move down by one.
   auto shift = [&](int& i) {
     if (i == static_cast<int>(index)) i = -1;
     else if (i > static_cast<int>(index)) --i;
   };
-  shift(streaming);
-  shift(activeExploring);
-  for (auto& p : pendingExploring) shift(p.second);
+  shift(streaming_);
+  shift(active_exploring_);
+  for (auto& p : pending_exploring_) shift(p.second);
 }
 
-void Model::replaceEntries(std::vector<model::TranscriptEntry> list) {
-  entries = std::move(list);
-  transcriptCache = transcriptRenderCache{};
-  dirtyFrom = 0;
-  streaming = -1;
-  activeExploring = -1;
-  pendingExploring.clear();
+void Model::ReplaceEntries(std::vector<model::TranscriptEntry> list) {
+  entries_ = std::move(list);
+  transcript_cache_ = TranscriptRenderCache{};
+  dirty_from_ = 0;
+  streaming_ = -1;
+  active_exploring_ = -1;
+  pending_exploring_.clear();
 }
 
-void Model::finishExploring() {
-  activeExploring = -1;
-  exploringOps.clear();
+void Model::FinishExploring() {
+  active_exploring_ = -1;
+  exploring_ops_.clear();
 }
 
-void Model::pushExploring(const std::vector<exploringOperation>& ops) {
-  if (activeExploring >= 0 && static_cast<size_t>(activeExploring) < entries.size() &&
-      entries[static_cast<size_t>(activeExploring)].Text.starts_with("• Explor")) {
-    exploringOps.insert(exploringOps.end(), ops.begin(), ops.end());
-    entries[static_cast<size_t>(activeExploring)].Text = exploringDisplay(exploringOps, true);
-    changeEntry(static_cast<size_t>(activeExploring));
+void Model::PushExploring(const std::vector<ExploringOperation>& ops) {
+  if (active_exploring_ >= 0 && static_cast<size_t>(active_exploring_) < entries_.size() &&
+      entries_[static_cast<size_t>(active_exploring_)].Text.starts_with("• Explor")) {
+    exploring_ops_.insert(exploring_ops_.end(), ops.begin(), ops.end());
+    entries_[static_cast<size_t>(active_exploring_)].Text = ExploringDisplay(exploring_ops_, true);
+    ChangeEntry(static_cast<size_t>(active_exploring_));
   } else {
-    exploringOps = ops;
-    appendEntry(EntryKind::Tool, exploringDisplay(exploringOps, true));
-    activeExploring = static_cast<int>(entries.size()) - 1;
+    exploring_ops_ = ops;
+    AppendEntry(EntryKind::Tool, ExploringDisplay(exploring_ops_, true));
+    active_exploring_ = static_cast<int>(entries_.size()) - 1;
   }
-  follow();
+  Follow();
 }
 
-void Model::scrollEnd() {
-  transcriptScroll = std::max(0, transcriptLines - transcriptViewport);
-  transcriptFollow = true;
+void Model::ScrollEnd() {
+  transcript_scroll_ = std::max(0, transcript_lines_ - transcript_viewport_);
+  transcript_follow_ = true;
 }
 
-void Model::follow() {
-  if (transcriptFollow) scrollEnd();
+void Model::Follow() {
+  if (transcript_follow_) ScrollEnd();
 }
 
 // --- messages ---
 
 term::Cmd Model::Update(const term::Msg& msg) {
-  if (auto* k = std::any_cast<term::KeyMsg>(&msg)) return updateKey(*k);
-  if (std::any_cast<tickMsg>(&msg) != nullptr) {
-    streamRendered = false;
-    resizePending = false;
+  if (auto* k = std::any_cast<term::KeyMsg>(&msg)) return UpdateKey(*k);
+  if (std::any_cast<TickMsg>(&msg) != nullptr) {
+    stream_rendered_ = false;
+    resize_pending_ = false;
     return nextTick();
   }
-  if (auto* m = std::any_cast<deltaMsg>(&msg)) {
-    if (streaming < 0) {
-      appendEntry(EntryKind::Assistant, "", true);
-      streaming = static_cast<int>(entries.size()) - 1;
+  if (auto* m = std::any_cast<DeltaMsg>(&msg)) {
+    if (streaming_ < 0) {
+      AppendEntry(EntryKind::Assistant, "", true);
+      streaming_ = static_cast<int>(entries_.size()) - 1;
     }
-    entries[static_cast<size_t>(streaming)].Text += m->text;
-    changeEntry(static_cast<size_t>(streaming));
-    follow();
+    entries_[static_cast<size_t>(streaming_)].Text += m->Text;
+    ChangeEntry(static_cast<size_t>(streaming_));
+    Follow();
     return nullptr;
   }
-  if (auto* m = std::any_cast<reasoningMsg>(&msg)) {
-    if (!entries.empty() && entries.back().Kind == EntryKind::Reasoning && entries.back().Streaming) {
-      entries.back().Text += m->text;
-      changeEntry(entries.size() - 1);
+  if (auto* m = std::any_cast<ReasoningMsg>(&msg)) {
+    if (!entries_.empty() && entries_.back().Kind == EntryKind::Reasoning && entries_.back().Streaming) {
+      entries_.back().Text += m->Text;
+      ChangeEntry(entries_.size() - 1);
     } else {
-      appendEntry(EntryKind::Reasoning, m->text, true);
+      AppendEntry(EntryKind::Reasoning, m->Text, true);
     }
-    follow();
+    Follow();
     return nullptr;
   }
   if (auto* m = std::any_cast<term::WindowSizeMsg>(&msg)) {
-    width = m->width;
-    height = m->height;
-    composer.width = std::max(1, width - 3);
-    resizePending = transcriptCache.width != 0;
-    follow();
+    width_ = m->Width;
+    height_ = m->Height;
+    composer_.Width = std::max(1, width_ - 3);
+    resize_pending_ = transcript_cache_.Width != 0;
+    Follow();
     return nullptr;
   }
   if (auto* m = std::any_cast<term::PasteMsg>(&msg)) {
-    if (!running && !approval && permissionPrompt < 0 && planPrompt < 0) {
-      composer.InsertPaste(m->text);
-      slashSelection = 0;
+    if (!running_ && !approval_ && permission_prompt_ < 0 && plan_prompt_ < 0) {
+      composer_.InsertPaste(m->Text);
+      slash_selection_ = 0;
     }
     return nullptr;
   }
-  if (auto* m = std::any_cast<assistantMsg>(&msg)) {
-    finishExploring();
-    appendEntry(EntryKind::Assistant, m->text);
-    follow();
+  if (auto* m = std::any_cast<AssistantMsg>(&msg)) {
+    FinishExploring();
+    AppendEntry(EntryKind::Assistant, m->Text);
+    Follow();
     return nullptr;
   }
-  if (std::any_cast<doneMsg>(&msg) != nullptr) {
-    endStreaming();
-    follow();
+  if (std::any_cast<DoneMsg>(&msg) != nullptr) {
+    EndStreaming();
+    Follow();
     return nullptr;
   }
-  if (auto* m = std::any_cast<infoMsg>(&msg)) {
-    finishExploring();
-    appendEntry(EntryKind::Info, m->text);
-    follow();
+  if (auto* m = std::any_cast<InfoMsg>(&msg)) {
+    FinishExploring();
+    AppendEntry(EntryKind::Info, m->Text);
+    Follow();
     return nullptr;
   }
-  if (auto* m = std::any_cast<debugMsg>(&msg)) {
-    if (app.Debug) {
-      finishExploring();
-      appendEntry(EntryKind::Debug, m->text);
-      follow();
+  if (auto* m = std::any_cast<DebugMsg>(&msg)) {
+    if (app_.Debug) {
+      FinishExploring();
+      AppendEntry(EntryKind::Debug, m->Text);
+      Follow();
     }
     return nullptr;
   }
-  if (auto* m = std::any_cast<usageMsg>(&msg)) {
-    usage = m->usage;
+  if (auto* m = std::any_cast<UsageMsg>(&msg)) {
+    usage_ = m->Usage;
     return nullptr;
   }
-  if (auto* m = std::any_cast<toolCallMsg>(&msg)) {
-    auto ops = exploringOperations(m->call);
+  if (auto* m = std::any_cast<ToolCallMsg>(&msg)) {
+    auto ops = ExploringOperations(m->Call);
     if (!ops.empty()) {
-      pushExploring(ops);
-      pendingExploring.emplace_back(m->call.CallID, activeExploring);
+      PushExploring(ops);
+      pending_exploring_.emplace_back(m->Call.CallID, active_exploring_);
     } else {
-      finishExploring();
-      appendEntry(EntryKind::Tool, "→ " + m->call.Name + " " + reasonOrArgs(m->call));
-      follow();
+      FinishExploring();
+      AppendEntry(EntryKind::Tool, "→ " + m->Call.Name + " " + ReasonOrArgs(m->Call));
+      Follow();
     }
     // A queued prompt stops the running turn at its next tool call; one interruption shows one line.
-    if (!queued.empty() && running && cancel && !interrupted) {
-      cancel();
-      interrupted = true;
-      finishExploring();
-      appendEntry(EntryKind::Status, kInterruptedText);
-      follow();
+    if (!queued_.empty() && running_ && cancel_ && !interrupted_) {
+      cancel_();
+      interrupted_ = true;
+      FinishExploring();
+      AppendEntry(EntryKind::Status, kInterruptedText);
+      Follow();
     }
     return nullptr;
   }
-  if (auto* m = std::any_cast<toolResultMsg>(&msg)) {
-    auto pending = std::find_if(pendingExploring.begin(), pendingExploring.end(),
-                                [&](const auto& p) { return p.first == m->call.CallID; });
-    if (pending != pendingExploring.end()) {
+  if (auto* m = std::any_cast<ToolResultMsg>(&msg)) {
+    auto pending = std::find_if(pending_exploring_.begin(), pending_exploring_.end(),
+                                [&](const auto& p) { return p.first == m->Call.CallID; });
+    if (pending != pending_exploring_.end()) {
       const int group = pending->second;
-      pendingExploring.erase(pending);
+      pending_exploring_.erase(pending);
       // A group that another entry has ended shows nothing more.
-      if (group >= 0 && group == activeExploring && static_cast<size_t>(activeExploring) < entries.size()) {
-        const bool stillActive = std::any_of(pendingExploring.begin(), pendingExploring.end(),
+      if (group >= 0 && group == active_exploring_ && static_cast<size_t>(active_exploring_) < entries_.size()) {
+        const bool stillActive = std::any_of(pending_exploring_.begin(), pending_exploring_.end(),
                                              [&](const auto& p) { return p.second == group; });
-        auto& e = entries[static_cast<size_t>(activeExploring)];
-        e.Text = exploringDisplay(exploringOps, stillActive);
-        if (!successfulToolSummary(m->output)) e.Text += "\n  └ " + summarize(m->output);
-        changeEntry(static_cast<size_t>(activeExploring));
+        auto& e = entries_[static_cast<size_t>(active_exploring_)];
+        e.Text = ExploringDisplay(exploring_ops_, stillActive);
+        if (!SuccessfulToolSummary(m->Output)) e.Text += "\n  └ " + Summarize(m->Output);
+        ChangeEntry(static_cast<size_t>(active_exploring_));
       }
     } else {
-      appendEntry(EntryKind::Tool, "← " + m->call.Name + " " + summarize(m->output));
+      AppendEntry(EntryKind::Tool, "← " + m->Call.Name + " " + Summarize(m->Output));
     }
-    follow();
+    Follow();
     return nullptr;
   }
-  if (auto* m = std::any_cast<approvalMsg>(&msg)) {
-    approval = approvalState{m->request, m->response};
-    approvalSelection = 0;
-    approvalOpened = now();
-    follow();
+  if (auto* m = std::any_cast<ApprovalMsg>(&msg)) {
+    approval_ = ApprovalState{m->Request, m->Response};
+    approval_selection_ = 0;
+    approval_opened_ = Now();
+    Follow();
     return nullptr;
   }
-  if (auto* m = std::any_cast<goalContinueMsg>(&msg)) return startGoal(m->id);
-  if (auto* m = std::any_cast<turnDoneMsg>(&msg)) return turnCompleted(m->err, true);
-  if (auto* m = std::any_cast<compactDoneMsg>(&msg)) {
-    if (m->usage) usage = m->usage;
-    if (m->err) {
-      finishExploring();
-      appendEntry(EntryKind::Info, m->info);
-      follow();
+  if (auto* m = std::any_cast<GoalContinueMsg>(&msg)) return StartGoal(m->ID);
+  if (auto* m = std::any_cast<TurnDoneMsg>(&msg)) return TurnCompleted(m->Err, true);
+  if (auto* m = std::any_cast<CompactDoneMsg>(&msg)) {
+    if (m->Usage) usage_ = m->Usage;
+    if (m->Err) {
+      FinishExploring();
+      AppendEntry(EntryKind::Info, m->Info);
+      Follow();
     }
-    return turnCompleted(m->err, false);
+    return TurnCompleted(m->Err, false);
   }
-  if (std::any_cast<term::TerminateMsg>(&msg) != nullptr) return quit();
+  if (std::any_cast<term::TerminateMsg>(&msg) != nullptr) return Quit();
   return nullptr;
 }
 
 // --- turns ---
 
-term::Cmd Model::startTurn(const std::string& prompt, const std::string& goalID) {
-  running = true;
-  interrupted = false;
-  workingStarted = now();
+term::Cmd Model::StartTurn(const std::string& prompt, const std::string& goalID) {
+  running_ = true;
+  interrupted_ = false;
+  working_started_ = Now();
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
-  cancel = [ctx] { ctx.Cancel(); };
-  auto t = std::make_shared<turnTask>();
-  task = t;
-  app::App* a = &app;
-  Sender send = program;
+  cancel_ = [ctx] { ctx.Cancel(); };
+  auto t = std::make_shared<TurnTask>();
+  task_ = t;
+  app::App* a = &app_;
+  Sender send = program_;
   return [a, ctx, prompt, goalID, send, t]() -> term::Msg {
-    programSink sink(send);
+    ProgramSink sink(send);
     app::TurnResult r = goalID.empty() ? a->RunTurn(ctx, prompt, sink) : a->RunGoalTurn(ctx, goalID, sink);
     t->Finish();
-    return turnDoneMsg{std::move(r.Text), std::move(r.Err)};
+    return TurnDoneMsg{std::move(r.Text), std::move(r.Err)};
   };
 }
 
-term::Cmd Model::turnCompleted(const Status& err, bool afterTurn) {
-  auto elapsed = now() - workingStarted;
-  pendingExploring.clear();  // calls of an ended turn report nothing more
-  running = false;
-  workingStarted = {};
-  cancel = nullptr;
-  task.reset();
+term::Cmd Model::TurnCompleted(const Status& err, bool afterTurn) {
+  auto elapsed = Now() - working_started_;
+  pending_exploring_.clear();  // calls of an ended turn report nothing more
+  running_ = false;
+  working_started_ = {};
+  cancel_ = nullptr;
+  task_.reset();
   // An Esc or a failed stream sends no "done": nothing may stay streaming, or the next answer joins the old one.
-  endStreaming();
-  if (!interrupted) {
-    finishExploring();
-    appendEntry(EntryKind::Status, "─ Worked for " + compactDuration(elapsed) + " ─");
-    follow();
+  EndStreaming();
+  if (!interrupted_) {
+    FinishExploring();
+    AppendEntry(EntryKind::Status, "─ Worked for " + CompactDuration(elapsed) + " ─");
+    Follow();
   }
-  interrupted = false;
+  interrupted_ = false;
   if (!err && !err.error().Is(platform::kCanceled)) {
-    finishExploring();
-    appendEntry(EntryKind::Error, err.error().message());
-    follow();
+    FinishExploring();
+    AppendEntry(EntryKind::Error, err.error().message());
+    Follow();
   }
-  (void)save();
-  if (err && afterTurn && model::IsPlan(app.CurrentMode()) && latestAssistantHasPlan()) {
-    planPrompt = 0;
-    planPromptOpened = now();
+  (void)Save();
+  if (err && afterTurn && model::IsPlan(app_.CurrentMode()) && LatestAssistantHasPlan()) {
+    plan_prompt_ = 0;
+    plan_prompt_opened_ = Now();
     return nullptr;
   }
-  if (!queued.empty()) {
-    std::string prompt = queued.front();
-    queued.erase(queued.begin());
-    removeQueuedEntry(prompt);
-    return submit(prompt, true);
+  if (!queued_.empty()) {
+    std::string prompt = queued_.front();
+    queued_.erase(queued_.begin());
+    RemoveQueuedEntry(prompt);
+    return Submit(prompt, true);
   }
-  if (err) return continueGoal();
+  if (err) return ContinueGoal();
   return nullptr;
 }
 
-void Model::endStreaming() {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Streaming) {
-      entries[i].Streaming = false;
-      changeEntry(i);
+void Model::EndStreaming() {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Streaming) {
+      entries_[i].Streaming = false;
+      ChangeEntry(i);
     }
   }
-  streaming = -1;
+  streaming_ = -1;
 }
 
-void Model::removeQueuedEntry(const std::string& prompt) {
+void Model::RemoveQueuedEntry(const std::string& prompt) {
   const std::string text = prompt + kQueuedSuffix;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Kind == EntryKind::Queued && entries[i].Text == text) {
-      eraseEntry(i);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Kind == EntryKind::Queued && entries_[i].Text == text) {
+      EraseEntry(i);
       return;
     }
   }
 }
 
-Status Model::save() {
+Status Model::Save() {
   auto cwd = platform::CurrentDir();
   std::string dir = cwd ? *cwd : std::string();
-  if (!contains(cwdHistory, dir)) cwdHistory.push_back(dir);
+  if (!contains(cwd_history_, dir)) cwd_history_.push_back(dir);
   session::SessionSnapshot s;
   s.Version = session::kSessionSnapshotVersion;
-  s.SessionID = app.SessionID;
-  s.UpdatedAtUnix = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
+  s.SessionID = app_.SessionID;
+  s.UpdatedAtUnix = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count());
   s.CWD = dir;
-  s.CWDHistory = cwdHistory;
-  s.BedrockMessages = app.RawMessages();
-  s.Transcript = entries;
-  s.History = history;
-  s.Usage = usage;
-  s.ContextBudget = app.ContextBudget();
-  s.CollaborationMode = app.CurrentMode();
-  s.Goal = app.Goals->Get();
+  s.CWDHistory = cwd_history_;
+  s.BedrockMessages = app_.RawMessages();
+  s.Transcript = entries_;
+  s.History = history_;
+  s.Usage = usage_;
+  s.ContextBudget = app_.ContextBudget();
+  s.CollaborationMode = app_.CurrentMode();
+  s.Goal = app_.Goals->Get();
   auto st = session::Write(s);
   if (!st) {
-    pauseGoal();
-    finishExploring();
-    appendEntry(EntryKind::Error, "Could not save session: " + st.error().message());
-    follow();
+    PauseGoal();
+    FinishExploring();
+    AppendEntry(EntryKind::Error, "Could not save session: " + st.error().message());
+    Follow();
   }
   return st;
 }
 
-term::Cmd Model::quit() {
-  pauseGoal();
-  if (cancel) cancel();
-  (void)save();
+term::Cmd Model::Quit() {
+  PauseGoal();
+  if (cancel_) cancel_();
+  (void)Save();
   return term::Quit();
 }
 
-Status Model::finish(std::chrono::milliseconds wait) {
-  if (task) {
-    if (cancel) cancel();
-    task->WaitFor(wait);
-    endStreaming();  // the turn ended without telling the loop
+Status Model::Finish(std::chrono::milliseconds wait) {
+  if (task_) {
+    if (cancel_) cancel_();
+    task_->WaitFor(wait);
+    EndStreaming();  // the turn ended without telling the loop
   }
-  app.Processes->StopAll();
-  return save();
+  app_.Processes->StopAll();
+  return Save();
 }
 
 }  // namespace skarnolith::ui

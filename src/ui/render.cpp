@@ -12,19 +12,19 @@ namespace skarnolith::ui {
 using term::Hex;
 using term::Style;
 
-const styles& Styles() {
-  static const styles s = [] {
-    styles st;
-    st.muted.fg = Hex(palette::kLightBlue);
-    st.error.fg = Hex(palette::kWhite);
-    st.error.bg = Hex(palette::kRed);
-    st.composer.fg = Hex(palette::kDarkBlue);
-    st.composer.bg = Hex(palette::kLightBlue);
-    st.selected.fg = Hex(palette::kYellow);
-    st.selected.bold = true;
-    st.plan.fg = Hex(palette::kPurple);
-    st.plan.bold = true;
-    st.infoLabel.fg = Hex(palette::kCyan);
+const StyleSet& Styles() {
+  static const StyleSet s = [] {
+    StyleSet st;
+    st.Muted.Fg = Hex(palette::kLightBlue);
+    st.Error.Fg = Hex(palette::kWhite);
+    st.Error.Bg = Hex(palette::kRed);
+    st.Composer.Fg = Hex(palette::kDarkBlue);
+    st.Composer.Bg = Hex(palette::kLightBlue);
+    st.Selected.Fg = Hex(palette::kYellow);
+    st.Selected.Bold = true;
+    st.Plan.Fg = Hex(palette::kPurple);
+    st.Plan.Bold = true;
+    st.InfoLabel.Fg = Hex(palette::kCyan);
     return st;
   }();
   return s;
@@ -40,7 +40,7 @@ std::string repeat(std::string_view s, int n) {
 
 }  // namespace
 
-std::string fixedANSI(std::string_view text, int width, const Style& style) {
+std::string FixedANSI(std::string_view text, int width, const Style& style) {
   if (width <= 0) return "";
   std::string out = term::Width(text) > width ? term::Truncate(text, width) : std::string(text);
   int missing = width - term::Width(out);
@@ -48,7 +48,7 @@ std::string fixedANSI(std::string_view text, int width, const Style& style) {
   return out;
 }
 
-std::string borderTitle(std::string_view title, int width) {
+std::string BorderTitle(std::string_view title, int width) {
   if (width <= 1) return repeat("─", std::max(0, width));
   std::string head = "─" + std::string(title);
   return head + repeat("─", std::max(0, width - term::Width(head)));
@@ -73,7 +73,7 @@ std::vector<std::string> box(std::string_view title, const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> overlayCentered(std::vector<std::string> frame, const std::vector<std::string>& overlay,
+std::vector<std::string> OverlayCentered(std::vector<std::string> frame, const std::vector<std::string>& overlay,
                                          int width, int height) {
   if (overlay.empty()) return frame;
   int first = std::max(0, (height - static_cast<int>(overlay.size())) / 2);
@@ -87,14 +87,14 @@ std::vector<std::string> overlayCentered(std::vector<std::string> frame, const s
   return frame;
 }
 
-std::string compactDuration(std::chrono::nanoseconds d) {
+std::string CompactDuration(std::chrono::nanoseconds d) {
   long long s = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
   if (s < 60) return fmt::format("{}s", s);
   if (s < 3600) return fmt::format("{}m {:02}s", s / 60, s % 60);
   return fmt::format("{}h {:02}m {:02}s", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-std::string sanitizeTitle(std::string_view text) {
+std::string SanitizeTitle(std::string_view text) {
   auto dropped = [](char32_t r) {
     return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || (r >= 0x200B && r <= 0x200F) ||
            (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF;
@@ -104,9 +104,9 @@ std::string sanitizeTitle(std::string_view text) {
   bool spaceDue = false;
   for (size_t i = 0; i < text.size() && written < 240;) {
     auto r = platform::DecodeRune(text, i);
-    i += static_cast<size_t>(r.size);
-    if (dropped(r.value)) continue;
-    if (r.value == ' ') {
+    i += static_cast<size_t>(r.Size);
+    if (dropped(r.Value)) continue;
+    if (r.Value == ' ') {
       spaceDue = written > 0;
       continue;
     }
@@ -115,13 +115,13 @@ std::string sanitizeTitle(std::string_view text) {
       spaceDue = false;
       if (++written >= 240) break;
     }
-    platform::AppendRune(out, r.value);
+    platform::AppendRune(out, r.Value);
     ++written;
   }
   return out.empty() ? "workspace" : out;
 }
 
-std::string displayText(std::string_view text) {
+std::string DisplayText(std::string_view text) {
   std::string lf;
   lf.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -135,11 +135,11 @@ std::string displayText(std::string_view text) {
   return platform::ReplaceAll(term::Sanitize(lf), "\t", "    ");
 }
 
-std::string renderTool(std::string_view text) {
+std::string RenderTool(std::string_view text) {
   auto fg = [](const char* hex, bool bold) {
     Style s;
-    s.fg = Hex(hex);
-    s.bold = bold;
+    s.Fg = Hex(hex);
+    s.Bold = bold;
     return s;
   };
   static const Style plus = fg(palette::kGreen, false);
@@ -148,7 +148,7 @@ std::string renderTool(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& line : platform::Split(text, "\n")) {
     std::string_view t = platform::TrimSpace(line);
-    const Style* s = &Styles().muted;
+    const Style* s = &Styles().Muted;
     if (t.starts_with("+") && !t.starts_with("+++")) s = &plus;
     else if (t.starts_with("-") && !t.starts_with("---")) s = &minus;
     else if (t.starts_with("@@")) s = &hunk;

@@ -17,27 +17,27 @@ constexpr auto kTurnHandBack = std::chrono::seconds(5);
 
 }  // namespace
 
-void programSink::send(term::Msg msg) {
+void ProgramSink::Send(term::Msg msg) {
   if (send_) send_(std::move(msg));
 }
 
-void programSink::AssistantDelta(const std::string& text) { send(deltaMsg{text}); }
-void programSink::ReasoningDelta(const std::string& text) { send(reasoningMsg{text}); }
-void programSink::AssistantDone() { send(doneMsg{}); }
-void programSink::AssistantMessage(const std::string& text) { send(assistantMsg{text}); }
-void programSink::ToolCallStarted(const model::ToolCall& call) { send(toolCallMsg{call}); }
-void programSink::ToolResult(const model::ToolCall& call, const std::string& result) {
-  send(toolResultMsg{call, toolResultSummary(result)});
+void ProgramSink::AssistantDelta(const std::string& text) { Send(DeltaMsg{text}); }
+void ProgramSink::ReasoningDelta(const std::string& text) { Send(ReasoningMsg{text}); }
+void ProgramSink::AssistantDone() { Send(DoneMsg{}); }
+void ProgramSink::AssistantMessage(const std::string& text) { Send(AssistantMsg{text}); }
+void ProgramSink::ToolCallStarted(const model::ToolCall& call) { Send(ToolCallMsg{call}); }
+void ProgramSink::ToolResult(const model::ToolCall& call, const std::string& result) {
+  Send(ToolResultMsg{call, ToolResultSummary(result)});
 }
-void programSink::Info(const std::string& text) { send(infoMsg{text}); }
-void programSink::Debug(const std::string& text) { send(debugMsg{text}); }
-void programSink::UsageReported(const model::Usage& usage) { send(usageMsg{usage}); }
+void ProgramSink::Info(const std::string& text) { Send(InfoMsg{text}); }
+void ProgramSink::Debug(const std::string& text) { Send(DebugMsg{text}); }
+void ProgramSink::UsageReported(const model::Usage& usage) { Send(UsageMsg{usage}); }
 
-tools::Approver makeApprover(Sender send) {
+tools::Approver MakeApprover(Sender send) {
   return [send](const platform::Context& ctx,
                 const tools::ApprovalRequest& req) -> platform::Result<tools::ApprovalDecision> {
-    auto reply = std::make_shared<decisionChannel>();
-    send(approvalMsg{req, reply});
+    auto reply = std::make_shared<DecisionChannel>();
+    send(ApprovalMsg{req, reply});
     if (auto decision = reply->Receive(ctx)) return *decision;
     // The turn ended while the user was asked: refuse this once; the modal's later answer goes unread.
     return Fail(ctx.Err().value_or(platform::Error("context canceled", &platform::kCanceled)));
@@ -46,19 +46,19 @@ tools::Approver makeApprover(Sender send) {
 
 Status Run(app::App& app, const session::SessionSnapshot* snapshot, bool altScreen) {
   Model model(app, snapshot);
-  model.setAltScreen(altScreen);
+  model.SetAltScreen(altScreen);
   Status ran;
   Status saved;
   {
     term::ProgramOptions options;
-    options.altScreen = altScreen;
+    options.AltScreen = altScreen;
     term::Program program(model, options);
     Sender send = [&program](term::Msg msg) { program.Send(std::move(msg)); };
-    model.setProgram(send);
-    app.Approver = makeApprover(send);
+    model.SetProgram(send);
+    app.Approver = MakeApprover(send);
     ran = program.Run();
     // Also when the program failed: a turn still running is cancelled and its history saved.
-    saved = model.finish(kTurnHandBack);
+    saved = model.Finish(kTurnHandBack);
   }  // the program waits here for the commands still running
   app.Approver = nullptr;
   if (!ran) return ran;

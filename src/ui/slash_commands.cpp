@@ -47,7 +47,7 @@ std::optional<T> parseNumber(std::string_view text) {
 
 }  // namespace
 
-const std::vector<SlashCommand>& slashCommands() {
+const std::vector<SlashCommand>& SlashCommands() {
   static const std::vector<SlashCommand> table = {
       {"/allow-net",
        "Remember an allowed network rule, e.g. `/allow-net https://api.github.com` or "
@@ -73,38 +73,38 @@ const std::vector<SlashCommand>& slashCommands() {
   return table;
 }
 
-std::string slashCommandName(const SlashCommand& command) { return command.name; }
+std::string SlashCommandName(const SlashCommand& command) { return command.Name; }
 
-bool isSlashCommand(std::string_view text) {
+bool IsSlashCommand(std::string_view text) {
   std::string word = firstWord(text);
-  const auto& table = slashCommands();
-  return std::any_of(table.begin(), table.end(), [&](const SlashCommand& c) { return c.name == word; });
+  const auto& table = SlashCommands();
+  return std::any_of(table.begin(), table.end(), [&](const SlashCommand& c) { return c.Name == word; });
 }
 
-std::vector<const SlashCommand*> matchSlashCommands(std::string_view text) {
+std::vector<const SlashCommand*> MatchSlashCommands(std::string_view text) {
   std::string_view trimmed = platform::TrimSpace(text);
   if (!trimmed.starts_with("/")) return {};
   std::string word = lower(firstWord(trimmed));
   std::vector<const SlashCommand*> out;
-  for (const auto& c : slashCommands())
-    if (c.name.starts_with(word)) out.push_back(&c);
+  for (const auto& c : SlashCommands())
+    if (c.Name.starts_with(word)) out.push_back(&c);
   if (!out.empty()) return out;
   // "/net" finds "/allow-net": the part after the slash is what is looked for inside the names.
   std::string_view inner = std::string_view(word).substr(1);
-  for (const auto& c : slashCommands())
-    if (c.name.find(inner) != std::string::npos) out.push_back(&c);
+  for (const auto& c : SlashCommands())
+    if (c.Name.find(inner) != std::string::npos) out.push_back(&c);
   return out;
 }
 
-std::vector<std::string> slashPaletteRows(const std::vector<const SlashCommand*>& matches, int selection, int width,
+std::vector<std::string> SlashPaletteRows(const std::vector<const SlashCommand*>& matches, int selection, int width,
                                           int rows) {
   std::vector<std::string> out;
   if (rows <= 0) return out;
-  const styles& st = Styles();
-  out.push_back(borderTitle("Commands", width));
+  const StyleSet& st = Styles();
+  out.push_back(BorderTitle("Commands", width));
   const int n = static_cast<int>(matches.size());
   if (n == 0) {
-    out.push_back(fixedANSI(st.muted.Render("No matching slash commands."), width, term::Style{}));
+    out.push_back(FixedANSI(st.Muted.Render("No matching slash commands."), width, term::Style{}));
   } else {
     // The rows between the title and the closing rule hold the commands and the "↑"/"↓" rows; the selection is
     // kept near their middle and always in view.
@@ -119,18 +119,18 @@ std::vector<std::string> slashPaletteRows(const std::vector<const SlashCommand*>
     if (int v = visibleFrom(first); s >= first + v) first = s - v + 1;
     first = std::min(first, std::max(0, n - visibleFrom(first)));
     const int end = std::min(n, first + visibleFrom(first));
-    if (first > 0) out.push_back(fixedANSI(st.muted.Render(fmt::format("↑ {} more", first)), width, term::Style{}));
+    if (first > 0) out.push_back(FixedANSI(st.Muted.Render(fmt::format("↑ {} more", first)), width, term::Style{}));
     term::Style name;
-    name.fg = term::Hex(palette::kWhite);
-    name.bold = true;
+    name.Fg = term::Hex(palette::kWhite);
+    name.Bold = true;
     for (int i = first; i < end; ++i) {
       const SlashCommand& c = *matches[static_cast<size_t>(i)];
-      std::string row = i == s ? st.selected.Render("› " + c.name) : "  " + name.Render(c.name);
-      row += " " + st.muted.Render(c.description);
-      out.push_back(fixedANSI(row, width, term::Style{}));
+      std::string row = i == s ? st.Selected.Render("› " + c.Name) : "  " + name.Render(c.Name);
+      row += " " + st.Muted.Render(c.Description);
+      out.push_back(FixedANSI(row, width, term::Style{}));
     }
     if (end < n) {
-      out.push_back(fixedANSI(st.muted.Render(fmt::format("↓ {} more", n - end)), width, term::Style{}));
+      out.push_back(FixedANSI(st.Muted.Render(fmt::format("↓ {} more", n - end)), width, term::Style{}));
     }
   }
   while (static_cast<int>(out.size()) < rows - 1) out.push_back(std::string());
@@ -141,33 +141,33 @@ std::vector<std::string> slashPaletteRows(const std::vector<const SlashCommand*>
   return out;
 }
 
-std::string workspaceKey() {
+std::string WorkspaceKey() {
   auto cwd = platform::CurrentDir();
   std::string dir = cwd ? *cwd : std::string();
   auto canonical = security::CanonicalMissing(dir);
   return canonical ? *canonical : dir;
 }
 
-slashNote showApprovals(const model::Config& cfg, std::string_view argument) {
+SlashNote ShowApprovals(const model::Config& cfg, std::string_view argument) {
   if (!argument.empty() && argument != "all" && argument != "cmd" && argument != "net") {
     return {EntryKind::Error, "usage: /approvals [all|cmd|net]"};
   }
   std::string text;
   if (argument != "net") {
-    for (size_t i = 0; i < cfg.command_approval_rules.size(); ++i)
-      text += fmt::format("cmd:{} {}\n", i + 1, platform::Join(cfg.command_approval_rules[i].prefix, " "));
+    for (size_t i = 0; i < cfg.CommandApprovalRules.size(); ++i)
+      text += fmt::format("cmd:{} {}\n", i + 1, platform::Join(cfg.CommandApprovalRules[i].Prefix, " "));
   }
   if (argument != "cmd") {
-    for (size_t i = 0; i < cfg.network_approval_rules.size(); ++i) {
-      const auto& r = cfg.network_approval_rules[i];
-      text += fmt::format("net:{} {} {}://{}\n", i + 1, lower(r.action), r.protocol, r.host);
+    for (size_t i = 0; i < cfg.NetworkApprovalRules.size(); ++i) {
+      const auto& r = cfg.NetworkApprovalRules[i];
+      text += fmt::format("net:{} {} {}://{}\n", i + 1, lower(r.Action), r.Protocol, r.Host);
     }
   }
   if (text.empty()) return {EntryKind::Info, "No remembered approval rules."};
   return {EntryKind::Info, platform::TrimSpaceCopy(text)};
 }
 
-slashNote unapprove(model::Config& cfg, std::string_view argument, bool& changed) {
+SlashNote Unapprove(model::Config& cfg, std::string_view argument, bool& changed) {
   std::string_view kind = "cmd", number = argument;
   if (size_t colon = argument.find(':'); colon != std::string_view::npos) {
     kind = argument.substr(0, colon);
@@ -176,13 +176,13 @@ slashNote unapprove(model::Config& cfg, std::string_view argument, bool& changed
   auto index = parseNumber<int64_t>(number);
   if (!index || *index < 1) return {EntryKind::Info, "Error: usage: /unapprove cmd:<index> or net:<index>"};
   const auto at = static_cast<size_t>(*index - 1);
-  if (kind == "cmd" && at < cfg.command_approval_rules.size()) {
-    cfg.command_approval_rules.erase(cfg.command_approval_rules.begin() + static_cast<std::ptrdiff_t>(at));
-  } else if (kind == "net" && at < cfg.network_approval_rules.size()) {
+  if (kind == "cmd" && at < cfg.CommandApprovalRules.size()) {
+    cfg.CommandApprovalRules.erase(cfg.CommandApprovalRules.begin() + static_cast<std::ptrdiff_t>(at));
+  } else if (kind == "net" && at < cfg.NetworkApprovalRules.size()) {
     // A rule equal to it in a workspace profile would keep it in force unseen.
-    model::NetworkApprovalRule rule = cfg.network_approval_rules[at];
-    cfg.network_approval_rules.erase(cfg.network_approval_rules.begin() + static_cast<std::ptrdiff_t>(at));
-    for (auto& [key, profile] : cfg.project_profiles) std::erase(profile.network_approval_rules, rule);
+    model::NetworkApprovalRule rule = cfg.NetworkApprovalRules[at];
+    cfg.NetworkApprovalRules.erase(cfg.NetworkApprovalRules.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [key, profile] : cfg.ProjectProfiles) std::erase(profile.NetworkApprovalRules, rule);
   } else {
     return {EntryKind::Info, "Error: approval index out of range"};
   }
@@ -190,49 +190,49 @@ slashNote unapprove(model::Config& cfg, std::string_view argument, bool& changed
   return {EntryKind::Info, "Removed remembered approval rule."};
 }
 
-slashNote rememberNetworkRule(model::Config& cfg, const std::string& key, std::string_view action,
+SlashNote RememberNetworkRule(model::Config& cfg, const std::string& key, std::string_view action,
                               std::string_view argument, bool& changed) {
   auto parsed = security::ParseNetworkRule(argument);
   if (!parsed) return {EntryKind::Info, "Error: " + parsed.error().message()};
   model::NetworkApprovalRule rule{std::string(action), parsed->Protocol, parsed->Host};
-  appendUnique(cfg.network_approval_rules, rule);
-  appendUnique(cfg.project_profiles[key].network_approval_rules, rule);
+  appendUnique(cfg.NetworkApprovalRules, rule);
+  appendUnique(cfg.ProjectProfiles[key].NetworkApprovalRules, rule);
   changed = true;
   return {EntryKind::Info,
-          fmt::format("Remembered network rule: {} {}://{}", lower(action), rule.protocol, rule.host)};
+          fmt::format("Remembered network rule: {} {}://{}", lower(action), rule.Protocol, rule.Host)};
 }
 
-slashNote trustWorkspace(model::Config& cfg, const std::string& key, bool& changed) {
+SlashNote TrustWorkspace(model::Config& cfg, const std::string& key, bool& changed) {
   model::ProjectTrustProfile profile;
-  profile.permission_mode = "yolo";
-  cfg.project_profiles[key] = profile;
+  profile.PermissionMode = "yolo";
+  cfg.ProjectProfiles[key] = profile;
   changed = true;
   return {EntryKind::Info, "Trusted workspace `" + key +
                                "`. Local shell approval and sandbox restrictions are relaxed for this project."};
 }
 
-slashNote untrustWorkspace(model::Config& cfg, const std::string& key, bool& changed) {
-  if (cfg.project_profiles.erase(key) == 0) return {EntryKind::Info, "No trust profile was set for `" + key + "`."};
+SlashNote UntrustWorkspace(model::Config& cfg, const std::string& key, bool& changed) {
+  if (cfg.ProjectProfiles.erase(key) == 0) return {EntryKind::Info, "No trust profile was set for `" + key + "`."};
   changed = true;
   return {EntryKind::Info, "Removed trust profile for `" + key + "`. Default local restrictions are active again."};
 }
 
-slashNote setWorkspacePermission(model::Config& cfg, const std::string& key, std::string_view mode, bool& changed) {
+SlashNote SetWorkspacePermission(model::Config& cfg, const std::string& key, std::string_view mode, bool& changed) {
   if (mode != "default" && mode != "gapped" && mode != "automatic-arbitrage" && mode != "yolo") {
     return {EntryKind::Info, "Error: unknown permission mode `" + std::string(mode) + "`"};
   }
-  cfg.project_profiles[key].permission_mode = std::string(mode);
+  cfg.ProjectProfiles[key].PermissionMode = std::string(mode);
   changed = true;
   return {EntryKind::Info, "Updated workspace permissions to " + std::string(mode) + "."};
 }
 
-slashNote logout(app::App& app) {
+SlashNote Logout(app::App& app) {
   model::Config& cfg = app.Config;
-  cfg.api_key.clear();
-  cfg.aws_profile.reset();
-  cfg.aws_access_key_id.reset();
-  cfg.aws_secret_access_key.reset();
-  cfg.aws_session_token.reset();
+  cfg.APIKey.clear();
+  cfg.AWSProfile.reset();
+  cfg.AWSAccessKeyID.reset();
+  cfg.AWSSecretAccessKey.reset();
+  cfg.AWSSessionToken.reset();
   app.ResetCredentials();
   auto removed = config::Remove();
   if (!removed) return {EntryKind::Error, removed.error().message()};
@@ -240,17 +240,17 @@ slashNote logout(app::App& app) {
                                     : "Logged out. No stored config file was present."};
 }
 
-slashNote backgroundSessions(const std::vector<process::Summary>& sessions) {
+SlashNote BackgroundSessions(const std::vector<process::Summary>& sessions) {
   if (sessions.empty()) return {EntryKind::Info, "No background terminal sessions are running."};
   std::string text = "Background terminal sessions:\n";
   for (const auto& s : sessions) {
     text += fmt::format("{}  {}  running={} idle={} cwd={}\n  {}\n", s.ID, s.TTY ? "pty" : "pipe",
-                        compactDuration(s.RunningFor), compactDuration(s.IdleFor), s.Workdir, s.Command);
+                        CompactDuration(s.RunningFor), CompactDuration(s.IdleFor), s.Workdir, s.Command);
   }
   return {EntryKind::Info, platform::TrimSpaceCopy(text)};
 }
 
-slashNote stopSessions(process::Manager& processes, std::string_view argument) {
+SlashNote StopSessions(process::Manager& processes, std::string_view argument) {
   int n = 0;
   if (argument.empty() || argument == "all") {
     n = processes.StopAll();
@@ -260,7 +260,7 @@ slashNote stopSessions(process::Manager& processes, std::string_view argument) {
   return {EntryKind::Info, fmt::format("Stopped {} background terminal session(s).", n)};
 }
 
-platform::Status copyText(std::string_view text) {
+platform::Status CopyText(std::string_view text) {
   struct clipboard {
     const char* program;
     std::vector<std::string> args;
@@ -274,31 +274,31 @@ platform::Status copyText(std::string_view text) {
   for (const auto& c : candidates) {
     if (!platform::LookPath(c.program)) continue;
     platform::ChildOptions o;
-    o.program = c.program;
-    o.args = c.args;
-    o.stdin_mode = platform::Stdio::kPipe;
-    o.stderr_mode = platform::Stdio::kStdout;
+    o.Program = c.program;
+    o.Args = c.args;
+    o.StdinMode = platform::Stdio::kPipe;
+    o.StderrMode = platform::Stdio::kStdout;
     auto ctx = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
     auto ran = platform::RunChild(ctx, std::move(o), text);
     if (!ran) return platform::Fail(ran.error());
-    if (ran->status.Success()) return {};
+    if (ran->Status.Success()) return {};
     return platform::Fail(platform::Error(
-        fmt::format("{}: {}", ran->status.String(), platform::TrimSpaceCopy(ran->out))));
+        fmt::format("{}: {}", ran->Status.String(), platform::TrimSpaceCopy(ran->Out))));
   }
   return platform::Fail(platform::Error("clipboard unavailable: install wl-clipboard, xclip or xsel"));
 }
 
-goalArguments splitGoalArguments(std::string_view argument) {
+GoalArguments SplitGoalArguments(std::string_view argument) {
   std::string_view trimmed = platform::TrimSpace(argument);
-  goalArguments g;
+  GoalArguments g;
   size_t sp = trimmed.find(' ');
-  g.word = std::string(trimmed.substr(0, sp));
-  g.rest = sp == std::string_view::npos ? std::string() : platform::TrimSpaceCopy(trimmed.substr(sp + 1));
-  if (!g.rest.empty() && (g.word == "clear" || g.word == "pause" || g.word == "resume")) g.word.clear();
+  g.Word = std::string(trimmed.substr(0, sp));
+  g.Rest = sp == std::string_view::npos ? std::string() : platform::TrimSpaceCopy(trimmed.substr(sp + 1));
+  if (!g.Rest.empty() && (g.Word == "clear" || g.Word == "pause" || g.Word == "resume")) g.Word.clear();
   return g;
 }
 
-std::optional<std::pair<uint64_t, std::string>> parseBudgetedObjective(std::string_view rest) {
+std::optional<std::pair<uint64_t, std::string>> ParseBudgetedObjective(std::string_view rest) {
   size_t sp = rest.find(' ');
   auto budget = parseNumber<uint64_t>(rest.substr(0, sp));
   std::string objective = sp == std::string_view::npos ? std::string() : platform::TrimSpaceCopy(rest.substr(sp + 1));
@@ -306,7 +306,7 @@ std::optional<std::pair<uint64_t, std::string>> parseBudgetedObjective(std::stri
   return std::make_pair(*budget, objective);
 }
 
-platform::Result<uint64_t> parseGoalBudget(std::string_view rest) {
+platform::Result<uint64_t> ParseGoalBudget(std::string_view rest) {
   if (rest == "none") return 0;
   auto budget = parseNumber<uint64_t>(rest);
   if (!budget) return platform::Fail(platform::Error(fmt::format("invalid token budget {}", platform::Quote(rest))));
@@ -316,32 +316,32 @@ platform::Result<uint64_t> parseGoalBudget(std::string_view rest) {
 
 // --- the Model's side ---
 
-std::vector<const SlashCommand*> Model::slashMatches() const {
-  auto matches = matchSlashCommands(composer.Value());
+std::vector<const SlashCommand*> Model::SlashMatches() const {
+  auto matches = MatchSlashCommands(composer_.Value());
   // The selection is corrected where it is used: this is a query.
   return matches;
 }
 
-std::vector<std::string> Model::renderSlashPalette(int w, int rows) const {
-  auto matches = slashMatches();
-  int selection = slashSelection < static_cast<int>(matches.size()) ? slashSelection : 0;
-  return slashPaletteRows(matches, selection, w, rows);
+std::vector<std::string> Model::RenderSlashPalette(int w, int rows) const {
+  auto matches = SlashMatches();
+  int selection = slash_selection_ < static_cast<int>(matches.size()) ? slash_selection_ : 0;
+  return SlashPaletteRows(matches, selection, w, rows);
 }
 
-term::Cmd Model::slash(const std::string& text) {
+term::Cmd Model::Slash(const std::string& text) {
   std::string_view trimmed = platform::TrimSpace(text);
   const std::string command = firstWord(trimmed);
   const std::string argument = platform::TrimSpaceCopy(trimmed.substr(std::min(trimmed.size(), command.size())));
-  model::Config& cfg = app.Config;
+  model::Config& cfg = app_.Config;
 
   auto say = [this](EntryKind kind, std::string message) {
-    finishExploring();
-    appendEntry(kind, std::move(message));
-    follow();
+    FinishExploring();
+    AppendEntry(kind, std::move(message));
+    Follow();
   };
-  auto sayNote = [&](const slashNote& note) { say(note.kind, note.text); };
+  auto sayNote = [&](const SlashNote& note) { say(note.Kind, note.Text); };
   // Saves a changed configuration; a failed save replaces the message, since the change then lasts only this run.
-  auto settle = [&](slashNote note, bool changed) {
+  auto settle = [&](SlashNote note, bool changed) {
     if (changed) {
       if (auto st = config::Save(cfg); !st) {
         note = {EntryKind::Error, "The change holds for this session only; saving the configuration failed: " +
@@ -353,32 +353,32 @@ term::Cmd Model::slash(const std::string& text) {
 
   static const char* const settingsCommands[] = {"/allow-net", "/deny-net",   "/trust",      "/untrust",
                                                  "/unapprove", "/approvals", "/permissions", "/logout"};
-  if (running && std::find(std::begin(settingsCommands), std::end(settingsCommands), command) !=
+  if (running_ && std::find(std::begin(settingsCommands), std::end(settingsCommands), command) !=
                      std::end(settingsCommands)) {
     say(EntryKind::Info, kBusySettings);
-    (void)save();
+    (void)Save();
     return nullptr;
   }
 
   term::Cmd result;
   bool changed = false;
   if (command == "/ps") {
-    sayNote(backgroundSessions(app.Processes->Running()));
+    sayNote(BackgroundSessions(app_.Processes->Running()));
   } else if (command == "/stop") {
-    sayNote(stopSessions(*app.Processes, argument));
+    sayNote(StopSessions(*app_.Processes, argument));
   } else if (command == "/plan") {
-    app.SetMode(model::kModePlan);
+    app_.SetMode(model::kModePlan);
     say(EntryKind::Info, "Switched to Plan mode.");
   } else if (command == "/code") {
-    app.SetMode(model::kModeDefault);
+    app_.SetMode(model::kModeDefault);
     say(EntryKind::Info, "Switched to Default mode.");
   } else if (command == "/copy") {
-    auto it = std::find_if(entries.rbegin(), entries.rend(), [](const model::TranscriptEntry& e) {
+    auto it = std::find_if(entries_.rbegin(), entries_.rend(), [](const model::TranscriptEntry& e) {
       return e.Kind == EntryKind::Assistant && !e.Streaming && !platform::TrimSpace(e.Text).empty();
     });
-    if (it == entries.rend()) {
+    if (it == entries_.rend()) {
       say(EntryKind::Info, "No completed assistant response to copy yet");
-    } else if (auto st = copyText(it->Text); !st) {
+    } else if (auto st = CopyText(it->Text); !st) {
       say(EntryKind::Error, "Clipboard copy failed: " + st.error().message());
     } else {
       say(EntryKind::Info, "Copied latest assistant response to clipboard");
@@ -386,125 +386,125 @@ term::Cmd Model::slash(const std::string& text) {
   } else if (command == "/login") {
     say(EntryKind::Info, "Run `skarnolith login --profile <aws-profile>` in a shell to update credentials.");
   } else if (command == "/logout") {
-    sayNote(logout(app));
+    sayNote(Logout(app_));
   } else if (command == "/trust") {
-    auto note = trustWorkspace(cfg, workspaceKey(), changed);
+    auto note = TrustWorkspace(cfg, WorkspaceKey(), changed);
     settle(note, changed);
   } else if (command == "/untrust") {
-    auto note = untrustWorkspace(cfg, workspaceKey(), changed);
+    auto note = UntrustWorkspace(cfg, WorkspaceKey(), changed);
     settle(note, changed);
   } else if (command == "/allow-net" || command == "/deny-net") {
-    auto note = rememberNetworkRule(cfg, workspaceKey(), command == "/allow-net" ? "Allow" : "Deny", argument, changed);
+    auto note = RememberNetworkRule(cfg, WorkspaceKey(), command == "/allow-net" ? "Allow" : "Deny", argument, changed);
     settle(note, changed);
   } else if (command == "/approvals") {
-    sayNote(showApprovals(cfg, argument));
+    sayNote(ShowApprovals(cfg, argument));
   } else if (command == "/unapprove") {
-    auto note = unapprove(cfg, argument, changed);
+    auto note = Unapprove(cfg, argument, changed);
     settle(note, changed);
   } else if (command == "/permissions") {
-    const std::string key = workspaceKey();
+    const std::string key = WorkspaceKey();
     if (!argument.empty()) {
-      auto note = setWorkspacePermission(cfg, key, argument, changed);
+      auto note = SetWorkspacePermission(cfg, key, argument, changed);
       settle(note, changed);
     } else {
-      permissionRoot = key;
-      permissionPrompt = permissionModeIndex(security::ModeName(security::BuildPolicy(cfg, key).PermissionMode));
+      permission_root_ = key;
+      permission_prompt_ = PermissionModeIndex(security::ModeName(security::BuildPolicy(cfg, key).PermissionMode));
     }
   } else if (command == "/goal") {
-    return goalCommand(argument);
+    return GoalCommand(argument);
   } else if (command == "/compact") {
-    if (running) {
+    if (running_) {
       say(EntryKind::Info, kBusy);
     } else {
       say(EntryKind::Status, "Compacting session context...");
-      running = true;
-      workingStarted = now();
+      running_ = true;
+      working_started_ = Now();
       auto ctx = platform::Context::WithCancel(platform::Context::Background());
-      cancel = [ctx] { ctx.Cancel(); };
-      app::App* a = &app;
+      cancel_ = [ctx] { ctx.Cancel(); };
+      app::App* a = &app_;
       result = [a, ctx]() -> term::Msg {
         app::CompactResult r = a->Compact(ctx);
         ctx.Cancel();
-        return compactDoneMsg{std::move(r.Text), r.Usage, std::move(r.Err)};
+        return CompactDoneMsg{std::move(r.Text), r.Usage, std::move(r.Err)};
       };
     }
   }
-  (void)save();
+  (void)Save();
   return result;
 }
 
-term::Cmd Model::goalCommand(const std::string& argument) {
+term::Cmd Model::GoalCommand(const std::string& argument) {
   auto say = [this](EntryKind kind, std::string message) {
-    finishExploring();
-    appendEntry(kind, std::move(message));
-    follow();
+    FinishExploring();
+    AppendEntry(kind, std::move(message));
+    Follow();
   };
-  goal::Manager& goals = *app.Goals;
+  goal::Manager& goals = *app_.Goals;
   const std::string trimmed = platform::TrimSpaceCopy(argument);
-  goalArguments g = splitGoalArguments(trimmed);
+  GoalArguments g = SplitGoalArguments(trimmed);
 
   if (trimmed.empty()) {
     if (auto goal = goals.Get()) {
       say(EntryKind::Info,
           fmt::format("Goal: {}\n{} · tokens {} / {} · {} · {} turns", goal->Objective, goal->Status, goal->TokensUsed,
                       goal->TokenBudget == 0 ? std::string("unlimited") : std::to_string(goal->TokenBudget),
-                      compactDuration(std::chrono::milliseconds(goal->TimeUsedMillis)), goal->Turns));
+                      CompactDuration(std::chrono::milliseconds(goal->TimeUsedMillis)), goal->Turns));
     } else {
       say(EntryKind::Info, "No goal set. /goal <objective>");
     }
     say(EntryKind::Info, kGoalHelp);
-    (void)save();
+    (void)Save();
     return nullptr;
   }
-  if (running && g.word != "pause" && g.word != "clear") {
+  if (running_ && g.Word != "pause" && g.Word != "clear") {
     say(EntryKind::Info, "Pause or interrupt the current turn before changing the goal.");
-    (void)save();
+    (void)Save();
     return nullptr;
   }
 
   platform::Status st;
   const auto current = goals.Get();
-  if (g.word == "edit") {
+  if (g.Word == "edit") {
     if (!current) {
       st = platform::Fail(platform::Error("no goal is set"));
-    } else if (g.rest.empty()) {
-      pauseGoal();
-      (void)save();
-      composer.SetValue("/goal edit " + current->Objective);
-      composer.CursorEnd();
+    } else if (g.Rest.empty()) {
+      PauseGoal();
+      (void)Save();
+      composer_.SetValue("/goal edit " + current->Objective);
+      composer_.CursorEnd();
       return nullptr;
     } else {
-      st = goals.Edit(g.rest, std::nullopt);
+      st = goals.Edit(g.Rest, std::nullopt);
     }
-  } else if (g.word == "budget") {
-    auto budget = parseGoalBudget(g.rest);
+  } else if (g.Word == "budget") {
+    auto budget = ParseGoalBudget(g.Rest);
     if (!budget) st = platform::Fail(budget.error());
     else if (!current) st = platform::Fail(platform::Error("no goal is set"));
     else st = goals.Edit(current->Objective, *budget);
-  } else if (g.word == "resume") {
+  } else if (g.Word == "resume") {
     st = goals.SetStatus("active");
-  } else if (g.word == "pause") {
+  } else if (g.Word == "pause") {
     st = goals.SetStatus("paused");
-  } else if (g.word == "clear") {
+  } else if (g.Word == "clear") {
     st = goals.Clear();
   } else {
     uint64_t budget = 0;
     std::string objective = trimmed;
-    if (g.word == "--budget") {
-      auto parsed = parseBudgetedObjective(g.rest);
+    if (g.Word == "--budget") {
+      auto parsed = ParseBudgetedObjective(g.Rest);
       if (!parsed) {
         say(EntryKind::Error, "Usage: /goal --budget <positive tokens> <objective>");
-        (void)save();
+        (void)Save();
         return nullptr;
       }
       budget = parsed->first;
       objective = parsed->second;
     }
     const bool replacing = current && current->Status != "complete";
-    if (replacing && pendingGoal != trimmed) {
-      pauseGoal();
-      (void)save();
-      pendingGoal = trimmed;
+    if (replacing && pending_goal_ != trimmed) {
+      PauseGoal();
+      (void)Save();
+      pending_goal_ = trimmed;
       say(EntryKind::Info,
           "Replace the existing goal and reset its accounting? Repeat the same /goal command to confirm, or use "
           "/goal edit to preserve accounting.");
@@ -513,69 +513,69 @@ term::Cmd Model::goalCommand(const std::string& argument) {
     st = goals.Create(objective, budget, replacing);
   }
 
-  pendingGoal.clear();
+  pending_goal_.clear();
   if (!st) {
     say(EntryKind::Error, st.error().message());
   } else {
-    history.push_back("/goal " + trimmed);
+    history_.push_back("/goal " + trimmed);
     if (auto goal = goals.Get()) {
       say(EntryKind::Info, fmt::format("Goal {}: {}", goal->Status, goal->Objective));
     } else {
       say(EntryKind::Info, "Goal cleared.");
     }
-    if ((g.word == "pause" || g.word == "clear") && running && cancel) {
-      interrupted = true;
-      cancel();
+    if ((g.Word == "pause" || g.Word == "clear") && running_ && cancel_) {
+      interrupted_ = true;
+      cancel_();
     }
   }
-  (void)save();
+  (void)Save();
   return nullptr;
 }
 
-bool Model::goalMayStart() const {
+bool Model::GoalMayStart() const {
   // The permission prompt is a question to the user as well: no turn starts behind it.
-  return !running && queued.empty() && planPrompt < 0 && permissionPrompt < 0 && !approval;
+  return !running_ && queued_.empty() && plan_prompt_ < 0 && permission_prompt_ < 0 && !approval_;
 }
 
-term::Cmd Model::continueGoal() {
-  auto goal = app.Goals->Get();
-  if (!goal || goal->Status != "active" || !goalMayStart()) return nullptr;
+term::Cmd Model::ContinueGoal() {
+  auto goal = app_.Goals->Get();
+  if (!goal || goal->Status != "active" || !GoalMayStart()) return nullptr;
   std::string id = goal->ID;
-  return [id]() -> term::Msg { return goalContinueMsg{id}; };
+  return [id]() -> term::Msg { return GoalContinueMsg{id}; };
 }
 
-term::Cmd Model::startGoal(const std::string& id) {
-  auto goal = app.Goals->Get();
-  if (!goal || goal->ID != id || goal->Status != "active" || !goalMayStart()) return nullptr;
-  return startTurn("", id);
+term::Cmd Model::StartGoal(const std::string& id) {
+  auto goal = app_.Goals->Get();
+  if (!goal || goal->ID != id || goal->Status != "active" || !GoalMayStart()) return nullptr;
+  return StartTurn("", id);
 }
 
-void Model::pauseGoal() {
-  auto goal = app.Goals->Get();
+void Model::PauseGoal() {
+  auto goal = app_.Goals->Get();
   if (!goal || goal->Status != "active") return;
-  if (auto st = app.Goals->SetStatus("paused"); !st) {
-    finishExploring();
-    appendEntry(EntryKind::Error, st.error().message());
-    follow();
+  if (auto st = app_.Goals->SetStatus("paused"); !st) {
+    FinishExploring();
+    AppendEntry(EntryKind::Error, st.error().message());
+    Follow();
   }
 }
 
-term::Cmd Model::applyPermissionPrompt() {
-  model::Config& cfg = app.Config;
-  const int selected = std::clamp(permissionPrompt, 0, 3);
-  const permissionMode& mode = permissionModes()[static_cast<size_t>(selected)];
-  cfg.project_profiles[permissionRoot].permission_mode = mode.value;
-  permissionPrompt = -1;
-  slashNote note{EntryKind::Info, std::string("Updated model permissions: ") + mode.label};
+term::Cmd Model::ApplyPermissionPrompt() {
+  model::Config& cfg = app_.Config;
+  const int selected = std::clamp(permission_prompt_, 0, 3);
+  const PermissionMode& mode = PermissionModes()[static_cast<size_t>(selected)];
+  cfg.ProjectProfiles[permission_root_].PermissionMode = mode.Value;
+  permission_prompt_ = -1;
+  SlashNote note{EntryKind::Info, std::string("Updated model permissions: ") + mode.Label};
   if (auto st = config::Save(cfg); !st) {
     note = {EntryKind::Error,
             "The change holds for this session only; saving the configuration failed: " + st.error().message()};
   }
-  finishExploring();
-  appendEntry(note.kind, note.text);
-  follow();
-  (void)save();
-  return continueGoal();
+  FinishExploring();
+  AppendEntry(note.Kind, note.Text);
+  Follow();
+  (void)Save();
+  return ContinueGoal();
 }
 
 }  // namespace skarnolith::ui

@@ -19,13 +19,13 @@ namespace {
 
 Style fgBold(const char* hex) {
   Style s;
-  s.fg = Hex(hex);
-  s.bold = true;
+  s.Fg = Hex(hex);
+  s.Bold = true;
   return s;
 }
 
 Style boldOf(Style s) {
-  s.bold = true;
+  s.Bold = true;
   return s;
 }
 
@@ -35,28 +35,28 @@ struct presentation {
 };
 
 presentation entryPresentation(EntryKind kind) {
-  const styles& st = Styles();
+  const StyleSet& st = Styles();
   switch (kind) {
     case EntryKind::User: return {"You: ", fgBold(palette::kCyan)};
     case EntryKind::Assistant: return {"skarnolith: ", fgBold(palette::kGreen)};
-    case EntryKind::Reasoning: return {"Thinking: ", boldOf(st.muted)};
-    case EntryKind::Info: return {"System: ", boldOf(st.infoLabel)};
-    case EntryKind::Debug: return {"Debug: ", boldOf(st.muted)};
-    case EntryKind::Error: return {"Error: ", boldOf(st.error)};
-    case EntryKind::Queued: return {"Queued: ", st.plan};
+    case EntryKind::Reasoning: return {"Thinking: ", boldOf(st.Muted)};
+    case EntryKind::Info: return {"System: ", boldOf(st.InfoLabel)};
+    case EntryKind::Debug: return {"Debug: ", boldOf(st.Muted)};
+    case EntryKind::Error: return {"Error: ", boldOf(st.Error)};
+    case EntryKind::Queued: return {"Queued: ", st.Plan};
     default: return {"", Style{}};
   }
 }
 
 std::string entryBody(EntryKind kind, const std::string& text, int width) {
-  const styles& st = Styles();
+  const StyleSet& st = Styles();
   switch (kind) {
     case EntryKind::Assistant: return markdown::RenderMarkdownAtWidth(text, width);
-    case EntryKind::Tool: return renderTool(text);
+    case EntryKind::Tool: return RenderTool(text);
     case EntryKind::Reasoning:
     case EntryKind::Debug:
-    case EntryKind::Status: return st.muted.Render(text);
-    case EntryKind::Error: return st.error.Render(text);
+    case EntryKind::Status: return st.Muted.Render(text);
+    case EntryKind::Error: return st.Error.Render(text);
     default: return text;
   }
 }
@@ -64,7 +64,7 @@ std::string entryBody(EntryKind kind, const std::string& text, int width) {
 }  // namespace
 
 std::vector<std::string> renderTranscriptEntry(EntryKind kind, std::string_view rawText, int width) {
-  std::string text = displayText(rawText);
+  std::string text = DisplayText(rawText);
   presentation p = entryPresentation(kind);
   int labelWidth = term::Width(p.label);
   int bodyWidth = std::max(1, width - labelWidth);
@@ -79,92 +79,92 @@ std::vector<std::string> renderTranscriptEntry(EntryKind kind, std::string_view 
   return rows;
 }
 
-const std::vector<std::string>& Model::transcriptBodyLines(int bodyWidth, size_t minRows, int* prepended) {
-  transcriptRenderCache& c = transcriptCache;
+const std::vector<std::string>& Model::TranscriptBodyLines(int bodyWidth, size_t minRows, int* prepended) {
+  TranscriptRenderCache& c = transcript_cache_;
   *prepended = 0;
-  bool resized = c.width != bodyWidth || c.markdownWidth != width;
+  bool resized = c.Width != bodyWidth || c.MarkdownWidth != width_;
   // A resize waits for the next tick, so a burst of resizes rebuilds once; until then the old rows are cut.
-  if (resized && (c.width == 0 || !resizePending)) {
+  if (resized && (c.Width == 0 || !resize_pending_)) {
     // Nothing rendered yet: entries are rendered from the end back, as far as the screen needs.
-    c = transcriptRenderCache{bodyWidth, width, entries.size(), {}, {}};
-    dirtyFrom = entries.size();
-    if (!transcriptFollow) minRows = SIZE_MAX;  // a reader scrolled back keeps the whole transcript at hand
+    c = TranscriptRenderCache{bodyWidth, width_, entries_.size(), {}, {}};
+    dirty_from_ = entries_.size();
+    if (!transcript_follow_) minRows = SIZE_MAX;  // a reader scrolled back keeps the whole transcript at hand
   }
   // The changed tail: from the first changed entry on.
-  size_t end = c.first + c.entries.size();
-  size_t n = std::min(std::clamp(dirtyFrom, c.first, end), entries.size());
+  size_t end = c.First + c.Entries.size();
+  size_t n = std::min(std::clamp(dirty_from_, c.First, end), entries_.size());
   // A streaming entry is rendered at most once per tick however fast its deltas come.
-  bool onlyStreamingChanged = n + 1 == entries.size() && n < end && entries[n].Streaming;
-  if (!(onlyStreamingChanged && streamRendered)) {
-    size_t keep = n - c.first;
-    if (keep < c.entries.size()) c.lines.resize(c.entries[keep].start);
-    c.entries.resize(keep);
-    for (size_t i = n; i < entries.size(); ++i) {
-      renderedTranscriptEntry r{c.lines.size(), renderTranscriptEntry(entries[i].Kind, entries[i].Text, c.width)};
-      c.lines.insert(c.lines.end(), r.lines.begin(), r.lines.end());
-      c.entries.push_back(std::move(r));
-      if (entries[i].Streaming) streamRendered = true;
+  bool onlyStreamingChanged = n + 1 == entries_.size() && n < end && entries_[n].Streaming;
+  if (!(onlyStreamingChanged && stream_rendered_)) {
+    size_t keep = n - c.First;
+    if (keep < c.Entries.size()) c.Lines.resize(c.Entries[keep].Start);
+    c.Entries.resize(keep);
+    for (size_t i = n; i < entries_.size(); ++i) {
+      RenderedTranscriptEntry r{c.Lines.size(), renderTranscriptEntry(entries_[i].Kind, entries_[i].Text, c.Width)};
+      c.Lines.insert(c.Lines.end(), r.Lines.begin(), r.Lines.end());
+      c.Entries.push_back(std::move(r));
+      if (entries_[i].Streaming) stream_rendered_ = true;
     }
-    dirtyFrom = entries.size();
+    dirty_from_ = entries_.size();
   }
   // The head: earlier entries, until there are enough rows.
-  if (c.lines.size() >= minRows || c.first == 0) return c.lines;
-  std::vector<renderedTranscriptEntry> head;
+  if (c.Lines.size() >= minRows || c.First == 0) return c.Lines;
+  std::vector<RenderedTranscriptEntry> head;
   size_t added = 0;
-  while (c.lines.size() + added < minRows && c.first > 0) {
-    --c.first;
-    head.push_back({0, renderTranscriptEntry(entries[c.first].Kind, entries[c.first].Text, c.width)});
-    added += head.back().lines.size();
+  while (c.Lines.size() + added < minRows && c.First > 0) {
+    --c.First;
+    head.push_back({0, renderTranscriptEntry(entries_[c.First].Kind, entries_[c.First].Text, c.Width)});
+    added += head.back().Lines.size();
   }
   std::reverse(head.begin(), head.end());
   std::vector<std::string> lines;
-  lines.reserve(added + c.lines.size());
+  lines.reserve(added + c.Lines.size());
   for (auto& h : head) {
-    h.start = lines.size();
-    lines.insert(lines.end(), h.lines.begin(), h.lines.end());
+    h.Start = lines.size();
+    lines.insert(lines.end(), h.Lines.begin(), h.Lines.end());
   }
-  for (auto& e : c.entries) e.start += added;
-  lines.insert(lines.end(), std::make_move_iterator(c.lines.begin()), std::make_move_iterator(c.lines.end()));
-  head.insert(head.end(), std::make_move_iterator(c.entries.begin()), std::make_move_iterator(c.entries.end()));
-  c.lines = std::move(lines);
-  c.entries = std::move(head);
+  for (auto& e : c.Entries) e.Start += added;
+  lines.insert(lines.end(), std::make_move_iterator(c.Lines.begin()), std::make_move_iterator(c.Lines.end()));
+  head.insert(head.end(), std::make_move_iterator(c.Entries.begin()), std::make_move_iterator(c.Entries.end()));
+  c.Lines = std::move(lines);
+  c.Entries = std::move(head);
   *prepended = static_cast<int>(added);
-  return c.lines;
+  return c.Lines;
 }
 
-std::vector<std::string> Model::renderTranscript(int w, int rows) {
+std::vector<std::string> Model::RenderTranscript(int w, int rows) {
   std::vector<std::string> out;
   if (rows <= 0) {
-    transcriptLines = 0;
-    transcriptViewport = 0;
+    transcript_lines_ = 0;
+    transcript_viewport_ = 0;
     return out;
   }
-  std::string title = model::IsPlan(app.CurrentMode()) ? Styles().plan.Render("skarnolith [Plan mode]") : "skarnolith";
+  std::string title = model::IsPlan(app_.CurrentMode()) ? Styles().Plan.Render("skarnolith [Plan mode]") : "skarnolith";
   int viewport = std::max(0, rows - 2);
   // Rows at hand: two screens below a reader at the end, more when scrolling reaches the top of what is rendered,
   // everything for the very top.
   size_t minRows = 2 * static_cast<size_t>(viewport);
-  if (scrollTop) minRows = SIZE_MAX;
-  else if (!transcriptFollow && transcriptScroll < viewport) minRows = transcriptCache.lines.size() + minRows;
+  if (scroll_top_) minRows = SIZE_MAX;
+  else if (!transcript_follow_ && transcript_scroll_ < viewport) minRows = transcript_cache_.Lines.size() + minRows;
   int prepended = 0;
-  const std::vector<std::string>& body = transcriptBodyLines(std::max(8, w), minRows, &prepended);
-  if (scrollTop) transcriptScroll = 0;
-  else if (!transcriptFollow) transcriptScroll += prepended;  // the same rows stay in view
-  scrollTop = false;
+  const std::vector<std::string>& body = TranscriptBodyLines(std::max(8, w), minRows, &prepended);
+  if (scroll_top_) transcript_scroll_ = 0;
+  else if (!transcript_follow_) transcript_scroll_ += prepended;  // the same rows stay in view
+  scroll_top_ = false;
   // The Working row is not cached: it changes every tick.
   std::string working;
-  if (running) working = Styles().muted.Render("• Working (" + compactDuration(now() - workingStarted) + " • esc to interrupt)");
-  int total = static_cast<int>(body.size()) + (running ? 1 : 0);
-  transcriptLines = total;
-  transcriptViewport = viewport;
-  int maxScroll = std::max(0, total - transcriptViewport);
-  if (transcriptFollow) transcriptScroll = maxScroll;
-  else transcriptScroll = std::min(transcriptScroll, maxScroll);
+  if (running_) working = Styles().Muted.Render("• Working (" + CompactDuration(Now() - working_started_) + " • esc to interrupt)");
+  int total = static_cast<int>(body.size()) + (running_ ? 1 : 0);
+  transcript_lines_ = total;
+  transcript_viewport_ = viewport;
+  int maxScroll = std::max(0, total - transcript_viewport_);
+  if (transcript_follow_) transcript_scroll_ = maxScroll;
+  else transcript_scroll_ = std::min(transcript_scroll_, maxScroll);
 
-  out.push_back(borderTitle(title, w));
-  for (int i = transcriptScroll; i < total && i < transcriptScroll + transcriptViewport; ++i) {
+  out.push_back(BorderTitle(title, w));
+  for (int i = transcript_scroll_; i < total && i < transcript_scroll_ + transcript_viewport_; ++i) {
     const std::string& row = static_cast<size_t>(i) < body.size() ? body[static_cast<size_t>(i)] : working;
-    out.push_back(fixedANSI(row, w, Style{}));
+    out.push_back(FixedANSI(row, w, Style{}));
   }
   while (static_cast<int>(out.size()) < rows - 1) out.push_back(std::string(static_cast<size_t>(std::max(0, w)), ' '));
   if (rows >= 2) {
@@ -176,167 +176,167 @@ std::vector<std::string> Model::renderTranscript(int w, int rows) {
   return out;
 }
 
-std::string Model::statusLine() const {
+std::string Model::StatusLine() const {
   std::string state;
-  if (approval) {
+  if (approval_) {
     state = "approval pending";
-  } else if (!running) {
+  } else if (!running_) {
     state = "idle";
   } else {
     static const char* frames[] = {"⠁", "⠂", "⠄", "⠂"};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
     state = std::string(frames[(ms / 100) % 4]) + " thinking";
   }
-  std::string s = fmt::format("{}  mode={}  model=Opus", state, app.CurrentMode());
-  if (auto g = app.Goals->Get()) {
+  std::string s = fmt::format("{}  mode={}  model=Opus", state, app_.CurrentMode());
+  if (auto g = app_.Goals->Get()) {
     s += fmt::format("  goal={} ({}", g->Status, g->TokensUsed);
     if (g->TokenBudget != 0) s += fmt::format("/{}", g->TokenBudget);
     s += ")";
   }
-  if (usage) {
-    s += fmt::format("  tokens in={} out={}", usage->InputTokens, usage->OutputTokens);
-    if (usage->CacheReadInputTokens != 0) s += fmt::format(" cache_read={}", usage->CacheReadInputTokens);
-    if (usage->CacheWriteInputTokens != 0) s += fmt::format(" cache_write={}", usage->CacheWriteInputTokens);
-    if (usage->ReasoningTokens) s += fmt::format(" reasoning={}", *usage->ReasoningTokens);
-    s += fmt::format(" total={}", usage->TotalTokens);
+  if (usage_) {
+    s += fmt::format("  tokens in={} out={}", usage_->InputTokens, usage_->OutputTokens);
+    if (usage_->CacheReadInputTokens != 0) s += fmt::format(" cache_read={}", usage_->CacheReadInputTokens);
+    if (usage_->CacheWriteInputTokens != 0) s += fmt::format(" cache_write={}", usage_->CacheWriteInputTokens);
+    if (usage_->ReasoningTokens) s += fmt::format(" reasoning={}", *usage_->ReasoningTokens);
+    s += fmt::format(" total={}", usage_->TotalTokens);
   }
-  if (!transcriptFollow) s += "  scroll=manual";
-  if (approval) s += "  respond with y/a/n/d/w  arrows+enter to choose";
-  return Styles().muted.Render(s);
+  if (!transcript_follow_) s += "  scroll=manual";
+  if (approval_) s += "  respond with y/a/n/d/w  arrows+enter to choose";
+  return Styles().Muted.Render(s);
 }
 
-std::string Model::composerFooter() const {
-  const styles& st = Styles();
-  if (planNudgeVisible()) {
-    return st.plan.Render("Create a plan?") + st.muted.Render("  shift + tab use Plan mode   esc dismiss");
+std::string Model::ComposerFooter() const {
+  const StyleSet& st = Styles();
+  if (PlanNudgeVisible()) {
+    return st.Plan.Render("Create a plan?") + st.Muted.Render("  shift + tab use Plan mode   esc dismiss");
   }
-  std::string mode = model::IsPlan(app.CurrentMode()) ? st.plan.Render("Plan mode")
-                                                      : st.muted.Render(app.CurrentMode() + " mode");
-  return st.muted.Render("  ") + mode + st.muted.Render(" (shift + tab to change)    enter send");
+  std::string mode = model::IsPlan(app_.CurrentMode()) ? st.Plan.Render("Plan mode")
+                                                      : st.Muted.Render(app_.CurrentMode() + " mode");
+  return st.Muted.Render("  ") + mode + st.Muted.Render(" (shift + tab to change)    enter send");
 }
 
-std::string Model::renderComposerLine(size_t start, size_t end) const {
-  const Style& base = Styles().composer;
+std::string Model::RenderComposerLine(size_t start, size_t end) const {
+  const Style& base = Styles().Composer;
   Style markerStyle = base;
-  markerStyle.fg = Hex(palette::kNearBlack);
-  markerStyle.bold = true;
-  std::string_view text = composer.Value();
-  auto ranges = composer.markerRanges();
+  markerStyle.Fg = Hex(palette::kNearBlack);
+  markerStyle.Bold = true;
+  std::string_view text = composer_.Value();
+  auto ranges = composer_.MarkerRanges();
   std::string out;
   size_t at = start;
   while (at < end) {
-    const markerRange* next = nullptr;
+    const MarkerRange* next = nullptr;
     for (const auto& r : ranges) {
-      if (r.end > at && r.start < end && (next == nullptr || r.start < next->start)) next = &r;
+      if (r.End > at && r.Start < end && (next == nullptr || r.Start < next->Start)) next = &r;
     }
     if (next == nullptr) break;
-    size_t from = std::max(next->start, at);
-    size_t to = std::min(next->end, end);
-    if (from > at) out += base.Render(composerGlyphs(text.substr(at, from - at)));
-    out += markerStyle.Render(composerGlyphs(text.substr(from, to - from)));
+    size_t from = std::max(next->Start, at);
+    size_t to = std::min(next->End, end);
+    if (from > at) out += base.Render(ComposerGlyphs(text.substr(at, from - at)));
+    out += markerStyle.Render(ComposerGlyphs(text.substr(from, to - from)));
     at = to;
   }
-  if (at < end) out += base.Render(composerGlyphs(text.substr(at, end - at)));
+  if (at < end) out += base.Render(ComposerGlyphs(text.substr(at, end - at)));
   return out;
 }
 
-std::vector<std::string> Model::renderComposer(int w, int rows, int* cursorRow, int* cursorCol) {
-  const Style& st = Styles().composer;
-  composer.width = std::max(1, w - 3);
-  auto pos = cursorVisualLine(composer.Value(), composer.cursor, composer.width);
-  int r = static_cast<int>(pos.row);
+std::vector<std::string> Model::RenderComposer(int w, int rows, int* cursorRow, int* cursorCol) {
+  const Style& st = Styles().Composer;
+  composer_.Width = std::max(1, w - 3);
+  auto pos = CursorVisualLine(composer_.Value(), composer_.Cursor, composer_.Width);
+  int r = static_cast<int>(pos.Row);
   int scroll = std::max(0, r - rows + 1);
   std::vector<std::string> out;
-  for (int i = scroll; i < static_cast<int>(pos.rows.size()) && static_cast<int>(out.size()) < rows; ++i) {
-    const visualLine& row = pos.rows[static_cast<size_t>(i)];
+  for (int i = scroll; i < static_cast<int>(pos.Rows.size()) && static_cast<int>(out.size()) < rows; ++i) {
+    const VisualLine& row = pos.Rows[static_cast<size_t>(i)];
     std::string prefix = out.empty() ? boldOf(st).Render("›") + st.Render("  ") : st.Render("   ");
-    out.push_back(fixedANSI(prefix + renderComposerLine(row.start, row.end), w, st));
+    out.push_back(FixedANSI(prefix + RenderComposerLine(row.Start, row.End), w, st));
   }
-  while (static_cast<int>(out.size()) < rows) out.push_back(fixedANSI("", w, st));
-  const visualLine& cur = pos.rows[pos.row];
-  size_t cursor = clampOffset(composer.Value(), composer.cursor);
-  *cursorCol = 3 + composerWidth(std::string_view(composer.Value()).substr(cur.start, cursor - cur.start));
+  while (static_cast<int>(out.size()) < rows) out.push_back(FixedANSI("", w, st));
+  const VisualLine& cur = pos.Rows[pos.Row];
+  size_t cursor = ClampOffset(composer_.Value(), composer_.Cursor);
+  *cursorCol = 3 + ComposerWidth(std::string_view(composer_.Value()).substr(cur.Start, cursor - cur.Start));
   *cursorRow = r - scroll;
   return out;
 }
 
-std::string Model::windowTitle() const {
+std::string Model::WindowTitle() const {
   auto cwd = platform::CurrentDir();
   std::string dir = cwd ? *cwd : std::string();
   std::string last = dir.substr(dir.find_last_of('/') == std::string::npos ? 0 : dir.find_last_of('/') + 1);
-  std::string title = "skarnolith — " + sanitizeTitle(last);
-  if (!running) return title;
+  std::string title = "skarnolith — " + SanitizeTitle(last);
+  if (!running_) return title;
   static const char* frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   return std::string(frames[(ms / 100) % 10]) + " " + title;
 }
 
-std::vector<std::string> Model::planPromptLines(int w) const {
+std::vector<std::string> Model::PlanPromptLines(int w) const {
   static const char* labels[] = {"Yes, implement this plan", "No, stay in Plan mode", "Exit Plan mode"};
   static const char* descriptions[] = {"Switch to Default and start coding.", "Continue planning with the model.",
                                        "Switch to Default without starting work."};
   std::vector<std::string> rows;
   for (int i = 0; i < 3; ++i) {
-    rows.push_back(fmt::format("{} {}. {}  {}", i == planPrompt ? "›" : " ", i + 1, labels[i], descriptions[i]));
+    rows.push_back(fmt::format("{} {}. {}  {}", i == plan_prompt_ ? "›" : " ", i + 1, labels[i], descriptions[i]));
   }
   rows.emplace_back();
   rows.emplace_back("Use ↑/↓ and Enter. Esc keeps Plan mode.");
   return box("Implement this plan?", rows, std::min(110, std::max(58, w - 8)));
 }
 
-term::Frame Model::View() { return renderView(); }
+term::Frame Model::View() { return RenderView(); }
 
-term::Frame Model::renderView() {
+term::Frame Model::RenderView() {
   term::Frame f;
-  if (width < 1 || height < 1) {
-    f.content = "Starting skarnolith...";
+  if (width_ < 1 || height_ < 1) {
+    f.Content = "Starting skarnolith...";
     return f;
   }
-  int v = static_cast<int>(visualLines(composer.Value(), std::max(1, width - 3)).size());
-  int c = std::min(std::max(1, height - 1), std::max(3, v));
-  int d = height - std::min(c + 1, height);
+  int v = static_cast<int>(VisualLines(composer_.Value(), std::max(1, width_ - 3)).size());
+  int c = std::min(std::max(1, height_ - 1), std::max(3, v));
+  int d = height_ - std::min(c + 1, height_);
   std::vector<std::string> rows;
   if (d > 0) {
     int a = d - 1;
-    if (paletteShown()) {
-      renderTranscript(width, 0);
-      auto palette = renderSlashPalette(width, a);
+    if (PaletteShown()) {
+      RenderTranscript(width_, 0);
+      auto palette = RenderSlashPalette(width_, a);
       palette.resize(static_cast<size_t>(a));
-      for (auto& row : palette) rows.push_back(fixedANSI(row, width, Style{}));
+      for (auto& row : palette) rows.push_back(FixedANSI(row, width_, Style{}));
     } else {
-      rows = renderTranscript(width, a);
+      rows = RenderTranscript(width_, a);
     }
-    rows.push_back(fixedANSI(statusLine(), width, Style{}));
+    rows.push_back(FixedANSI(StatusLine(), width_, Style{}));
   } else {
-    renderTranscript(width, 0);
+    RenderTranscript(width_, 0);
   }
   int composerTop = static_cast<int>(rows.size());
   int cursorRow = 0, cursorCol = 0;
-  auto composerRows = renderComposer(width, c, &cursorRow, &cursorCol);
+  auto composerRows = RenderComposer(width_, c, &cursorRow, &cursorCol);
   rows.insert(rows.end(), composerRows.begin(), composerRows.end());
-  rows.push_back(fixedANSI(composerFooter(), width, Styles().muted));
-  while (static_cast<int>(rows.size()) < height) rows.push_back(std::string(static_cast<size_t>(width), ' '));
-  if (static_cast<int>(rows.size()) > height) {
-    int drop = static_cast<int>(rows.size()) - height;
+  rows.push_back(FixedANSI(ComposerFooter(), width_, Styles().Muted));
+  while (static_cast<int>(rows.size()) < height_) rows.push_back(std::string(static_cast<size_t>(width_), ' '));
+  if (static_cast<int>(rows.size()) > height_) {
+    int drop = static_cast<int>(rows.size()) - height_;
     rows.erase(rows.begin(), rows.begin() + drop);
     composerTop -= drop;
   }
-  rows = overlayCentered(std::move(rows), modalLines(width, height), width, height);
+  rows = OverlayCentered(std::move(rows), ModalLines(width_, height_), width_, height_);
 
   std::string content;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) content += "\n";
     content += rows[i];
   }
-  f.content = std::move(content);
-  f.title = windowTitle();
-  f.defaultBackground = Hex(palette::kDarkBlue);
-  f.defaultForeground = Hex(palette::kLightBlue);
-  if (!approval && planPrompt < 0 && permissionPrompt < 0) {
-    f.cursorShape = 1;  // blinking block
-    f.cursorColor = Hex(palette::kDarkBlue);
-    f.cursorCol = std::min(std::max(0, cursorCol), width - 1);
-    f.cursorRow = std::max(0, std::min(composerTop + cursorRow, height - 1));
+  f.Content = std::move(content);
+  f.Title = WindowTitle();
+  f.DefaultBackground = Hex(palette::kDarkBlue);
+  f.DefaultForeground = Hex(palette::kLightBlue);
+  if (!approval_ && plan_prompt_ < 0 && permission_prompt_ < 0) {
+    f.CursorShape = 1;  // blinking block
+    f.CursorColor = Hex(palette::kDarkBlue);
+    f.CursorCol = std::min(std::max(0, cursorCol), width_ - 1);
+    f.CursorRow = std::max(0, std::min(composerTop + cursorRow, height_ - 1));
   }
   return f;
 }

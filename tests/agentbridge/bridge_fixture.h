@@ -109,7 +109,7 @@ class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace 
   platform::Context ctx = platform::Context::Background();
 
   void SetUp() override {
-    cfg.api_key = "k";
+    cfg.APIKey = "k";
     executor.Goals = &goals;
     executor.Config = &cfg;
     executor.Policy = security::BuildPolicy(cfg, *security::CanonicalMissing(work.path()));
@@ -123,9 +123,9 @@ class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace 
     c.Messages = std::move(history);
     c.Executor = &executor;
     c.Sink = &sink;
-    c.transport = model.transport();
+    c.Transport = model.transport();
     c.Budget = &budget;
-    c.compactor = [this](const platform::Context&, const Json& messages,
+    c.Compactor = [this](const platform::Context&, const Json& messages,
                          const model::CollaborationMode&) -> platform::Result<provider::CompactionResult> {
       compacted.push_back(messages);
       model::Usage usage;

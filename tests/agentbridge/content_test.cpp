@@ -45,11 +45,11 @@ TEST(ContentTest, MessagesComeBackInTheirNormalisedShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto back = contentToMessage(messageToContent(J(c.in)));
+    auto back = ContentToMessage(MessageToContent(J(c.in)));
     // A message is recognised as normalised exactly when the conversions leave it unchanged.
-    EXPECT_EQ(isNormalMessage(J(c.in)), back.has_value() && *back == J(c.in));
+    EXPECT_EQ(IsNormalMessage(J(c.in)), back.has_value() && *back == J(c.in));
     if (back) {
-      EXPECT_TRUE(isNormalMessage(*back));
+      EXPECT_TRUE(IsNormalMessage(*back));
     }
     if (std::string_view(c.out).empty()) {
       EXPECT_FALSE(back.has_value()) << *back;
@@ -58,7 +58,7 @@ TEST(ContentTest, MessagesComeBackInTheirNormalisedShape) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, J(c.out));
     // Normalised messages are a fixed point.
-    EXPECT_EQ(contentToMessage(messageToContent(*back)), back);
+    EXPECT_EQ(ContentToMessage(MessageToContent(*back)), back);
   }
 }
 
@@ -80,28 +80,28 @@ TEST(ContentTest, ToolUsesAnsweredMeansNothingToRepair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.messages);
     Json m = J(c.messages);
-    EXPECT_EQ(toolUsesAnswered(m), c.answered);
+    EXPECT_EQ(ToolUsesAnswered(m), c.answered);
     EXPECT_EQ(provider::RepairToolResults(m) == m, c.answered);
   }
 }
 
 TEST(ContentTest, PartsOfAMessage) {
-  Content c = messageToContent(J(R"({"role":"assistant","content":[
+  Content c = MessageToContent(J(R"({"role":"assistant","content":[
       {"text":"t","toolUse":{"toolUseId":"ignored"}},
       {"reasoningContent":{"reasoningText":{"text":"r","signature":"sig"},"redactedContentBytes":[104,105]}},
       {"toolUse":{"toolUseId":"id","name":"n","input":{"a":1}}}]})"));
-  EXPECT_EQ(c.role, kRoleModel);
-  ASSERT_EQ(c.parts.size(), 3u);
-  EXPECT_EQ(c.parts[0], Part::Text("t"));
-  EXPECT_EQ(c.parts[1], Part::Reasoning("r", "sig", "aGk="));
-  EXPECT_EQ(c.parts[2], Part::Call("id", "n", J(R"({"a":1})")));
+  EXPECT_EQ(c.Role, kRoleModel);
+  ASSERT_EQ(c.Parts.size(), 3u);
+  EXPECT_EQ(c.Parts[0], Part::MakeText("t"));
+  EXPECT_EQ(c.Parts[1], Part::MakeReasoning("r", "sig", "aGk="));
+  EXPECT_EQ(c.Parts[2], Part::MakeCall("id", "n", J(R"({"a":1})")));
 }
 
 TEST(ContentTest, ResultObjectOfAToolText) {
-  EXPECT_EQ(resultObject(R"({"ok":true,"n":1})"), J(R"({"ok":true,"n":1})"));
-  EXPECT_EQ(resultObject("[1]"), J(R"({"result":[1]})"));
-  EXPECT_EQ(resultObject("\"s\""), J(R"({"result":"s"})"));
-  EXPECT_EQ(resultObject("not json {"), J(R"({"text":"not json {"})"));
+  EXPECT_EQ(ResultObject(R"({"ok":true,"n":1})"), J(R"({"ok":true,"n":1})"));
+  EXPECT_EQ(ResultObject("[1]"), J(R"({"result":[1]})"));
+  EXPECT_EQ(ResultObject("\"s\""), J(R"({"result":"s"})"));
+  EXPECT_EQ(ResultObject("not json {"), J(R"({"text":"not json {"})"));
 }
 
 }  // namespace

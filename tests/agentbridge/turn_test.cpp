@@ -155,7 +155,7 @@ TEST_F(BridgeTest, AutoCompactionAtTheThresholdContinuesWithoutANewUserMessage) 
                                         std::string("info ") + kCompactedInfo, "delta Continued.", "usage 10/5", "done"));
     EXPECT_EQ(budget.KnownTokens, 15u);
     EXPECT_EQ(budget.LastEstimate,
-              provider::EstimateContextTokens(compactResult, *requestSpecs(tools::Specs("Default", &cfg)), "Default"));
+              provider::EstimateContextTokens(compactResult, *RequestSpecs(tools::Specs("Default", &cfg)), "Default"));
   }
 }
 
@@ -261,8 +261,8 @@ TEST_F(BridgeTest, MissingPartsFailAndLeaveTheHistory) {
     std::function<void(Config&)> drop;
   } cases[] = {
       {"sink", [](Config& c) { c.Sink = nullptr; }},
-      {"model calls", [](Config& c) { c.transport = nullptr; }},
-      {"compactor", [](Config& c) { c.compactor = nullptr; }},
+      {"model calls", [](Config& c) { c.Transport = nullptr; }},
+      {"compactor", [](Config& c) { c.Compactor = nullptr; }},
   };
   for (const auto& tc : cases) {
     Config c = TurnConfig(J(R"([{"role":"user","content":[{"text":"q"}]}])"));
@@ -290,15 +290,15 @@ TEST(ModelAdapterTest, UsageFromBedrock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usage);
-    EXPECT_EQ(usageFromBedrock(Json{{"usage", J(c.usage)}}), c.want);
+    EXPECT_EQ(UsageFromBedrock(Json{{"usage", J(c.usage)}}), c.want);
   }
 }
 
 TEST(ModelAdapterTest, RequestSpecsRefuseAParameterSchemaThatIsNoObject) {
-  auto specs = requestSpecs(J(R"([{"name":"odd","description":"d","parameters":"text"}])"));
+  auto specs = RequestSpecs(J(R"([{"name":"odd","description":"d","parameters":"text"}])"));
   ASSERT_FALSE(specs);
   EXPECT_EQ(specs.error().message().rfind("tool odd schema: ", 0), 0u);
-  auto ok = requestSpecs(J(R"([{"type":"function","name":"n","description":5,"parameters":{"type":"object"}}])"));
+  auto ok = RequestSpecs(J(R"([{"type":"function","name":"n","description":5,"parameters":{"type":"object"}}])"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, J(R"([{"type":"function","name":"n","description":"","parameters":{"type":"object"}}])"));
 }

@@ -44,7 +44,7 @@ class AppTest : public ::testing::Test, protected testing::IsolatedWorkspace {
   std::unique_ptr<App> app;
 
   void SetUp() override {
-    cfg.api_key = "k";
+    cfg.APIKey = "k";
     app = App::New(cfg, StandIns());
   }
 
@@ -93,7 +93,7 @@ TEST(GoalStopTest, TheTurnsOutcomeSettlesTheGoal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error ? c.error : "success");
     platform::Status err = c.error ? platform::Status(platform::Fail(platform::Error(c.error))) : platform::Status{};
-    EXPECT_EQ(goalStop(c.cancel ? cancelled : live, err), c.want);
+    EXPECT_EQ(GoalStop(c.cancel ? cancelled : live, err), c.want);
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(AppTest, AModelCallChargesInputCacheWriteAndOutputTokens) {
   EXPECT_EQ(Goal().TokensUsed, 1350u);
   EXPECT_EQ(Goal().Turns, 1u);
   EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), "usage 1000/50"), sink.lines.end());
-  EXPECT_EQ(chargedTokens(UsageOf(1000, 50, 200, 300)), 1350u);
+  EXPECT_EQ(ChargedTokens(UsageOf(1000, 50, 200, 300)), 1350u);
 }
 
 TEST_F(AppTest, GoalTurnsForAnotherOrAnInactiveGoalDoNothing) {
@@ -225,13 +225,13 @@ TEST_F(AppTest, TheTranscriptLeavesOutReasoningAndBlankTextAndCutsLongEvidence) 
       R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"secret thoughts"}}},{"toolUse":{"toolUseId":"t","name":"write_file","input":{"content":")" +
           std::string(2100, 'c') + R"("}}}]})"};
   app = App::Restore(cfg, snap, StandIns());
-  std::string t = app->approvalTranscript();
+  std::string t = app->ApprovalTranscript();
   auto lines = platform::Split(t, "\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "user: hi");
   EXPECT_EQ(lines[1].size(), 2000u + std::string("\u2026").size());
   EXPECT_EQ(lines[1].rfind("tool: assistant requested tool `write_file` with input {\"content\":\"ccc", 0), 0u);
-  EXPECT_EQ(App::New(cfg)->approvalTranscript(), kNoRetainedTranscript);
+  EXPECT_EQ(App::New(cfg)->ApprovalTranscript(), kNoRetainedTranscript);
 }
 
 TEST_F(AppTest, ManualCompaction) {
@@ -317,9 +317,9 @@ TEST_F(AppTest, TheOneShotRunStopsBeforeAnyModelCallWhenTheSessionCannotBeWritte
 }
 
 TEST(TruncateApprovalEvidenceTest, CutsTrimmedTextByBytes) {
-  EXPECT_EQ(truncateApprovalEvidence("  abc \n", 3), "abc");
-  EXPECT_EQ(truncateApprovalEvidence("abcd", 3), "abc\u2026");
-  EXPECT_EQ(truncateApprovalEvidence("", 3), "");
+  EXPECT_EQ(TruncateApprovalEvidence("  abc \n", 3), "abc");
+  EXPECT_EQ(TruncateApprovalEvidence("abcd", 3), "abc\u2026");
+  EXPECT_EQ(TruncateApprovalEvidence("", 3), "");
 }
 
 }  // namespace

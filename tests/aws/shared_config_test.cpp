@@ -25,17 +25,17 @@ TEST(IniTest, ReadsTheSharedFileDialect) {
       "output = json\n";
   auto f = ParseIni(text, "cfg");
   ASSERT_TRUE(f.has_value()) << f.error().message();
-  ASSERT_EQ(f->sections.size(), 2u);
+  ASSERT_EQ(f->Sections.size(), 2u);
   const IniSection* def = f->Find("default");
   ASSERT_NE(def, nullptr);
-  EXPECT_EQ(def->values.at("region"), "eu-west-1");
-  EXPECT_EQ(def->values.at("output"), "json");
+  EXPECT_EQ(def->Values.at("region"), "eu-west-1");
+  EXPECT_EQ(def->Values.at("output"), "json");
   const IniSection* dev = f->Find("profile dev");
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->nested.at("s3").at("addressing_style"), "path");
-  EXPECT_EQ(dev->nested.at("s3").at("max_concurrent_requests"), "4");
-  EXPECT_EQ(dev->values.at("note"), "first\nsecond");
-  EXPECT_EQ(dev->values.at("empty"), "");
+  EXPECT_EQ(dev->Nested.at("s3").at("addressing_style"), "path");
+  EXPECT_EQ(dev->Nested.at("s3").at("max_concurrent_requests"), "4");
+  EXPECT_EQ(dev->Values.at("note"), "first\nsecond");
+  EXPECT_EQ(dev->Values.at("empty"), "");
 }
 
 TEST(IniTest, ErrorsNameFileAndLineButNotTheText) {

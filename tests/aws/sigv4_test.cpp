@@ -53,10 +53,10 @@ TEST(SigV4Test, OfficialSuite) {
     SCOPED_TRACE(name);
     const Json& r = t["request"];
     HttpRequest req;
-    req.method = r["method"];
-    req.url = "https://example.amazonaws.com" + r["uri"].get<std::string>();
-    for (const Json& h : r["headers"]) req.headers.Add(h[0], h[1]);
-    req.body = r["body"];
+    req.Method = r["method"];
+    req.URL = "https://example.amazonaws.com" + r["uri"].get<std::string>();
+    for (const Json& h : r["headers"]) req.Headers.Add(h[0], h[1]);
+    req.Body = r["body"];
     Credentials creds = Creds(cfg["accessKeyId"], cfg["secretAccessKey"]);
     SignerOptions opts;
     if (name.starts_with("post-sts-")) {
@@ -64,7 +64,7 @@ TEST(SigV4Test, OfficialSuite) {
       // "header-after" adds the token once the signature is made; "header-before" signs it.
       opts.UnsignedSessionToken = name == "post-sts-header-after";
     }
-    auto res = SignHTTP(req, creds, platform::Sha256Hex(req.body), service, region, SuiteTime(), opts);
+    auto res = SignHTTP(req, creds, platform::Sha256Hex(req.Body), service, region, SuiteTime(), opts);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->CanonicalRequest, t["creq"].get<std::string>());
     if (name.starts_with("post-x-www-form-urlencoded")) {
@@ -79,9 +79,9 @@ TEST(SigV4Test, OfficialSuite) {
     }
     EXPECT_EQ(res->StringToSign, t["sts"].get<std::string>());
     EXPECT_EQ(res->Authorization, t["authz"].get<std::string>());
-    EXPECT_EQ(req.headers.Get("Authorization"), t["authz"].get<std::string>());
+    EXPECT_EQ(req.Headers.Get("Authorization"), t["authz"].get<std::string>());
     if (!creds.SessionToken.empty()) {
-      EXPECT_EQ(req.headers.Get("X-Amz-Security-Token"), token);
+      EXPECT_EQ(req.Headers.Get("X-Amz-Security-Token"), token);
     }
   }
 }
@@ -114,17 +114,17 @@ TEST(SigV4Test, CanonicalPieces) {
 
 TEST(SigV4Test, PayloadHashHeaderAndExistingHeadersReplaced) {
   HttpRequest req;
-  req.method = "PUT";
-  req.url = "https://s3.us-east-1.amazonaws.com/bucket/key";
-  req.headers.Add("x-amz-date", "stale");
-  req.headers.Add("Authorization", "stale");
+  req.Method = "PUT";
+  req.URL = "https://s3.us-east-1.amazonaws.com/bucket/key";
+  req.Headers.Add("x-amz-date", "stale");
+  req.Headers.Add("Authorization", "stale");
   Credentials creds = Creds("AKID", "SECRET", "TOKEN");
   SignerOptions opts = S3Options(true);
   auto res = SignHTTP(req, creds, kUnsignedPayload, "s3", "us-east-1", SuiteTime(), opts);
   ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(req.headers.Values("X-Amz-Date"), std::vector<std::string>{"20150830T123600Z"});
-  EXPECT_EQ(req.headers.Values("Authorization").size(), 1u);
-  EXPECT_EQ(req.headers.Get("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(req.Headers.Values("X-Amz-Date"), std::vector<std::string>{"20150830T123600Z"});
+  EXPECT_EQ(req.Headers.Values("Authorization").size(), 1u);
+  EXPECT_EQ(req.Headers.Get("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
   EXPECT_NE(res->Authorization.find("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token,"),
             std::string::npos)
       << res->Authorization;
@@ -152,17 +152,17 @@ TEST(SigV4Test, AgreesWithBotocore) {
   std::vector<SigningResult> ours;
   for (const auto& c : cases) {
     HttpRequest req;
-    req.method = c.method;
-    req.url = c.url;
-    req.body = c.body;
-    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
+    req.Method = c.method;
+    req.URL = c.url;
+    req.Body = c.body;
+    for (const auto& [k, v] : c.headers) req.Headers.Add(k, v);
     Credentials creds = Creds("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token);
     SignerOptions opts = S3Options(c.s3);
     auto res = SignHTTP(req, creds, platform::Sha256Hex(c.body), c.service, c.region, SuiteTime(), opts);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     ours.push_back(*res);
     Json headers = Json::array();
-    for (const auto& [k, v] : req.headers.entries()) {
+    for (const auto& [k, v] : req.Headers.entries()) {
       if (k != "Authorization") headers.push_back({k, v});
     }
     input.push_back({{"method", c.method}, {"url", c.url}, {"headers", headers}, {"body", c.body},

@@ -59,12 +59,12 @@ TEST(Parse, OptionsAndSubcommands) {
       continue;
     }
     ASSERT_TRUE(o) << joined << ": " << o.error().message();
-    EXPECT_EQ(o->command, c.command) << joined;
-    EXPECT_EQ(o->helpTopic, c.topic) << joined;
-    EXPECT_EQ(o->profile, c.profile) << joined;
-    EXPECT_EQ(o->baseURL, c.base) << joined;
-    EXPECT_EQ(o->args, c.rest) << joined;
-    EXPECT_EQ(o->debug, c.debug) << joined;
+    EXPECT_EQ(o->Command, c.command) << joined;
+    EXPECT_EQ(o->HelpTopic, c.topic) << joined;
+    EXPECT_EQ(o->Profile, c.profile) << joined;
+    EXPECT_EQ(o->BaseURL, c.base) << joined;
+    EXPECT_EQ(o->Args, c.rest) << joined;
+    EXPECT_EQ(o->Debug, c.debug) << joined;
   }
 }
 

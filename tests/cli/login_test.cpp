@@ -80,14 +80,14 @@ class LoginTest : public ::testing::Test {
   Status Run(LoginOptions o) {
     LoginIO io;
     size_t next = 0;
-    io.ask = [&](const std::string& label, bool secret) {
+    io.Ask = [&](const std::string& label, bool secret) {
       asked.push_back(label + (secret ? "(secret)" : ""));
       return next < answers.size() ? answers[next++] : std::string();
     };
     std::FILE* out = std::tmpfile();
-    io.out = out;
-    io.settle = std::chrono::milliseconds(0);
-    io.startChat = [&](model::Config&, std::shared_ptr<provider::BedrockCredentials> credentials) {
+    io.Out = out;
+    io.Settle = std::chrono::milliseconds(0);
+    io.StartChat = [&](model::Config&, std::shared_ptr<provider::BedrockCredentials> credentials) {
       EXPECT_NE(credentials, nullptr) << "the chat shares the credentials the verification prepared";
       ++chats;
       return Status{};
@@ -114,23 +114,23 @@ TEST_F(LoginTest, KeysAsOptionsAskNothingAndSaveAFreshRecord) {
                   "aws_profile = \"old\"\n[project_profiles.\"/w\"]\npermission_mode = \"yolo\"\n");
   Script(Json::array({textAnswer()}));
   LoginOptions o;
-  o.accessKeyID = kKey;
-  o.secretAccessKey = kSecret;
-  o.apiKey = " k ";
-  o.bedrockModel = "  ";
+  o.AccessKeyID = kKey;
+  o.SecretAccessKey = kSecret;
+  o.APIKey = " k ";
+  o.BedrockModel = "  ";
   ASSERT_TRUE(Run(o).has_value());
   EXPECT_TRUE(asked.empty());
   model::Config cfg = Saved();
-  EXPECT_EQ(cfg.aws_access_key_id, kKey);
-  EXPECT_EQ(cfg.aws_secret_access_key, kSecret);
-  EXPECT_EQ(cfg.api_key, " k ");
-  EXPECT_EQ(cfg.base_url, kPublicAPIBaseURL);
-  EXPECT_EQ(cfg.model_provider, "opus");
-  EXPECT_FALSE(cfg.bedrock_model);
-  EXPECT_FALSE(cfg.aws_profile);
-  EXPECT_FALSE(cfg.aws_region);
-  EXPECT_TRUE(cfg.project_profiles.empty()) << "an earlier file is replaced whole";
-  EXPECT_EQ(cfg.installation_id->size(), 36u);
+  EXPECT_EQ(cfg.AWSAccessKeyID, kKey);
+  EXPECT_EQ(cfg.AWSSecretAccessKey, kSecret);
+  EXPECT_EQ(cfg.APIKey, " k ");
+  EXPECT_EQ(cfg.BaseURL, kPublicAPIBaseURL);
+  EXPECT_EQ(cfg.ModelProvider, "opus");
+  EXPECT_FALSE(cfg.BedrockModel);
+  EXPECT_FALSE(cfg.AWSProfile);
+  EXPECT_FALSE(cfg.AWSRegion);
+  EXPECT_TRUE(cfg.ProjectProfiles.empty()) << "an earlier file is replaced whole";
+  EXPECT_EQ(cfg.InstallationID->size(), 36u);
   EXPECT_EQ(printed, "Saved config to " + env.dir().Join(".skarnolith/config.toml") + "\n");
   EXPECT_EQ(chats, 1);
   EXPECT_EQ(testing::ReadFileOrEmpty(record), "") << "no use-case form without a use-case error";
@@ -145,14 +145,14 @@ TEST_F(LoginTest, QuestionsWhenNoKeysAndNoProfile) {
   EXPECT_EQ(asked, four);
   EXPECT_EQ(printed.substr(0, 44), "Configure AWS Bedrock credentials for Opus.\n");
   model::Config cfg = Saved();
-  EXPECT_EQ(cfg.aws_region, "us-east-1");
-  EXPECT_FALSE(cfg.aws_session_token);
+  EXPECT_EQ(cfg.AWSRegion, "us-east-1");
+  EXPECT_FALSE(cfg.AWSSessionToken);
 
   // A session token option alone still asks, and the answer replaces it.
   asked.clear();
   answers = {kKey, kSecret, "answered-token", "eu-west-1"};
   LoginOptions o;
-  o.sessionToken = "option-token";
+  o.SessionToken = "option-token";
   Status st = Run(o);  // the fake knows no token: the signature check refuses, which is fine here
   EXPECT_EQ(asked, four);
   EXPECT_FALSE(st.has_value());
@@ -187,9 +187,9 @@ TEST_F(LoginTest, UseCaseFormFiledWithBedrocksCredentialsThenVerifiedAgain) {
                       textAnswer()}),
          "us-west-2");
   LoginOptions o;
-  o.accessKeyID = kKey;
-  o.secretAccessKey = kSecret;
-  o.region = "us-west-2";
+  o.AccessKeyID = kKey;
+  o.SecretAccessKey = kSecret;
+  o.Region = "us-west-2";
   Status st = Run(o);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(Requests(), 2u);
@@ -204,7 +204,7 @@ TEST_F(LoginTest, UseCaseFormFiledWithBedrocksCredentialsThenVerifiedAgain) {
   EXPECT_NE(rec.find(R"(form={"companyName":"skarnolith training","companyWebsite":")"), std::string::npos);
   EXPECT_NE(rec.find(R"("intendedUsers":"0","industryOption":"Technology","otherIndustryOption":"","useCases":"Use )"),
             std::string::npos);
-  EXPECT_TRUE(Saved().aws_access_key_id.has_value());
+  EXPECT_TRUE(Saved().AWSAccessKeyID.has_value());
 }
 
 TEST_F(LoginTest, FailuresLeaveTheFileAlone) {
@@ -229,8 +229,8 @@ TEST_F(LoginTest, FailuresLeaveTheFileAlone) {
     Script(c.script);
     env.Set("AWS_STUB_FAIL", c.stubFailure);
     LoginOptions o;
-    o.accessKeyID = kKey;
-    o.secretAccessKey = kSecret;
+    o.AccessKeyID = kKey;
+    o.SecretAccessKey = kSecret;
     Status st = Run(o);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().message().starts_with(c.wantPrefix)) << st.error().message();
@@ -245,11 +245,11 @@ TEST(LoginParse, OptionsAndDefaults) {
   auto o = ParseLoginOptions({"-aws-region", "eu-west-1", "--bedrock-model=m", "rest", "--api-key", "x"}, "p",
                              "http://b", nullptr);
   ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(o->region, "eu-west-1");
-  EXPECT_EQ(o->bedrockModel, "m");
-  EXPECT_EQ(o->apiKey, "") << "parsing stops at the first non-option";
-  EXPECT_EQ(o->profile, "p");
-  EXPECT_EQ(o->baseURL, "http://b");
+  EXPECT_EQ(o->Region, "eu-west-1");
+  EXPECT_EQ(o->BedrockModel, "m");
+  EXPECT_EQ(o->APIKey, "") << "parsing stops at the first non-option";
+  EXPECT_EQ(o->Profile, "p");
+  EXPECT_EQ(o->BaseURL, "http://b");
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"--nope"}, {"--aws-region"}}) {
     EXPECT_FALSE(ParseLoginOptions(bad, "", "", nullptr));
   }
@@ -272,20 +272,20 @@ TEST(LoginProfile, ProfileVerifiesThroughTheRoleAndFilesWithItsCredentials) {
   env.Set("AWS_STUB_RECORD", bin.Join("record"));
 
   LoginIO io;
-  io.ask = [](const std::string& label, bool) -> std::string {
+  io.Ask = [](const std::string& label, bool) -> std::string {
     ADD_FAILURE() << "asked " << label;
     return "";
   };
-  io.out = std::tmpfile();
-  io.startChat = [](model::Config&, std::shared_ptr<provider::BedrockCredentials>) { return Status{}; };
+  io.Out = std::tmpfile();
+  io.StartChat = [](model::Config&, std::shared_ptr<provider::BedrockCredentials>) { return Status{}; };
   LoginOptions o;
-  o.profile = "dev";
+  o.Profile = "dev";
   ASSERT_TRUE(Login(platform::Context::Background(), o, io).has_value());
-  std::fclose(io.out);
+  std::fclose(io.Out);
   auto cfg = config::Decode(testing::ReadFileOrEmpty(env.dir().Join(".skarnolith/config.toml")));
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->aws_profile, "dev");
-  EXPECT_FALSE(cfg->aws_access_key_id);
+  EXPECT_EQ(cfg->AWSProfile, "dev");
+  EXPECT_FALSE(cfg->AWSAccessKeyID);
 
   // The form goes out with the assumed role's keys, never the profile's own.
   model::Config filing = *cfg;

@@ -31,21 +31,21 @@ class ResumeTest : public ::testing::Test {
 
   ResumeIO IO() {
     ResumeIO io;
-    io.ask = [this](const std::string& label) {
+    io.Ask = [this](const std::string& label) {
       asked.push_back(label);
       std::string a = answers.empty() ? "" : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
       return a;
     };
-    io.isTerminal = [this] { return terminal; };
-    io.out = std::tmpfile();
+    io.IsTerminal = [this] { return terminal; };
+    io.Out = std::tmpfile();
     return io;
   }
   std::string Printed(const ResumeIO& io) {
-    std::rewind(io.out);
+    std::rewind(io.Out);
     char buf[4096];
-    size_t n = std::fread(buf, 1, sizeof buf, io.out);
-    std::fclose(io.out);
+    size_t n = std::fread(buf, 1, sizeof buf, io.Out);
+    std::fclose(io.Out);
     return std::string(buf, n);
   }
 

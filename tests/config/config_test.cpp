@@ -34,53 +34,53 @@ class ConfigStore : public ::testing::Test {
 
 Config FullRecord() {
   Config c;
-  c.api_key = "key \"quoted\" \\ and\ttab";
-  c.base_url = "https://api.example.test/v1";
-  c.aws_profile = "dev";
-  c.aws_access_key_id = "AKIDEXAMPLE";
-  c.aws_secret_access_key = "secret";
-  c.aws_session_token = "token";
-  c.aws_region = "eu-west-1";
-  c.bedrock_model = "bedrock:anthropic.claude";
-  c.installation_id = "0b6f3f5e-6c1d-4a53-9d55-5d4b0f6f4a10";
-  c.writable_roots = {"/tmp/a", "/tmp/b c"};
-  c.shell_approval_mode = "on-request";
-  c.shell_network_policy = "ask";
-  c.sandbox_mode = "workspace-write";
+  c.APIKey = "key \"quoted\" \\ and\ttab";
+  c.BaseURL = "https://api.example.test/v1";
+  c.AWSProfile = "dev";
+  c.AWSAccessKeyID = "AKIDEXAMPLE";
+  c.AWSSecretAccessKey = "secret";
+  c.AWSSessionToken = "token";
+  c.AWSRegion = "eu-west-1";
+  c.BedrockModel = "bedrock:anthropic.claude";
+  c.InstallationID = "0b6f3f5e-6c1d-4a53-9d55-5d4b0f6f4a10";
+  c.WritableRoots = {"/tmp/a", "/tmp/b c"};
+  c.ShellApprovalMode = "on-request";
+  c.ShellNetworkPolicy = "ask";
+  c.SandboxMode = "workspace-write";
   model::ProjectTrustProfile p;
-  p.permission_mode = "gapped";
-  p.read_roots = {"/r"};
-  p.writable_roots = {"/w"};
-  p.sandbox_mode = "x";
-  p.network_approval_rules = {{"Allow", "https", "*.example.com"}};
-  c.project_profiles["/home/u/proj.x"] = p;
-  c.project_profiles["/empty"] = {};
-  c.command_approval_rules = {{{"git", "push"}, "auto_review"}, {{"rm"}, std::nullopt}};
-  c.network_approval_rules = {{"Deny", "ssh", "github.com"}, {"Allow", "https", "pypi.org"}};
-  c.model_provider = "opus";
-  c.approvals_reviewer = "auto";
+  p.PermissionMode = "gapped";
+  p.ReadRoots = {"/r"};
+  p.WritableRoots = {"/w"};
+  p.SandboxMode = "x";
+  p.NetworkApprovalRules = {{"Allow", "https", "*.example.com"}};
+  c.ProjectProfiles["/home/u/proj.x"] = p;
+  c.ProjectProfiles["/empty"] = {};
+  c.CommandApprovalRules = {{{"git", "push"}, "auto_review"}, {{"rm"}, std::nullopt}};
+  c.NetworkApprovalRules = {{"Deny", "ssh", "github.com"}, {"Allow", "https", "pypi.org"}};
+  c.ModelProvider = "opus";
+  c.ApprovalsReviewer = "auto";
   return c;
 }
 
 void ExpectSameRecord(const Config& a, const Config& b) {
-  EXPECT_EQ(a.api_key, b.api_key);
-  EXPECT_EQ(a.base_url, b.base_url);
-  EXPECT_EQ(a.aws_profile, b.aws_profile);
-  EXPECT_EQ(a.aws_access_key_id, b.aws_access_key_id);
-  EXPECT_EQ(a.aws_secret_access_key, b.aws_secret_access_key);
-  EXPECT_EQ(a.aws_session_token, b.aws_session_token);
-  EXPECT_EQ(a.aws_region, b.aws_region);
-  EXPECT_EQ(a.bedrock_model, b.bedrock_model);
-  EXPECT_EQ(a.installation_id, b.installation_id);
-  EXPECT_EQ(a.writable_roots, b.writable_roots);
-  EXPECT_EQ(a.shell_approval_mode, b.shell_approval_mode);
-  EXPECT_EQ(a.shell_network_policy, b.shell_network_policy);
-  EXPECT_EQ(a.sandbox_mode, b.sandbox_mode);
-  EXPECT_EQ(a.project_profiles, b.project_profiles);
-  EXPECT_EQ(a.command_approval_rules, b.command_approval_rules);
-  EXPECT_EQ(a.network_approval_rules, b.network_approval_rules);
-  EXPECT_EQ(a.model_provider, b.model_provider);
-  EXPECT_EQ(a.approvals_reviewer, b.approvals_reviewer);
+  EXPECT_EQ(a.APIKey, b.APIKey);
+  EXPECT_EQ(a.BaseURL, b.BaseURL);
+  EXPECT_EQ(a.AWSProfile, b.AWSProfile);
+  EXPECT_EQ(a.AWSAccessKeyID, b.AWSAccessKeyID);
+  EXPECT_EQ(a.AWSSecretAccessKey, b.AWSSecretAccessKey);
+  EXPECT_EQ(a.AWSSessionToken, b.AWSSessionToken);
+  EXPECT_EQ(a.AWSRegion, b.AWSRegion);
+  EXPECT_EQ(a.BedrockModel, b.BedrockModel);
+  EXPECT_EQ(a.InstallationID, b.InstallationID);
+  EXPECT_EQ(a.WritableRoots, b.WritableRoots);
+  EXPECT_EQ(a.ShellApprovalMode, b.ShellApprovalMode);
+  EXPECT_EQ(a.ShellNetworkPolicy, b.ShellNetworkPolicy);
+  EXPECT_EQ(a.SandboxMode, b.SandboxMode);
+  EXPECT_EQ(a.ProjectProfiles, b.ProjectProfiles);
+  EXPECT_EQ(a.CommandApprovalRules, b.CommandApprovalRules);
+  EXPECT_EQ(a.NetworkApprovalRules, b.NetworkApprovalRules);
+  EXPECT_EQ(a.ModelProvider, b.ModelProvider);
+  EXPECT_EQ(a.ApprovalsReviewer, b.ApprovalsReviewer);
 }
 
 TEST_F(ConfigStore, RoundTripKeepsKeyOrderAndAnIndependentReaderAgrees) {
@@ -114,7 +114,7 @@ TEST_F(ConfigStore, RoundTripKeepsKeyOrderAndAnIndependentReaderAgrees) {
   ASSERT_EQ(py.status, 0) << py.err;
   auto j = platform::ParseJSON(py.out);
   ASSERT_TRUE(j);
-  EXPECT_EQ((*j)["api_key"], c.api_key);
+  EXPECT_EQ((*j)["api_key"], c.APIKey);
   EXPECT_EQ((*j)["writable_roots"], platform::Json::array({"/tmp/a", "/tmp/b c"}));
   EXPECT_EQ((*j)["project_profiles"]["/home/u/proj.x"]["network_approval_rules"][0]["host"], "*.example.com");
   EXPECT_EQ((*j)["project_profiles"]["/empty"], platform::Json::object());
@@ -124,8 +124,8 @@ TEST_F(ConfigStore, RoundTripKeepsKeyOrderAndAnIndependentReaderAgrees) {
 
 TEST_F(ConfigStore, AbsentOptionalsAreNotWritten) {
   Config c;
-  c.aws_profile = "p";
-  c.project_profiles.clear();
+  c.AWSProfile = "p";
+  c.ProjectProfiles.clear();
   auto text = Encode(c);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "api_key = \"\"\naws_profile = \"p\"\n");
@@ -183,8 +183,8 @@ TEST_F(ConfigStore, ProfileDropsStaticKeysAndSaveForgetsThem) {
   WriteConfig("aws_access_key_id = \"a\"\naws_secret_access_key = \"s\"\naws_session_token = \"t\"\n");
   auto cfg = LoadForProfile("dev");
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->aws_profile, "dev");
-  EXPECT_FALSE(cfg->aws_access_key_id || cfg->aws_secret_access_key || cfg->aws_session_token);
+  EXPECT_EQ(cfg->AWSProfile, "dev");
+  EXPECT_FALSE(cfg->AWSAccessKeyID || cfg->AWSSecretAccessKey || cfg->AWSSessionToken);
   EXPECT_EQ(*platform::ReadFile(file), "aws_access_key_id = \"a\"\naws_secret_access_key = \"s\"\naws_session_token = \"t\"\n");
   ASSERT_TRUE(Save(*cfg));
   EXPECT_EQ(*platform::ReadFile(file), "api_key = \"\"\naws_profile = \"dev\"\n");
@@ -198,18 +198,18 @@ TEST_F(ConfigStore, BootstrapAddsInstallationIdOnce) {
   WriteConfig("api_key = \"k\"\n");
   auto first = LoadOrBootstrap();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->installation_id);
-  EXPECT_TRUE(platform::IsUUIDText(*first->installation_id));
+  ASSERT_TRUE(first->InstallationID);
+  EXPECT_TRUE(platform::IsUUIDText(*first->InstallationID));
   std::string saved = *platform::ReadFile(file);
-  EXPECT_NE(saved.find(*first->installation_id), std::string::npos);
+  EXPECT_NE(saved.find(*first->InstallationID), std::string::npos);
   auto second = LoadOrBootstrap();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->installation_id, first->installation_id);
+  EXPECT_EQ(second->InstallationID, first->InstallationID);
 }
 
 TEST_F(ConfigStore, PrivateWriteModesAndRefusals) {
   Config c;
-  c.api_key = "k";
+  c.APIKey = "k";
   ASSERT_TRUE(Save(c));
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -273,12 +273,12 @@ TEST(ConfigValues, ModelAndRegionDefaults) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.bedrock_model = c.value;
+    cfg.BedrockModel = c.value;
     EXPECT_EQ(BedrockModel(cfg), c.want);
   }
   Config cfg;
   EXPECT_EQ(Region(cfg), "us-east-1");
-  cfg.aws_region = " eu-central-1 ";
+  cfg.AWSRegion = " eu-central-1 ";
   EXPECT_EQ(Region(cfg), "eu-central-1");
   EXPECT_EQ(String(std::nullopt, "fb"), "fb");
 }

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto idx = morrowfen::repository::ParsePackIndex(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (idx && idx->ids.size() != idx->count() * 20) std::abort();
-  if (idx && idx->count() > 0) (void)idx->EntryEnd(idx->offsets[0]);
+  if (idx && idx->IDs.size() != idx->count() * 20) std::abort();
+  if (idx && idx->count() > 0) (void)idx->EntryEnd(idx->Offsets[0]);
   return 0;
 }

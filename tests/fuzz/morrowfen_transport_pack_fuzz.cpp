@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.Update(pack);
   pack += h.Final();
   ReceiveLimits limits;
-  limits.maxObject = 1 << 20;
-  limits.maxInflatedTotal = 8 << 20;
-  limits.baseCacheBytes = 4096;
+  limits.MaxObject = 1 << 20;
+  limits.MaxInflatedTotal = 8 << 20;
+  limits.BaseCacheBytes = 4096;
   BaseLookup lookup = [](const std::string& oid) -> skarnolith::platform::Result<std::optional<BaseObject>> {
     if (oid[0] == '0') return BaseObject{morrowfen::repository::ObjectType::Blob, "base object of the fuzzer\n"};
     return std::nullopt;
   };
   (void)DecodeReceivedPack(pack, lookup, [](const PackedObject& o) -> Status {
-    if (morrowfen::repository::HashObject(o.type, o.data) != o.oid) std::abort();
+    if (morrowfen::repository::HashObject(o.Type, o.Data) != o.OID) std::abort();
     return {};
   }, limits);
   return 0;

@@ -16,12 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (true) {
     auto p = ReadPacket(r);
     if (!p) break;
-    switch (p->kind) {
+    switch (p->Kind) {
       case PacketKind::kFlush: again += "0000"; break;
       case PacketKind::kDelimiter: again += "0001"; break;
       case PacketKind::kResponseEnd: again += "0002"; break;
       case PacketKind::kData: {
-        auto enc = EncodePacket(p->payload);
+        auto enc = EncodePacket(p->Payload);
         if (!enc) std::abort();
         again += *enc;
       }

@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome pushed;
   provider::EventStreamParser parser;
-  provider::bedrockStream stream([](const std::string&) {}, [](const std::string&) {});
+  provider::BedrockStream stream([](const std::string&) {}, [](const std::string&) {});
   for (size_t i = 0; i < bytes.size() && pushed.error.empty(); i += piece) {
     auto st = parser.Feed(bytes.substr(i, piece), [&](const provider::EventStreamMessage& m) {
-      pushed.frames.emplace_back(m.event, std::string(m.payload));
-      (void)stream.handle(m.event, m.payload);
+      pushed.frames.emplace_back(m.Event, std::string(m.Payload));
+      (void)stream.Handle(m.Event, m.Payload);
       return platform::kOk;
     });
     if (!st) pushed.error = st.error().message();
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pushed.error.empty()) {
     if (auto st = parser.Finish(); !st) pushed.error = st.error().message();
   }
-  platform::Json answer = stream.answer();
+  platform::Json answer = stream.Answer();
   if (!answer.is_object()) std::abort();
 
   Outcome pulled;
   size_t pos = 0;
-  provider::eventStreamDecoder decoder([&](char* buf, size_t n) -> platform::Result<size_t> {
+  provider::EventStreamDecoder decoder([&](char* buf, size_t n) -> platform::Result<size_t> {
     size_t k = std::min({n, piece, bytes.size() - pos});
     std::copy_n(bytes.data() + pos, k, buf);
     pos += k;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (!*m) break;
-    pulled.frames.emplace_back((*m)->event, std::string((*m)->payload));
+    pulled.frames.emplace_back((*m)->Event, std::string((*m)->Payload));
   }
   if (pulled.frames != pushed.frames || pulled.error != pushed.error) std::abort();
   return 0;

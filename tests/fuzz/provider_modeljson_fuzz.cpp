@@ -22,14 +22,14 @@ using platform::Json;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)provider::parseReviewVerdict(text);
+  (void)provider::ParseReviewVerdict(text);
 
-  provider::bedrockStream stream(nullptr, [](const std::string&) {});
+  provider::BedrockStream stream(nullptr, [](const std::string&) {});
   for (const char* event : {"messageStart", "contentBlockStart", "contentBlockDelta", "contentBlockStop", "messageStop",
                             "metadata"}) {
-    (void)stream.handle(event, text);
+    (void)stream.Handle(event, text);
   }
-  (void)stream.answer();
+  (void)stream.Answer();
 
   std::string bounded = model::BoundText(text, size / 2);
   if (bounded.size() > size / 2 && bounded != text) std::abort();
@@ -41,17 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json& v = *parsed;
   (void)provider::ExtractUsage(Json{{"skarnolith_usage", v}});
   if (auto m = provider::BedrockMessage(v)) (void)provider::BedrockText(*m);
-  (void)provider::cleanSchema(v);
+  (void)provider::CleanSchema(v);
 
   Json repaired = provider::RepairToolResults(v);
   if (provider::RepairToolResults(repaired) != repaired) std::abort();
-  (void)provider::converseBody(v, "Default", v);
+  (void)provider::ConverseBody(v, "Default", v);
   // The estimate counts the request's encoding without writing it; it must match the written length.
   Json request = {{"messages", v}, {"system", Json::array({{{"text", provider::SystemPrompt("Plan")}}})}, {"tools", v}};
   if (v.is_null() || (v.is_array() && v.empty())) request["tools"] = nullptr;
   if (provider::EstimateContextTokens(v, v, "Plan") != (platform::WriteJSON(request).size() + 3) / 4) std::abort();
-  (void)provider::compactInput(v);
-  Json kept = provider::retainedUserMessages(v);
+  (void)provider::CompactInput(v);
+  Json kept = provider::RetainedUserMessages(v);
   size_t kept_bytes = 0;
   for (const Json& m : kept) kept_bytes += provider::BedrockText(m).size();
   if (kept_bytes > provider::kRetainedUserTextBudget) std::abort();

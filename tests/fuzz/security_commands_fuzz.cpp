@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& seg : security::Segments(text)) {
     Check(!seg.empty());
     for (const std::string& t : seg) Check(!IsSeparator(t));
-    auto norm = security::normalized(seg);
+    auto norm = security::Normalized(seg);
     if (!norm.empty()) Check(!security::IsAssignment(norm.front()));
   }
 

@@ -28,13 +28,13 @@ std::vector<std::string> Decode(std::string_view bytes, size_t step) {
   std::vector<std::string> out;
   for (const auto& m : msgs) {
     if (const auto* k = std::any_cast<KeyMsg>(&m)) {
-      Check(!k->key.empty());
-      Check(skarnolith::platform::ValidUTF8(k->text));
-      for (char c : k->text) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);  // typed text is printable
-      out.push_back("k" + k->key + '\0' + k->text);
+      Check(!k->Key.empty());
+      Check(skarnolith::platform::ValidUTF8(k->Text));
+      for (char c : k->Text) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);  // typed text is printable
+      out.push_back("k" + k->Key + '\0' + k->Text);
     } else if (const auto* p = std::any_cast<PasteMsg>(&m)) {
-      Check(p->text.find('\r') == std::string::npos);
-      out.push_back("p" + p->text);
+      Check(p->Text.find('\r') == std::string::npos);
+      out.push_back("p" + p->Text);
     } else {
       Check(false);
     }

@@ -34,10 +34,10 @@ class Commands : public ::testing::Test {
   platform::Json accepted() {
     platform::HttpClient http;
     platform::HttpRequest r;
-    r.url = controller.Endpoint("/requests");
+    r.URL = controller.Endpoint("/requests");
     auto answer = http.Do(platform::Context::Background(), r);
     EXPECT_TRUE(answer);
-    return answer ? *platform::ParseJSON(answer->body) : platform::Json();
+    return answer ? *platform::ParseJSON(answer->Body) : platform::Json();
   }
   std::string checkout(const std::string& origin) {
     std::string dir = controller.tmp.Join("checkout");

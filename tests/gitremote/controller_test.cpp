@@ -89,7 +89,7 @@ TEST(Identity, LoadChecksEndpointAndKeyFile) {
     auto id = Load();
     if (c.error.empty()) {
       ASSERT_TRUE(id) << id.error().message();
-      EXPECT_EQ(id->endpoint, c.endpoint);
+      EXPECT_EQ(id->Endpoint, c.endpoint);
     } else {
       ASSERT_FALSE(id);
       EXPECT_TRUE(id.error().message().starts_with(c.error)) << id.error().message();
@@ -180,16 +180,16 @@ TEST_F(ControllerCall, ReplayedRequestIsRefused) {
   req["signature"] = platform::Base64Encode(*key->Sign(SigningMessage(payload, pub, now, nonce)));
   platform::HttpClient http;
   platform::HttpRequest r;
-  r.method = "POST";
-  r.url = controller.Endpoint();
-  r.body = platform::WriteJSON(req);
+  r.Method = "POST";
+  r.URL = controller.Endpoint();
+  r.Body = platform::WriteJSON(req);
   auto first = http.Do(platform::Context::Background(), r);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(first->Status, 200) << first->Body;
   auto again = http.Do(platform::Context::Background(), r);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 401);
-  EXPECT_NE(again->body.find("replayed nonce"), std::string::npos);
+  EXPECT_EQ(again->Status, 401);
+  EXPECT_NE(again->Body.find("replayed nonce"), std::string::npos);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ class AwsToolsTest : public ::testing::Test {
     fixture->Apply(env);
     // Every service the command-line interface calls goes to moto.
     env.Set("AWS_ENDPOINT_URL", fixture->StsURL());
-    cfg.aws_access_key_id = "AKIDCLI";
-    cfg.aws_secret_access_key = "cli-secret";
-    cfg.aws_region = "us-east-1";
+    cfg.AWSAccessKeyID = "AKIDCLI";
+    cfg.AWSSecretAccessKey = "cli-secret";
+    cfg.AWSRegion = "us-east-1";
   }
 
   tools::Executor Make() {
@@ -139,18 +139,18 @@ TEST_F(AwsToolsTest, AnAssumedRoleSessionIsRecognised) {
                                   {"AWS_ACCESS_KEY_ID=AKIDCLI", "AWS_SECRET_ACCESS_KEY=cli-secret", "AWS_DEFAULT_REGION=us-east-1"});
   ASSERT_EQ(role.status, 0) << role.err;
   Json creds = Json::parse(role.out)["Credentials"];
-  cfg.aws_access_key_id = creds["AccessKeyId"];
-  cfg.aws_secret_access_key = creds["SecretAccessKey"];
-  cfg.aws_session_token = creds["SessionToken"];
+  cfg.AWSAccessKeyID = creds["AccessKeyId"];
+  cfg.AWSSecretAccessKey = creds["SecretAccessKey"];
+  cfg.AWSSessionToken = creds["SessionToken"];
   tools::Executor ex = Make();
   Json who = Action(ex, "sts.get_caller_identity");
   EXPECT_EQ(who["assumed_role"], true) << who;
 }
 
 TEST_F(AwsToolsTest, SignedRequestsFromAwsToolAndTheBridge) {
-  cfg.aws_access_key_id = "AKIDSTATIC";
-  cfg.aws_secret_access_key = "static-secret";
-  cfg.aws_region = "eu-west-2";
+  cfg.AWSAccessKeyID = "AKIDSTATIC";
+  cfg.AWSSecretAccessKey = "static-secret";
+  cfg.AWSRegion = "eu-west-2";
   tools::Executor ex = Make();
   fixture->Reset();
   std::string url = fixture->HttpsURL() + "/echo";

@@ -21,8 +21,8 @@ using testing::TempDir;
 
 ChildOptions Sh(std::string script) {
   ChildOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", std::move(script)};
+  o.Program = "/bin/sh";
+  o.Args = {"-c", std::move(script)};
   return o;
 }
 
@@ -64,36 +64,36 @@ std::pair<long, long> GroupAndSession(pid_t pid) {
 TEST(RunChildTest, SeparatesStreamsFeedsInputAndGivesWholeEnvironment) {
   TempDir dir;
   auto o = Sh("printf out; printf err >&2; echo \":$ONLY:$HOME:\"; pwd -P >&2; cat; exit 3");
-  o.env = std::vector<std::string>{"ONLY=x", "PATH=/usr/bin:/bin"};
-  o.dir = dir.path();
-  o.stdin_mode = Stdio::kPipe;
+  o.Env = std::vector<std::string>{"ONLY=x", "PATH=/usr/bin:/bin"};
+  o.Dir = dir.path();
+  o.StdinMode = Stdio::kPipe;
   auto r = RunChild(Context::Background(), o, "fed");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->out, "out:x::\nfed");
-  EXPECT_EQ(r->err, "err" + std::filesystem::canonical(dir.path()).string() + "\n");
-  EXPECT_EQ(r->status.code, 3);
-  EXPECT_FALSE(r->status.Success());
-  EXPECT_EQ(r->status.String(), "exit status 3");
+  EXPECT_EQ(r->Out, "out:x::\nfed");
+  EXPECT_EQ(r->Err, "err" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(r->Status.Code, 3);
+  EXPECT_FALSE(r->Status.Success());
+  EXPECT_EQ(r->Status.String(), "exit status 3");
 }
 
 TEST(RunChildTest, LargeStreamsBothWaysDoNotDeadlock) {
   // Each stream far beyond a pipe's capacity, while the input is still being written.
   auto o = Sh("head -c 3000000 /dev/zero >&2; wc -c");
-  o.stdin_mode = Stdio::kPipe;
+  o.StdinMode = Stdio::kPipe;
   std::string input(2000000, 'i');
   auto r = RunChild(Context::Background(), o, input);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->err.size(), 3000000u);
-  EXPECT_EQ(TrimSpace(r->out), "2000000");
+  EXPECT_EQ(r->Err.size(), 3000000u);
+  EXPECT_EQ(TrimSpace(r->Out), "2000000");
 }
 
 TEST(RunChildTest, StandardErrorFollowingStandardOutputKeepsArrivalOrder) {
   auto o = Sh("printf a; printf b >&2; printf c");
-  o.stderr_mode = Stdio::kStdout;
+  o.StderrMode = Stdio::kStdout;
   auto r = RunChild(Context::Background(), o);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->out, "abc");
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->Out, "abc");
+  EXPECT_EQ(r->Err, "");
 }
 
 TEST(RunChildTest, StartFailures) {
@@ -112,9 +112,9 @@ TEST(RunChildTest, StartFailures) {
   };
   for (const auto& c : cases) {
     ChildOptions o;
-    o.program = c.program;
-    o.args = {"-c", "true"};
-    o.dir = c.dir;
+    o.Program = c.program;
+    o.Args = {"-c", "true"};
+    o.Dir = c.dir;
     auto r = RunChild(c.ctx, o);
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error().message(), c.want);
@@ -124,7 +124,7 @@ TEST(RunChildTest, StartFailures) {
 TEST(ChildTest, ContextEndKillsTheWholeGroup) {
   auto ctx = Context::WithCancel(Context::Background());
   auto o = Sh("sleep 300 & echo $!; wait");
-  o.context = ctx;
+  o.Context = ctx;
   auto child = Child::Start(o);
   ASSERT_TRUE(child) << child.error().message();
   UniqueFd out = child->TakeStdout();
@@ -133,7 +133,7 @@ TEST(ChildTest, ContextEndKillsTheWholeGroup) {
   ctx.Cancel();
   auto st = child->Wait();
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->Signal, SIGKILL);
   EXPECT_EQ(st->String(), "signal: killed");
   EXPECT_TRUE(child->KilledByContext());
   EXPECT_TRUE(EndsSoon(grandchild));
@@ -157,8 +157,8 @@ TEST(ChildTest, GraceSendsTerminateFirstAndKillsWhenIgnored) {
   for (const auto& c : cases) {
     auto ctx = Context::WithCancel(Context::Background());
     auto o = Sh(c.script);
-    o.context = ctx;
-    o.kill_grace = 200ms;
+    o.Context = ctx;
+    o.KillGrace = 200ms;
     auto child = Child::Start(o);
     ASSERT_TRUE(child) << child.error().message();
     UniqueFd out = child->TakeStdout();
@@ -166,14 +166,14 @@ TEST(ChildTest, GraceSendsTerminateFirstAndKillsWhenIgnored) {
     ctx.Cancel();
     auto st = child->Wait();
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(st->code, c.code) << c.script;
-    EXPECT_EQ(st->signal, c.signal) << c.script;
+    EXPECT_EQ(st->Code, c.code) << c.script;
+    EXPECT_EQ(st->Signal, c.signal) << c.script;
   }
 }
 
 TEST(RunChildTest, GraceEndsInAKillEvenWhileOutputIsAwaited) {
   auto o = Sh("trap '' TERM; sleep 300");
-  o.kill_grace = 100ms;
+  o.KillGrace = 100ms;
   auto r = RunChild(Context::WithTimeout(Context::Background(), 100ms), o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
@@ -236,7 +236,7 @@ TEST(ChildTest, ChildSeesOnlyItsStandardStreams) {
 TEST(ChildTest, OwnProcessGroupForPipesAndOwnSessionOnATerminal) {
   for (bool pty : {false, true}) {
     auto o = Sh("exec sleep 300");
-    o.pty = pty;
+    o.Pty = pty;
     auto child = Child::Start(o);
     ASSERT_TRUE(child) << child.error().message();
     auto [pgrp, sid] = GroupAndSession(child->pid());
@@ -247,9 +247,9 @@ TEST(ChildTest, OwnProcessGroupForPipesAndOwnSessionOnATerminal) {
 
 TEST(ChildTest, NewSessionHasNoTerminalAndTheContextStillEndsIt) {
   auto o = Sh("exec 2>/dev/null; (: </dev/tty) && echo tty || echo none; exec sleep 300");
-  o.new_session = true;
+  o.NewSession = true;
   auto ctx = Context::WithCancel(Context::Background());
-  o.context = ctx;
+  o.Context = ctx;
   auto child = Child::Start(o);
   ASSERT_TRUE(child) << child.error().message();
   auto [pgrp, sid] = GroupAndSession(child->pid());
@@ -262,7 +262,7 @@ TEST(ChildTest, NewSessionHasNoTerminalAndTheContextStillEndsIt) {
   ctx.Cancel();
   auto st = child->Wait();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->Signal, SIGKILL);
 }
 
 TEST(RunChildTest, OutputLimitKeepsHeadAndTailWhileReading) {
@@ -279,20 +279,20 @@ TEST(RunChildTest, OutputLimitKeepsHeadAndTailWhileReading) {
   };
   for (const auto& c : cases) {
     auto o = Sh(c.script);
-    o.output_limit = c.limit;
-    o.output_marker = "[cut]";
+    o.OutputLimit = c.limit;
+    o.OutputMarker = "[cut]";
     auto r = RunChild(Context::Background(), o);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->out, c.out) << c.script;
-    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->Out, c.out) << c.script;
+    EXPECT_EQ(r->Err, c.err) << c.script;
   }
 }
 
 TEST(ChildTest, PseudoTerminalIsTheControllingTerminalAndCarriesInput) {
   auto o = Sh("test -t 0 && test -t 1 && test -t 2 && echo tty; stty size; read x; echo \"got $x\"; "
               "exec 0</dev/tty && echo controlling");
-  o.pty = true;
-  o.pty_size = {30, 100};
+  o.Pty = true;
+  o.PtySize = {30, 100};
   auto child = Child::Start(o);
   ASSERT_TRUE(child) << child.error().message();
   UniqueFd master = child->TakePty();
@@ -318,8 +318,8 @@ TEST(ChildTest, ChildGetsDefaultSignalActionsWhateverThisProcessIgnores) {
   auto r = RunChild(Context::Background(), Sh("yes | head -n 1"));
   std::signal(SIGPIPE, old);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->out, "y\n");
-  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->Out, "y\n");
+  EXPECT_EQ(r->Err, "");
 }
 
 TEST(LookPathTest, FindsExecutablesOnAbsolutePathEntriesOnly) {

@@ -97,8 +97,8 @@ TEST(Context, ResetWaitsForARunningCallback) {
 TEST(Files, AtomicWriteReplacesAndCleansUp) {
   TempDir dir;
   std::string target = dir.Join("f.json");
-  ASSERT_TRUE(AtomicWriteFile(target, "one", {.mode = 0600}));
-  ASSERT_TRUE(AtomicWriteFile(target, "two", {.mode = 0600}));
+  ASSERT_TRUE(AtomicWriteFile(target, "one", {.Mode = 0600}));
+  ASSERT_TRUE(AtomicWriteFile(target, "two", {.Mode = 0600}));
   EXPECT_EQ(*ReadFile(target), "two");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);

@@ -28,7 +28,7 @@ class HttpTest : public ::testing::Test {
   static std::string URL(const std::string& path) { return server_->URL() + path; }
 
   static Json Echo(const HttpClient::Whole& w) {
-    auto j = ParseJSON(w.body);
+    auto j = ParseJSON(w.Body);
     EXPECT_TRUE(j.has_value());
     return j.value_or(Json::object());
   }
@@ -40,9 +40,9 @@ FixtureProcess* HttpTest::server_ = nullptr;
 
 HttpRequest Req(std::string method, std::string url, std::string body = "") {
   HttpRequest r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.body = std::move(body);
+  r.Method = std::move(method);
+  r.URL = std::move(url);
+  r.Body = std::move(body);
   return r;
 }
 
@@ -78,10 +78,10 @@ TEST(HttpHeadersTest, SetReplacesEveryFieldOfTheName) {
 TEST_F(HttpTest, SendsMethodBodyAndHeadersAsGiven) {
   HttpClient client;
   HttpRequest req = Req("PUT", URL("/echo?x=1"), "payload");
-  req.headers.Add("x-lower-case", "v");
+  req.Headers.Add("x-lower-case", "v");
   auto w = client.Do(Context::Background(), req);
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(w->status, 200);
+  EXPECT_EQ(w->Status, 200);
   Json echo = Echo(*w);
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(echo["query"], "x=1");
@@ -101,8 +101,8 @@ TEST_F(HttpTest, PostWithoutBodyAndStatusesAreAnswers) {
   EXPECT_EQ(Echo(*w)["method"], "POST");
   auto nf = client.Do(Context::Background(), Req("GET", URL("/status/404")));
   ASSERT_TRUE(nf.has_value()) << nf.error().message();
-  EXPECT_EQ(nf->status, 404);
-  EXPECT_EQ(nf->headers.Get("content-type"), "application/json");
+  EXPECT_EQ(nf->Status, 404);
+  EXPECT_EQ(nf->Headers.Get("content-type"), "application/json");
 }
 
 TEST_F(HttpTest, StreamsTheBodyAsItArrives) {
@@ -164,7 +164,7 @@ TEST_F(HttpTest, CancelInterruptsABlockedTransfer) {
 
 TEST_F(HttpTest, TotalTimeOutEndsTheRequest) {
   HttpClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(300);
+  opts.Timeout = std::chrono::milliseconds(300);
   HttpClient client(opts);
   auto w = client.Do(Context::Background(), Get(URL("/hang-headers")));
   ASSERT_FALSE(w.has_value());
@@ -175,11 +175,11 @@ TEST_F(HttpTest, RedirectsFollowedOrRefused) {
   HttpClient follow;
   auto w = follow.Do(Context::Background(), Get(URL("/redirect")));
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(w->status, 200);
+  EXPECT_EQ(w->Status, 200);
   EXPECT_EQ(Echo(*w)["path"], "/echo");
 
   HttpClientOptions opts;
-  opts.refuse_redirects = true;
+  opts.RefuseRedirects = true;
   HttpClient refuse(opts);
   auto r = refuse.Do(Context::Background(), Get(URL("/redirect")));
   ASSERT_FALSE(r.has_value());
@@ -217,7 +217,7 @@ TEST(HttpsTest, ExtraCertificatesFromSslCertFile) {
   HttpClient client;
   auto w = client.Do(Context::Background(), Get(url));
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  EXPECT_EQ(w->status, 200);
+  EXPECT_EQ(w->Status, 200);
 }
 
 }  // namespace

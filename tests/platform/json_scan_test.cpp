@@ -118,12 +118,12 @@ TEST(JsonReformat, MatchesTheWriter) {
     ASSERT_TRUE(parsed) << t;
     for (int indent : {-1, 2, 4}) {
       std::string out = "prefix";
-      ASSERT_TRUE(AppendReformattedJSON(out, t, {.indent = indent}, 0)) << t;
-      EXPECT_EQ(out, "prefix" + WriteJSON(*parsed, {.indent = indent})) << t << " indent " << indent;
+      ASSERT_TRUE(AppendReformattedJSON(out, t, {.Indent = indent}, 0)) << t;
+      EXPECT_EQ(out, "prefix" + WriteJSON(*parsed, {.Indent = indent})) << t << " indent " << indent;
     }
   }
   std::string nested;
-  ASSERT_TRUE(AppendReformattedJSON(nested, R"({"a":[1]})", {.indent = 2}, 2));
+  ASSERT_TRUE(AppendReformattedJSON(nested, R"({"a":[1]})", {.Indent = 2}, 2));
   EXPECT_EQ(nested, "{\n      \"a\": [\n        1\n      ]\n    }");
 }
 
@@ -136,7 +136,7 @@ TEST(JsonReformat, ReplacesInvalidUtf8) {
 TEST(JsonReformat, FailsWithoutAppending) {
   for (const char* t : {"", "{\"a\":1", "[1] [2]", "nul", R"("\ud800x\udc00")"}) {
     std::string out = "kept";
-    EXPECT_FALSE(AppendReformattedJSON(out, t, {.indent = 2}, 1)) << t;
+    EXPECT_FALSE(AppendReformattedJSON(out, t, {.Indent = 2}, 1)) << t;
     EXPECT_EQ(out, "kept");
   }
 }

@@ -58,9 +58,9 @@ TEST(JsonWriter, SortedCompactAndOrderedIndented) {
   o["a"] = OrderedJson::array();
   o["m"] = {{"y", "<"}, {"x", 2}};
   EXPECT_EQ(WriteJSON(o), R"({"z":1,"a":[],"m":{"y":"\u003c","x":2}})");
-  EXPECT_EQ(WriteJSON(o, {.indent = 2}),
+  EXPECT_EQ(WriteJSON(o, {.Indent = 2}),
             "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {\n    \"y\": \"\\u003c\",\n    \"x\": 2\n  }\n}");
-  EXPECT_EQ(WriteJSON(Json("<&>"), {.escape_html = false}), "\"<&>\"");
+  EXPECT_EQ(WriteJSON(Json("<&>"), {.EscapeHTML = false}), "\"<&>\"");
 }
 
 TEST(JsonReader, TolerantParseAndLenientMembers) {

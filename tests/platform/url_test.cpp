@@ -23,22 +23,22 @@ TEST(ParseURLTest, SplitsComponents) {
     SCOPED_TRACE(c.raw);
     auto u = ParseURL(c.raw);
     ASSERT_TRUE(u.has_value()) << u.error().message();
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->user, c.user);
-    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->User, c.user);
+    EXPECT_EQ(u->Host, c.host);
     EXPECT_EQ(u->Hostname(), c.hostname);
     EXPECT_EQ(u->Port(), c.port);
-    EXPECT_EQ(u->path, c.path);
-    EXPECT_EQ(u->raw_query, c.query);
-    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->RawQuery, c.query);
+    EXPECT_EQ(u->Fragment, c.fragment);
   }
 }
 
 TEST(ParseURLTest, OpaqueAndAuthority) {
   auto mail = ParseURL("mailto:someone@example.test");
   ASSERT_TRUE(mail.has_value());
-  EXPECT_EQ(mail->opaque, "someone@example.test");
-  EXPECT_EQ(mail->host, "");
+  EXPECT_EQ(mail->Opaque, "someone@example.test");
+  EXPECT_EQ(mail->Host, "");
 
   auto u = ParseURL("https://*.x@host.test/");
   ASSERT_TRUE(u.has_value());

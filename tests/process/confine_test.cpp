@@ -129,18 +129,18 @@ TEST(ConfineTest, AFailedPreparationStartsNothing) {
   // The step runs in the child with its streams in place; its failure is the start's error, and nothing is left.
   testing::TempDir dir;
   platform::ChildOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "touch ran"};
-  o.dir = dir.path();
-  o.prepare = [] { return EACCES; };
+  o.Program = "/bin/sh";
+  o.Args = {"-c", "touch ran"};
+  o.Dir = dir.path();
+  o.Prepare = [] { return EACCES; };
   auto child = platform::Child::Start(o);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message(), "start /bin/sh: permission denied");
   EXPECT_FALSE(std::filesystem::exists(dir.Join("ran")));
-  o.prepare = [] { return 0; };
+  o.Prepare = [] { return 0; };
   auto out = platform::RunChild(Context::Background(), o);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_TRUE(out->status.Success());
+  EXPECT_TRUE(out->Status.Success());
   EXPECT_TRUE(std::filesystem::exists(dir.Join("ran")));
 }
 

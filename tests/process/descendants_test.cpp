@@ -34,12 +34,12 @@ pid_t PidFrom(const std::string& path) {
 int AdoptAndEnd(const testing::TempDir& dir) {
   if (!BecomeSubreaper()) return 2;
   platform::ChildOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "setsid sh -c 'echo $$ > a; exec sleep 300' < /dev/null > /dev/null 2>&1 &"
+  o.Program = "/bin/sh";
+  o.Args = {"-c", "setsid sh -c 'echo $$ > a; exec sleep 300' < /dev/null > /dev/null 2>&1 &"
                   "setsid -f sh -c 'trap \"\" TERM; echo $$ > b; exec sleep 300' < /dev/null > /dev/null 2>&1"};
-  o.dir = dir.path();
+  o.Dir = dir.path();
   auto out = platform::RunChild(platform::Context::Background(), o);
-  if (!out || !out->status.Success()) return 3;
+  if (!out || !out->Status.Success()) return 3;
   std::vector<pid_t> pids = {PidFrom(dir.Join("a")), PidFrom(dir.Join("b"))};
   auto found = Descendants();
   for (pid_t p : pids) {

@@ -56,8 +56,8 @@ TEST(RollingTest, MatchesTheKeepFirstAndLastRuleForAnySequenceOfWrites) {
         ASSERT_EQ(r.size(), m.b.size());
       }
       Rolling::Drained d = r.Drain();
-      EXPECT_EQ(d.omitted, m.omitted) << "first write " << sizes[0];
-      EXPECT_TRUE(d.bytes == m.b) << "first write " << sizes[0];
+      EXPECT_EQ(d.Omitted, m.omitted) << "first write " << sizes[0];
+      EXPECT_TRUE(d.Bytes == m.b) << "first write " << sizes[0];
       EXPECT_EQ(r.size(), 0u);
     }
   }

@@ -17,8 +17,8 @@ constexpr const char* kProfileKey = "AKIDPROFILE";
 
 model::Config StaticConfig() {
   model::Config cfg;
-  cfg.aws_access_key_id = kStaticKey;
-  cfg.aws_secret_access_key = "static-secret";
+  cfg.AWSAccessKeyID = kStaticKey;
+  cfg.AWSSecretAccessKey = "static-secret";
   return cfg;
 }
 
@@ -43,13 +43,13 @@ TEST(BedrockURLTest, RegionModelAndEscaping) {
   model::Config cfg;
   EXPECT_EQ(BedrockURL(cfg, "converse").value(),
             "https://bedrock-runtime.us-east-1.amazonaws.com/model/global.anthropic.claude-opus-4-6-v1/converse");
-  cfg.aws_region = "  ";
-  cfg.bedrock_model = "bedrock:arn:aws:bedrock:us-west-2:123:inference-profile/us.anthropic.x;y,z?";
+  cfg.AWSRegion = "  ";
+  cfg.BedrockModel = "bedrock:arn:aws:bedrock:us-west-2:123:inference-profile/us.anthropic.x;y,z?";
   EXPECT_EQ(BedrockURL(cfg, "converse-stream").value(),
             "https://bedrock-runtime.us-east-1.amazonaws.com/model/"
             "arn:aws:bedrock:us-west-2:123:inference-profile%2Fus.anthropic.x%3By%2Cz%3F/converse-stream");
-  cfg.aws_region = " eu-west-3 ";
-  cfg.bedrock_model = "m";
+  cfg.AWSRegion = " eu-west-3 ";
+  cfg.BedrockModel = "m";
   EXPECT_EQ(BedrockURL(cfg, "converse").value(), "https://bedrock-runtime.eu-west-3.amazonaws.com/model/m/converse");
   env.Set("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "http://127.0.0.1:1234/");
   EXPECT_EQ(BedrockURL(cfg, "converse").value(), "http://127.0.0.1:1234/model/m/converse");
@@ -157,7 +157,7 @@ TEST_F(AwsRequestTest, HeaderValuesCannotInjectLines) {
 
 TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
   model::Config cfg = StaticConfig();
-  cfg.bedrock_model = "bedrock:arn:aws:bedrock:us-east-1:1:inference-profile/m";
+  cfg.BedrockModel = "bedrock:arn:aws:bedrock:us-east-1:1:inference-profile/m";
   Bedrock b{&cfg, nullptr};
   auto answer = Request(b, Context::Background(), platform::Json{{"messages", platform::Json::array()}}, "converse");
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
@@ -178,13 +178,13 @@ TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
 
 TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
   model::Config cfg = StaticConfig();  // the profile wins over these keys
-  cfg.aws_profile = " dev ";
+  cfg.AWSProfile = " dev ";
   Bedrock b{&cfg, nullptr};
   ASSERT_TRUE(PrepareBedrock(Context::Background(), b).has_value());
   for (int i = 0; i < 100; ++i) {
     auto resp = SignedRequest(b, Context::Background(), "{}", "converse");
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    ASSERT_EQ((*resp)->status, 200);
+    ASSERT_EQ((*resp)->Status, 200);
     ASSERT_TRUE((*resp)->ReadAll().has_value());
   }
   auto calls = fixture_->StsCalls()["calls"];
@@ -217,7 +217,7 @@ TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
 TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
   env_.Set("AWS_ENDPOINT_URL_STS", fixture_->HttpsURL());  // answers AssumeRole with AccessDenied
   model::Config cfg;
-  cfg.aws_profile = "dev";
+  cfg.AWSProfile = "dev";
   auto st = PrepareBedrock(Context::Background(), Bedrock{&cfg, nullptr});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
@@ -231,7 +231,7 @@ TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
   EXPECT_TRUE(resp.error().message().starts_with("could not prepare Bedrock credentials")) << resp.error().message();
 
   model::Config unknown;
-  unknown.aws_profile = "nobody";
+  unknown.AWSProfile = "nobody";
   auto loader = PrepareBedrock(Context::Background(), Bedrock{&unknown, nullptr});
   ASSERT_FALSE(loader.has_value());
   EXPECT_TRUE(loader.error().message().starts_with("AWS profile `nobody` not found")) << loader.error().message();

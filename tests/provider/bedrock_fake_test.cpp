@@ -43,9 +43,9 @@ class FakeBedrock {
     }
     process_ = std::move(*p);
     endpoint_.emplace("AWS_ENDPOINT_URL_BEDROCK_RUNTIME", process_->URL());
-    cfg_.aws_access_key_id = kAccessKey;
-    cfg_.aws_secret_access_key = kSecretKey;
-    cfg_.aws_region = "us-east-1";
+    cfg_.AWSAccessKeyID = kAccessKey;
+    cfg_.AWSSecretAccessKey = kSecretKey;
+    cfg_.AWSRegion = "us-east-1";
     bedrock_.Config = &cfg_;
   }
 
@@ -112,7 +112,7 @@ TEST(BedrockFakeTest, StreamedAnswerWithTextReasoningAndTwoToolUses) {
   EXPECT_EQ(requests[0]["operation"], "converse-stream");
   EXPECT_EQ(requests[0]["model"], "global.anthropic.claude-opus-4-6-v1");
   EXPECT_EQ(requests[0]["content_type"], "application/json");
-  EXPECT_EQ(requests[0]["body"], converseBody(kHistory, "Default", kTools));
+  EXPECT_EQ(requests[0]["body"], ConverseBody(kHistory, "Default", kTools));
 }
 
 TEST(BedrockFakeTest, FailuresOfTheStream) {
@@ -197,7 +197,7 @@ TEST(BedrockFakeTest, ConverseReturnsTheWholeAnswer) {
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0]["signature_ok"].get<bool>());
-  EXPECT_EQ(requests[0]["body"], converseBody(kHistory, "Plan", kTools));
+  EXPECT_EQ(requests[0]["body"], ConverseBody(kHistory, "Plan", kTools));
 }
 
 TEST(BedrockFakeTest, CompactionDropsOldestEvidenceAfterAContextLengthError) {
@@ -212,12 +212,12 @@ TEST(BedrockFakeTest, CompactionDropsOldestEvidenceAfterAContextLengthError) {
     {"role":"user","content":[{"text":"now b"}]}])");
   auto r = CompactHistory(fake.bedrock(), platform::Context::Background(), history, "Default");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->messages, J(R"([
+  EXPECT_EQ(r->Messages, J(R"([
     {"role":"user","content":[{"text":"fix a and b"}]},
     {"role":"user","content":[{"text":"now b"}]},
     {"role":"user","content":[{"text":"[Context checkpoint]\nCheckpoint: fixed a, b pending."}]}])"));
-  ASSERT_TRUE(r->usage);
-  EXPECT_EQ(r->usage->TotalTokens, 940u);
+  ASSERT_TRUE(r->Usage);
+  EXPECT_EQ(r->Usage->TotalTokens, 940u);
 
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -236,11 +236,11 @@ TEST(BedrockFakeTest, ReviewerParsesProseWrappedJSON) {
   auto v = PermissionReview(fake.bedrock(), platform::Context::Background(), "user: fetch the page", "network access",
                             "curl https://example.com", "/work", "network access requires approval");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_TRUE(v->allow);
-  EXPECT_EQ(v->rationale, "the user asked for this fetch");
+  EXPECT_TRUE(v->Allow);
+  EXPECT_EQ(v->Rationale, "the user asked for this fetch");
   auto requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["body"], reviewBody(reviewPrompt("user: fetch the page", "network access",
+  EXPECT_EQ(requests[0]["body"], ReviewBody(ReviewPrompt("user: fetch the page", "network access",
                                                          "curl https://example.com", "/work",
                                                          "network access requires approval")));
 }

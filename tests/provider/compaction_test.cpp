@@ -41,10 +41,10 @@ Json UserText(std::string text) { return {{"role", "user"}, {"content", Json::ar
 
 TEST(CompactHistoryTest, EmptyHistoryIsReturnedUnchanged) {
   FakeCall call;
-  auto r = compactWith(Context::Background(), Json::array(), "Default", call.fn());
+  auto r = CompactWith(Context::Background(), Json::array(), "Default", call.fn());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->messages, Json::array());
-  EXPECT_FALSE(r->usage);
+  EXPECT_EQ(r->Messages, Json::array());
+  EXPECT_FALSE(r->Usage);
   EXPECT_TRUE(call.bodies.empty());
 }
 
@@ -57,7 +57,7 @@ TEST(CompactHistoryTest, SummarisesEvidenceAndKeepsTheUsersWords) {
     {"role":"assistant","content":[{"text":""},{"reasoningContent":{"reasoningText":{"text":"hm","signature":"s"}}}]}])");
   FakeCall call;
   call.answers.push_back(Summary("  Done so far: nothing.\n"));
-  auto r = compactWith(Context::Background(), history, "Plan", call.fn());
+  auto r = CompactWith(Context::Background(), history, "Plan", call.fn());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(call.bodies.size(), 1u);
 
@@ -84,12 +84,12 @@ TEST(CompactHistoryTest, SummarisesEvidenceAndKeepsTheUsersWords) {
   EXPECT_EQ(body["messages"][0]["content"], want);
   EXPECT_EQ(std::string_view(kCompactionInstruction).size(), 398u);
 
-  EXPECT_EQ(r->messages, Json::array({UserText("fix the build\nplease"),
+  EXPECT_EQ(r->Messages, Json::array({UserText("fix the build\nplease"),
                                       UserText("[Context checkpoint]\nDone so far: nothing.")}));
-  ASSERT_TRUE(r->usage);
-  EXPECT_EQ(r->usage->InputTokens, 100u);
-  EXPECT_EQ(r->usage->OutputTokens, 20u);
-  EXPECT_EQ(r->usage->TotalTokens, 120u);
+  ASSERT_TRUE(r->Usage);
+  EXPECT_EQ(r->Usage->InputTokens, 100u);
+  EXPECT_EQ(r->Usage->OutputTokens, 20u);
+  EXPECT_EQ(r->Usage->TotalTokens, 120u);
 }
 
 TEST(CompactHistoryTest, ToolResultsAloneRetainNothing) {
@@ -97,9 +97,9 @@ TEST(CompactHistoryTest, ToolResultsAloneRetainNothing) {
     {"role":"user","content":[{"toolResult":{"toolUseId":"t","status":"success","content":[{"json":{}}]}}]}])");
   FakeCall call;
   call.answers.push_back(Summary("S"));
-  auto r = compactWith(Context::Background(), history, "Default", call.fn());
+  auto r = CompactWith(Context::Background(), history, "Default", call.fn());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->messages, Json::array({UserText("[Context checkpoint]\nS")}));
+  EXPECT_EQ(r->Messages, Json::array({UserText("[Context checkpoint]\nS")}));
 }
 
 TEST(CompactHistoryTest, OversizedEvidenceDropsOldestFirst) {
@@ -107,7 +107,7 @@ TEST(CompactHistoryTest, OversizedEvidenceDropsOldestFirst) {
   for (int i = 0; i < 100; ++i) history.push_back(UserText(fmt::format("{:03}", i) + std::string(39997, 'x')));
   FakeCall call;
   call.answers.push_back(Summary("S"));
-  auto r = compactWith(Context::Background(), history, "Default", call.fn());
+  auto r = CompactWith(Context::Background(), history, "Default", call.fn());
   ASSERT_TRUE(r);
   ASSERT_EQ(call.bodies.size(), 1u);
   Json sent = call.bodies[0]["messages"];
@@ -124,9 +124,9 @@ TEST(CompactHistoryTest, OversizedEvidenceDropsOldestFirst) {
                                                 std::string(39997, 'x')}});
   EXPECT_GT(EstimateContextTokens(bigger, nullptr, "Default") + kCompactionReserveTokens, kCompactionLimitTokens);
   // Retained user text stays within its budget, newest first.
-  ASSERT_EQ(r->messages.size(), 3u);
-  EXPECT_EQ(BedrockText(r->messages[1]), fmt::format("{:03}", 99) + std::string(39997, 'x'));
-  EXPECT_EQ(BedrockText(r->messages[0]).size(), 40000u);
+  ASSERT_EQ(r->Messages.size(), 3u);
+  EXPECT_EQ(BedrockText(r->Messages[1]), fmt::format("{:03}", 99) + std::string(39997, 'x'));
+  EXPECT_EQ(BedrockText(r->Messages[0]).size(), 40000u);
 }
 
 TEST(CompactHistoryTest, ContextLengthErrorDropsOldestEvidenceAndRetries) {
@@ -134,7 +134,7 @@ TEST(CompactHistoryTest, ContextLengthErrorDropsOldestEvidenceAndRetries) {
   FakeCall call;
   platform::Error too_long(R"(Bedrock Converse failed: HTTP 400: {"message":"Input is too long for requested model."})");
   call.answers = {platform::Fail(too_long), platform::Fail(too_long), Summary("S")};
-  auto r = compactWith(Context::Background(), history, "Default", call.fn());
+  auto r = CompactWith(Context::Background(), history, "Default", call.fn());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(call.bodies.size(), 3u);
   EXPECT_EQ(call.evidence(0).size(), 3u);
@@ -144,7 +144,7 @@ TEST(CompactHistoryTest, ContextLengthErrorDropsOldestEvidenceAndRetries) {
   // With one evidence message left the error ends the compaction.
   FakeCall last;
   last.answers = {platform::Fail(too_long)};
-  auto e = compactWith(Context::Background(), Json::array({UserText("only")}), "Default", last.fn());
+  auto e = CompactWith(Context::Background(), Json::array({UserText("only")}), "Default", last.fn());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "compact Bedrock context: " + too_long.message());
 }
@@ -165,7 +165,7 @@ TEST(CompactHistoryTest, Failures) {
   for (auto& c : cases) {
     FakeCall call;
     call.answers = {c.answer};
-    auto r = compactWith(Context::Background(), history, "Default", call.fn());
+    auto r = CompactWith(Context::Background(), history, "Default", call.fn());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_EQ(call.bodies.size(), 1u) << c.name;
@@ -173,7 +173,7 @@ TEST(CompactHistoryTest, Failures) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
   FakeCall call;
-  auto r = compactWith(ctx, history, "Default", call.fn());
+  auto r = CompactWith(ctx, history, "Default", call.fn());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_TRUE(call.bodies.empty());
@@ -183,7 +183,7 @@ TEST(RetainedUserMessagesTest, NewestFirstWithinTheBudget) {
   Json history = Json::array({UserText(std::string(50000, 'a')), UserText(std::string(50000, 'b')),
                               {{"role", "assistant"}, {"content", Json::array({{{"text", "not kept"}}})}},
                               UserText(std::string(50000, 'c'))});
-  Json kept = retainedUserMessages(history);
+  Json kept = RetainedUserMessages(history);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(BedrockText(kept[1]), std::string(50000, 'c'));
   std::string older = BedrockText(kept[0]);

@@ -28,7 +28,7 @@ Decoded FeedAll(std::string_view bytes, size_t piece) {
   EventStreamParser p;
   for (size_t i = 0; i < bytes.size(); i += piece) {
     auto st = p.Feed(bytes.substr(i, piece), [&](const EventStreamMessage& m) {
-      d.events.emplace_back(m.event, std::string(m.payload));
+      d.events.emplace_back(m.Event, std::string(m.Payload));
       return platform::kOk;
     });
     if (!st) {
@@ -44,7 +44,7 @@ Decoded FeedAll(std::string_view bytes, size_t piece) {
 Decoded PullAll(std::string_view bytes, size_t piece) {
   Decoded d;
   size_t pos = 0;
-  eventStreamDecoder dec([&](char* buf, size_t n) -> platform::Result<size_t> {
+  EventStreamDecoder dec([&](char* buf, size_t n) -> platform::Result<size_t> {
     size_t k = std::min({n, piece, bytes.size() - pos});
     std::copy_n(bytes.data() + pos, k, buf);
     pos += k;
@@ -57,7 +57,7 @@ Decoded PullAll(std::string_view bytes, size_t piece) {
       return d;
     }
     if (!*m) return d;
-    d.events.emplace_back((*m)->event, std::string((*m)->payload));
+    d.events.emplace_back((*m)->Event, std::string((*m)->Payload));
   }
 }
 
@@ -82,7 +82,7 @@ TEST(EventStreamTest, HeadersOfEveryTypeAreReadOrSkipped) {
                         Header("byte buf", 6, "I'm a little teapot!") + Header("timestamp", 8, Hex("000000000084b52d")) +
                         Header("int16", 3, Hex("002a")) + Header("int64", 5, Hex("000000000000002a")) +
                         Header("uuid", 9, Hex("b79bc914de21412d87f7c7bb8a8a7d25")) + StringHeader(":event-type", "ping");
-  auto map = parseEventHeaders(headers);
+  auto map = ParseEventHeaders(headers);
   EXPECT_EQ(map, (std::map<std::string, std::string>{{"content-type", "application/json"},
                                                       {"bool false", "false"},
                                                       {"bool true", "true"},
@@ -110,7 +110,7 @@ TEST(EventStreamTest, HeaderParsingStopsQuietly) {
       {"name without a type", StringHeader("a", "1") + std::string("\x01" "b"), {{"a", "1"}}},
       {"later header of the same name wins", StringHeader("a", "1") + StringHeader("a", "2"), {{"a", "2"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseEventHeaders(c.bytes), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ParseEventHeaders(c.bytes), c.want) << c.name;
 }
 
 TEST(EventStreamTest, EventNames) {
@@ -212,7 +212,7 @@ TEST(EventStreamTest, FramesAreDeliveredAsTheirLastByteArrives) {
   EventStreamParser p;
   std::vector<std::string> seen;
   auto collect = [&](const EventStreamMessage& m) {
-    seen.push_back(m.event);
+    seen.push_back(m.Event);
     return platform::kOk;
   };
   ASSERT_TRUE(p.Feed(first.substr(0, first.size() - 1), collect));
@@ -233,7 +233,7 @@ TEST(EventStreamTest, ErrorsAreFinalAndReaderErrorsPassThrough) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "invalid AWS event stream frame");
 
-  eventStreamDecoder dec([](char*, size_t) -> platform::Result<size_t> { return platform::Fail("read failed"); });
+  EventStreamDecoder dec([](char*, size_t) -> platform::Result<size_t> { return platform::Fail("read failed"); });
   auto m = dec.next();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "read failed");

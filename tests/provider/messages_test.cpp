@@ -105,7 +105,7 @@ TEST(WireMessagesTest, KeepsRoleAndContentAndEncodesRedactedBytes) {
       {"text":"hi"}, 5]},
     {"role":null,"content":[]},
     "loose"])");
-  EXPECT_EQ(wireMessages(in), want);
+  EXPECT_EQ(WireMessages(in), want);
 }
 
 TEST(BedrockMessageTest, ReadsOutputMessageAndItsText) {
@@ -149,13 +149,13 @@ TEST(CleanSchemaTest, SimplifiesForBedrock) {
       {R"("plain")", R"("plain")"},
       {"null", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanSchema(J(c.in)), J(c.want)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanSchema(J(c.in)), J(c.want)) << c.in;
 }
 
 TEST(ConverseBodyTest, HasExactlyTheRequestMembers) {
   Json tools = J(R"([{"name":"read_file","description":"Read","parameters":{"type":"object",
       "properties":{"path":{"type":"string"}},"required":["path"],"additionalProperties":false}},{"parameters":{}}])");
-  Json body = converseBody(J(R"([{"role":"user","content":[{"text":"hi"}],"ts":1},
+  Json body = ConverseBody(J(R"([{"role":"user","content":[{"text":"hi"}],"ts":1},
       {"role":"assistant","content":[{"toolUse":{"toolUseId":"a","name":"read_file","input":{}}}]}])"),
                            "Plan", tools);
   Json want = {
@@ -172,7 +172,7 @@ TEST(ConverseBodyTest, HasExactlyTheRequestMembers) {
   };
   EXPECT_EQ(body, want);
 
-  Json bare = converseBody(Json::array(), "Default", Json::array());
+  Json bare = ConverseBody(Json::array(), "Default", Json::array());
   EXPECT_EQ(platform::WriteJSON(bare["toolConfig"]), R"({"tools":[]})");
   EXPECT_EQ(bare["messages"], Json::array());
 }

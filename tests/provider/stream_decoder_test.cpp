@@ -23,15 +23,15 @@ struct StreamRun {
 // Applies (event, payload) pairs to one stream state.
 StreamRun Apply(const std::vector<std::pair<std::string, std::string>>& events) {
   StreamRun r;
-  bedrockStream s([&](const std::string& t) { r.text.push_back(t); },
+  BedrockStream s([&](const std::string& t) { r.text.push_back(t); },
                   [&](const std::string& t) { r.reasoning.push_back(t); });
   for (const auto& [event, payload] : events) {
-    if (auto st = s.handle(event, payload); !st) {
+    if (auto st = s.Handle(event, payload); !st) {
       r.error = st.error().message();
       return r;
     }
   }
-  r.answer = s.answer();
+  r.answer = s.Answer();
   return r;
 }
 
@@ -152,9 +152,9 @@ TEST(ReadConverseStreamTest, DecodesFramesAndStopsOnCancel) {
     };
   };
   size_t pos = 0;
-  eventStreamDecoder dec(reader(&pos));
+  EventStreamDecoder dec(reader(&pos));
   std::string seen;
-  auto answer = readConverseStream(platform::Context::Background(), dec, [&](const std::string& t) { seen += t; }, nullptr);
+  auto answer = ReadConverseStream(platform::Context::Background(), dec, [&](const std::string& t) { seen += t; }, nullptr);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(seen, "ab");
   EXPECT_EQ(BedrockText((*answer)["output"]["message"]), "ab");
@@ -162,9 +162,9 @@ TEST(ReadConverseStreamTest, DecodesFramesAndStopsOnCancel) {
   // Cancelled after the first delta: no further frame is handled.
   auto ctx = platform::Context::WithCancel(platform::Context::Background());
   size_t pos2 = 0;
-  eventStreamDecoder dec2(reader(&pos2));
+  EventStreamDecoder dec2(reader(&pos2));
   std::vector<std::string> deltas;
-  auto cancelled = readConverseStream(ctx, dec2, [&](const std::string& t) {
+  auto cancelled = ReadConverseStream(ctx, dec2, [&](const std::string& t) {
     deltas.push_back(t);
     ctx.Cancel();
   }, nullptr);
@@ -175,8 +175,8 @@ TEST(ReadConverseStreamTest, DecodesFramesAndStopsOnCancel) {
   // A body cut inside a frame is the unexpected-end error, not an answer.
   body.resize(body.size() - 3);
   size_t pos3 = 0;
-  eventStreamDecoder dec3(reader(&pos3));
-  auto cut = readConverseStream(platform::Context::Background(), dec3, nullptr, nullptr);
+  EventStreamDecoder dec3(reader(&pos3));
+  auto cut = ReadConverseStream(platform::Context::Background(), dec3, nullptr, nullptr);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "unexpected EOF");
 }

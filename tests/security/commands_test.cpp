@@ -84,10 +84,10 @@ TEST(NormalizeTest, AssignmentsEnvAndShellWrappers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(normalized(Segments(c.text).front()), c.want);
+    EXPECT_EQ(Normalized(Segments(c.text).front()), c.want);
   }
-  EXPECT_EQ(unwrap({"bash", "-lc", "echo hi", "extra"}), (Toks{"echo", "hi"}));
-  EXPECT_EQ(stripAssignments({"A=1", "ls", "B=2"}), (Toks{"ls", "B=2"}));
+  EXPECT_EQ(Unwrap({"bash", "-lc", "echo hi", "extra"}), (Toks{"echo", "hi"}));
+  EXPECT_EQ(StripAssignments({"A=1", "ls", "B=2"}), (Toks{"ls", "B=2"}));
 }
 
 TEST(PlanMutationReasonTest, Rows) {
@@ -217,7 +217,7 @@ TEST(CommandAnalysisTest, MegabyteInputs) {
   }
   std::string assignments;
   while (assignments.size() < n) assignments += "A=1 ";
-  EXPECT_TRUE(normalized(Tokens(assignments + "ls")) == Toks{"ls"});
+  EXPECT_TRUE(Normalized(Tokens(assignments + "ls")) == Toks{"ls"});
   std::string wrapped = "bash -c '" + std::string(n, 'x') + " && rm y'";
   EXPECT_EQ(ApprovalPrefix(wrapped).size(), 1u);
 }

@@ -188,7 +188,7 @@ TEST(RuleMatchesTest, ProtocolAndHost) {
       {{"whatever", "ssh", "*.Repo.Test"}, {"SSH", "x.REPO.test"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule.protocol + "://" + c.rule.host + " vs " + c.target.Protocol + "://" + c.target.Host);
+    SCOPED_TRACE(c.rule.Protocol + "://" + c.rule.Host + " vs " + c.target.Protocol + "://" + c.target.Host);
     EXPECT_EQ(RuleMatches(c.rule, c.target), c.want);
   }
 }

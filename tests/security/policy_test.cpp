@@ -33,7 +33,7 @@ TEST(ParseModeTest, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseMode(c.text), c.want);
+    EXPECT_EQ(ParseMode(c.text), c.want);
   }
   EXPECT_EQ(ModeName(PermissionMode::AutomaticArbitrage), "automatic-arbitrage");
   EXPECT_EQ(ModeName(PermissionMode::Yolo), "yolo");
@@ -74,7 +74,7 @@ TEST_F(BuildPolicyTest, DefaultModeHasOnlyTheWorkspace) {
 
 TEST_F(BuildPolicyTest, ModeFromEnvironmentThenProfile) {
   model::Config cfg;
-  cfg.project_profiles[ws_].permission_mode = "gapped";
+  cfg.ProjectProfiles[ws_].PermissionMode = "gapped";
   EXPECT_EQ(BuildPolicy(cfg, ws_).PermissionMode, PermissionMode::Gapped);
   EXPECT_EQ(BuildPolicy(cfg, ws_).NetworkPolicy, "approve");
 
@@ -91,7 +91,7 @@ TEST_F(BuildPolicyTest, ModeFromEnvironmentThenProfile) {
 
   // A profile stored under another key does not apply.
   model::Config other;
-  other.project_profiles[ws_ + "/"].permission_mode = "gapped";
+  other.ProjectProfiles[ws_ + "/"].PermissionMode = "gapped";
   SetEnv("skarnolith_permission_mode", "");
   SetEnv("SKARNOLITH_PERMISSION_MODE", "");
   SetEnv("QUILLFEN_CLI_PERMISSION_MODE", "");
@@ -100,15 +100,15 @@ TEST_F(BuildPolicyTest, ModeFromEnvironmentThenProfile) {
 
 TEST_F(BuildPolicyTest, ProfileRootsReplaceGlobalWritableRoots) {
   model::Config cfg;
-  cfg.writable_roots = {data_};
-  cfg.project_profiles[ws_].writable_roots = {"build"};
-  cfg.project_profiles[ws_].read_roots = {"/workspace/docs", " ", tmp_.Join("ws/../data")};
+  cfg.WritableRoots = {data_};
+  cfg.ProjectProfiles[ws_].WritableRoots = {"build"};
+  cfg.ProjectProfiles[ws_].ReadRoots = {"/workspace/docs", " ", tmp_.Join("ws/../data")};
   Policy p = BuildPolicy(cfg, ws_);
   EXPECT_EQ(p.WritableRoots, (Roots{ws_, ws_ + "/build"}));
   EXPECT_EQ(p.ReadRoots, (Roots{ws_, ws_ + "/build", ws_ + "/docs", data_}));
 
   // Without a profile the global list is writable and readable.
-  cfg.project_profiles.clear();
+  cfg.ProjectProfiles.clear();
   p = BuildPolicy(cfg, ws_);
   EXPECT_EQ(p.WritableRoots, (Roots{ws_, data_}));
   EXPECT_EQ(p.ReadRoots, (Roots{ws_, data_}));
@@ -128,7 +128,7 @@ TEST_F(BuildPolicyTest, EnvironmentWritableRootsAndLinks) {
 
 TEST_F(BuildPolicyTest, YoloIgnoresConfiguredRoots) {
   model::Config cfg;
-  cfg.writable_roots = {data_};
+  cfg.WritableRoots = {data_};
   SetEnv("skarnolith_permission_mode", " Full ");
   SetEnv("SKARNOLITH_WRITABLE_ROOTS", data_);
   Policy p = BuildPolicy(cfg, ws_);
@@ -142,7 +142,7 @@ TEST_F(BuildPolicyTest, YoloIgnoresConfiguredRoots) {
 TEST(ResolveRootsTest, KeepsOrderAndDuplicates) {
   TempDir tmp;
   std::string root = tmp.path();
-  EXPECT_EQ(resolveRoots(root, {"a", "/workspace", "/workspace/a/", "  ", "", "a/../a"}),
+  EXPECT_EQ(ResolveRoots(root, {"a", "/workspace", "/workspace/a/", "  ", "", "a/../a"}),
             (Roots{root + "/a", root, root + "/a", root + "/a"}));
 }
 

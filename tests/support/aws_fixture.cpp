@@ -75,12 +75,12 @@ platform::Json AwsFixture::Get(const std::string& path, const std::string& metho
   ScopedEnv cert("SSL_CERT_FILE", CertFile());
   platform::HttpClient client;
   platform::HttpRequest req;
-  req.method = method;
-  req.url = HttpsURL() + path;
+  req.Method = method;
+  req.URL = HttpsURL() + path;
   auto w = client.Do(platform::Context::Background(), req);
   if (!w) return platform::Json::object({{"fixture_error", w.error().message()}});
-  auto j = platform::ParseJSON(w->body);
-  return j ? *j : platform::Json::object({{"fixture_error", w->body}});
+  auto j = platform::ParseJSON(w->Body);
+  return j ? *j : platform::Json::object({{"fixture_error", w->Body}});
 }
 
 platform::Json AwsFixture::Requests() const { return Get("/__fixture/requests"); }

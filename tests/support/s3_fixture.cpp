@@ -18,11 +18,11 @@ platform::Result<std::unique_ptr<S3Fixture>> S3Fixture::Start() {
 platform::Json S3Fixture::Control(const std::string& method, const std::string& path) const {
   platform::HttpClient client;
   platform::HttpRequest req;
-  req.method = method;
-  req.url = URL() + path;
+  req.Method = method;
+  req.URL = URL() + path;
   auto w = client.Do(platform::Context::Background(), req);
   if (!w) return platform::Json();
-  return platform::Json::parse(w->body, nullptr, false);
+  return platform::Json::parse(w->Body, nullptr, false);
 }
 
 void S3Fixture::Fail(int status, int count, const std::string& method) const {

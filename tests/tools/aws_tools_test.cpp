@@ -46,7 +46,7 @@ TEST(AwsToolArgs, CommandLines) {
       {"s3.put_object", Json::object(), {}, "unsupported AWS action: s3.put_object"},
   };
   for (const auto& c : cases) {
-    auto got = awsCLIArgs(c.action, c.args);
+    auto got = AWSCLIArgs(c.action, c.args);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.action << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.action;
@@ -55,11 +55,11 @@ TEST(AwsToolArgs, CommandLines) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  auto d = awsDescriptorForAction("dynamodb.delete_table");
-  EXPECT_EQ(std::tie(d.operation, d.service, d.scope),
+  auto d = AWSDescriptorForAction("dynamodb.delete_table");
+  EXPECT_EQ(std::tie(d.Operation, d.Service, d.Scope),
             std::make_tuple("dynamodb:DeleteTable", "dynamodb", "destructive"));
-  d = awsDescriptorForAction("nope");
-  EXPECT_EQ(std::tie(d.operation, d.service, d.scope), std::make_tuple("aws:Unknown", "aws", "unknown"));
+  d = AWSDescriptorForAction("nope");
+  EXPECT_EQ(std::tie(d.Operation, d.Service, d.Scope), std::make_tuple("aws:Unknown", "aws", "unknown"));
 }
 
 TEST(AwsToolArgs, NormalisedAnswers) {
@@ -99,7 +99,7 @@ TEST(AwsToolArgs, NormalisedAnswers) {
       {"sts.unknown", Json::object(), R"({"Any":1})", R"({"Any":1})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::WriteJSON(normalizeAWSData(c.action, c.args, Json::parse(c.data))), c.want) << c.action;
+    EXPECT_EQ(platform::WriteJSON(NormalizeAWSData(c.action, c.args, Json::parse(c.data))), c.want) << c.action;
   }
 }
 
@@ -146,7 +146,7 @@ TEST(AwsCliScreening, Denials) {
       {{"iam", "list-access-keys"}, ""},
       {{"s3", "ls", "--no"}, ""},  // ambiguous among the global options: the command-line interface refuses it
   };
-  for (const auto& c : cases) EXPECT_EQ(awsCLIArgsDenialReason(c.args), c.want) << platform::Join(c.args, " ");
+  for (const auto& c : cases) EXPECT_EQ(AWSCLIArgsDenialReason(c.args), c.want) << platform::Join(c.args, " ");
 }
 
 TEST(AwsCliScreening, LocalPathCandidates) {
@@ -170,7 +170,7 @@ TEST(AwsCliScreening, LocalPathCandidates) {
       {{"cloudformation", "deploy", "--template-file", "t.yaml"}, {"t.yaml"}},
   };
   for (const auto& c : cases) {
-    auto got = awsLocalPathCandidates(c.args);
+    auto got = AWSLocalPathCandidates(c.args);
     // Candidates may repeat; what matters is which paths are checked.
     std::sort(got.begin(), got.end());
     got.erase(std::unique(got.begin(), got.end()), got.end());
@@ -263,9 +263,9 @@ TEST_F(AwsCliTest, ReviewerDecidesUnlessYolo) {
     EXPECT_EQ(testing::ReadFileOrEmpty(bin.Join("aws.log")), "");
 
     verdict = ApprovalDecision::AllowOnce;
-    cfg.aws_region = " eu-north-1 ";
-    cfg.aws_access_key_id = "AKIDX";
-    cfg.aws_secret_access_key = "secret";
+    cfg.AWSRegion = " eu-north-1 ";
+    cfg.AWSAccessKeyID = "AKIDX";
+    cfg.AWSSecretAccessKey = "secret";
     EXPECT_EQ(Cli(ex, {"s3", "ls"}),
               (Json{{"ok", true},
                     {"program", "aws"},
@@ -310,7 +310,7 @@ esac)");
             (Json{{"ok", false}, {"error", "aws cli timed out after 1s"}, {"args", {"slow"}}}));
 
   // Seen before the answer's own bound, which every tool answer gets.
-  auto answer = ex.awsCLI(ctx, {{"use_case", "u"}, {"args", {"big"}}, {"max_output_tokens", 10000}});
+  auto answer = ex.AWSCLI(ctx, {{"use_case", "u"}, {"args", {"big"}}, {"max_output_tokens", 10000}});
   ASSERT_TRUE(answer);
   std::string big = Json::parse(*answer)["stdout"];
   EXPECT_EQ(big.size(), 40000 + std::string_view("\n... output truncated ...\n").size());
@@ -388,14 +388,14 @@ TEST_F(AwsCliTest, SignedRequestsOutsideAwsTakeTheNetworkDecision) {
 
 TEST(AwsCredentialSource, Choice) {
   model::Config cfg;
-  EXPECT_EQ(awsCredentialSource(nullptr), "ambient");
-  EXPECT_EQ(awsCredentialSource(&cfg), "ambient");
-  cfg.aws_access_key_id = " ";
-  EXPECT_EQ(awsCredentialSource(&cfg), "ambient");
-  cfg.aws_access_key_id = "AKID";
-  EXPECT_EQ(awsCredentialSource(&cfg), "access_keys");
-  cfg.aws_profile = "dev";
-  EXPECT_EQ(awsCredentialSource(&cfg), "profile");
+  EXPECT_EQ(AWSCredentialSource(nullptr), "ambient");
+  EXPECT_EQ(AWSCredentialSource(&cfg), "ambient");
+  cfg.AWSAccessKeyID = " ";
+  EXPECT_EQ(AWSCredentialSource(&cfg), "ambient");
+  cfg.AWSAccessKeyID = "AKID";
+  EXPECT_EQ(AWSCredentialSource(&cfg), "access_keys");
+  cfg.AWSProfile = "dev";
+  EXPECT_EQ(AWSCredentialSource(&cfg), "profile");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(Arguments, LenientReaders) {
     milliseconds want;
   } yields[] = {{0, milliseconds(0)},         {10, milliseconds(250)}, {60000, milliseconds(30000)},
                 {"soon", milliseconds(1000)}, {1500, milliseconds(1500)}};
-  for (const auto& c : yields) EXPECT_EQ(durationMS(Json{{"y", c.v}}, "y", 1000, 250, 30000), c.want);
+  for (const auto& c : yields) EXPECT_EQ(DurationMS(Json{{"y", c.v}}, "y", 1000, 250, 30000), c.want);
 }
 
 TEST(Arguments, FailureHints) {
@@ -86,7 +86,7 @@ TEST(Arguments, FailureHints) {
       {"write_file", Json{{"path", "/etc/x"}}, "path `/etc/x` is outside the allowed workspace roots", ""},
   };
   for (const auto& c : cases) {
-    auto j = *platform::ParseJSON(toolFailure(c.tool, c.args, c.message));
+    auto j = *platform::ParseJSON(ToolFailure(c.tool, c.args, c.message));
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["error"], c.message);
     if (c.hint.empty()) {
@@ -151,11 +151,11 @@ TEST_F(ExecutorTest, NetworkDecisions) {
   answer = ApprovalDecision::AllowDomain;
   EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}})["ok"], true);
   model::NetworkApprovalRule wildcard{"Allow", "https", "*.alpha.test"};
-  EXPECT_EQ(cfg.network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
-  EXPECT_EQ(cfg.project_profiles[work.path()].network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
+  EXPECT_EQ(cfg.NetworkApprovalRules, std::vector<model::NetworkApprovalRule>{wildcard});
+  EXPECT_EQ(cfg.ProjectProfiles[work.path()].NetworkApprovalRules, std::vector<model::NetworkApprovalRule>{wildcard});
   auto reloaded = config::LoadForProfile("");
   ASSERT_TRUE(reloaded) << reloaded.error().message();
-  EXPECT_EQ(reloaded->network_approval_rules, std::vector<model::NetworkApprovalRule>{wildcard});
+  EXPECT_EQ(reloaded->NetworkApprovalRules, std::vector<model::NetworkApprovalRule>{wildcard});
 
   // The remembered rule answers without a prompt; a second host still needs a decision.
   asked.clear();
@@ -166,7 +166,7 @@ TEST_F(ExecutorTest, NetworkDecisions) {
   EXPECT_EQ(asked.size(), 1u);
 
   // A matching Deny wins over any Allow.
-  cfg.network_approval_rules.push_back({"Deny", "https", "api.alpha.test"});
+  cfg.NetworkApprovalRules.push_back({"Deny", "https", "api.alpha.test"});
   EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}})["error"],
             "network access denied by remembered local policy for https://api.alpha.test");
 
@@ -277,9 +277,9 @@ TEST_F(ExecutorTest, SecretsAreRedactedFromAnswers) {
   const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
   const std::string token = "FwoGZXIvYXdzEXAMPLESESSIONTOKEN+abc/def==";
   const std::string inherited = "InheritedSecretValueFromTheEnvironment01";
-  cfg.aws_access_key_id = "AKIDEXAMPLE";
-  cfg.aws_secret_access_key = secret;
-  cfg.aws_session_token = token;
+  cfg.AWSAccessKeyID = "AKIDEXAMPLE";
+  cfg.AWSSecretAccessKey = secret;
+  cfg.AWSSessionToken = token;
   testing::ScopedEnv env_secret{"AWS_SECURITY_TOKEN", inherited};
   Executor ex = Make();
   work.Write("notes.txt", "key=" + secret + "\n");
@@ -329,10 +329,10 @@ TEST_F(ExecutorTest, PathApprovals) {
   answer = ApprovalDecision::AllowAlways;
   Executor third = Make();
   EXPECT_EQ(Call(third, "write_file", {{"path", outside.Join("new.txt")}, {"content", "x"}})["ok"], true);
-  EXPECT_EQ(cfg.project_profiles[work.path()].writable_roots, std::vector<std::string>{outside.Join("new.txt")});
+  EXPECT_EQ(cfg.ProjectProfiles[work.path()].WritableRoots, std::vector<std::string>{outside.Join("new.txt")});
   auto saved = config::LoadForProfile("");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->project_profiles[work.path()].writable_roots, std::vector<std::string>{outside.Join("new.txt")});
+  EXPECT_EQ(saved->ProjectProfiles[work.path()].WritableRoots, std::vector<std::string>{outside.Join("new.txt")});
 
   // Writes into .git are refused without asking.
   asked.clear();

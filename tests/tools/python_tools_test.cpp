@@ -21,7 +21,7 @@ std::vector<std::string> DefinitionNames(const std::vector<PythonDefinition>& de
 }
 
 TEST(PythonDeclarations, SchemaRules) {
-  Json reason = reasonSchema();
+  Json reason = ReasonSchema();
   struct Case {
     const char* name;
     Json parameters;
@@ -61,7 +61,7 @@ TEST(PythonDeclarations, SchemaRules) {
   };
   for (const auto& c : cases) {
     PythonDefinition def{c.name, "d", "/w/tools/x.py", c.parameters};
-    Json decl = pythonDeclarations({def});
+    Json decl = PythonDeclarations({def});
     ASSERT_EQ(decl.size(), 1u);
     EXPECT_EQ(decl[0], (Json{{"type", "function"}, {"name", c.name}, {"description", "d"}, {"parameters", c.want}}))
         << c.name;
@@ -75,7 +75,7 @@ TEST(PythonDeclarations, TakenNamesAreLeftOutWithADebugLine) {
                                         {"twin", "first", "/w/tools/c.py", Json::object()},
                                         {"twin", "second", "/w/tools/d.py", Json::object()}};
   std::vector<std::string> lines;
-  Json decl = pythonDeclarations(defs, [&](const std::string& l) { lines.push_back(l); });
+  Json decl = PythonDeclarations(defs, [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(Names(decl), (std::vector<std::string>{"aws_tool", "twin"}));
   EXPECT_EQ(decl[1]["description"], "first");
   ASSERT_EQ(lines.size(), 2u);
@@ -85,10 +85,10 @@ TEST(PythonDeclarations, TakenNamesAreLeftOutWithADebugLine) {
 
 TEST(PythonNames, Validity) {
   for (const char* ok : {"a", "_x", "Tool_9", "x123456789012345678901234567890123456789012345678901234567890123"}) {
-    EXPECT_TRUE(validLocalToolName(ok)) << ok;
+    EXPECT_TRUE(ValidLocalToolName(ok)) << ok;
   }
   for (const char* bad : {"", "9lives", "a-b", "a b", "ä", "x1234567890123456789012345678901234567890123456789012345678901234"}) {
-    EXPECT_FALSE(validLocalToolName(bad)) << bad;
+    EXPECT_FALSE(ValidLocalToolName(bad)) << bad;
   }
 }
 
@@ -240,7 +240,7 @@ def run(args):
                 "size": len(args.get("big", ""))}
     return args
 )");
-  cfg.aws_region = "eu-west-3";
+  cfg.AWSRegion = "eu-west-3";
   Executor ex = Make();
   struct Case {
     Json args;
@@ -278,7 +278,7 @@ TEST_F(PythonToolsTest, CallEndsWithItsContext) {
   Executor ex = Make();
   ASSERT_TRUE(DiscoverPythonTools(ctx, work.path()));  // the metadata is known before the short call starts
   auto short_ctx = platform::Context::WithTimeout(ctx, std::chrono::milliseconds(500));
-  auto r = ex.python(short_ctx, "slow", Json::object());
+  auto r = ex.Python(short_ctx, "slow", Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
 }

@@ -34,41 +34,41 @@ TEST(ToolEnvironmentTest, RemovalAndAppendOrder) {
   std::vector<Case> cases = {
       {"profile wins over static keys",
        cfg([](model::Config& c) {
-         c.aws_profile = "  dev ";
-         c.aws_access_key_id = "AKID";
-         c.aws_secret_access_key = "SECRET";
+         c.AWSProfile = "  dev ";
+         c.AWSAccessKeyID = "AKID";
+         c.AWSSecretAccessKey = "SECRET";
        }),
        {"PATH=/bin", "AWS_PROFILE_EXTRA=stays", "AWS_REGION=eu-west-1", "aws_profile=lower", "HOME=/h",
         "AWS_PROFILE=dev"}},
       {"static keys without a session token",
        cfg([](model::Config& c) {
-         c.aws_access_key_id = "AKID";
-         c.aws_secret_access_key = "SECRET";
-         c.aws_session_token = "";
-         c.aws_profile = "   ";
+         c.AWSAccessKeyID = "AKID";
+         c.AWSSecretAccessKey = "SECRET";
+         c.AWSSessionToken = "";
+         c.AWSProfile = "   ";
        }),
        {"PATH=/bin", "AWS_PROFILE_EXTRA=stays", "AWS_REGION=eu-west-1", "aws_profile=lower", "HOME=/h",
         "AWS_ACCESS_KEY_ID=AKID", "AWS_SECRET_ACCESS_KEY=SECRET"}},
       {"static keys, empty id, with a token, untrimmed, and a region",
        cfg([](model::Config& c) {
-         c.aws_access_key_id = "";
-         c.aws_secret_access_key = " S ";
-         c.aws_session_token = "TOK";
-         c.aws_region = "us-west-2 ";
+         c.AWSAccessKeyID = "";
+         c.AWSSecretAccessKey = " S ";
+         c.AWSSessionToken = "TOK";
+         c.AWSRegion = "us-west-2 ";
        }),
        {"PATH=/bin", "AWS_PROFILE_EXTRA=stays", "aws_profile=lower", "HOME=/h", "AWS_SECRET_ACCESS_KEY= S ",
         "AWS_SESSION_TOKEN=TOK", "AWS_REGION=us-west-2 ", "AWS_DEFAULT_REGION=us-west-2 "}},
-      {"only one key: identity left alone", cfg([](model::Config& c) { c.aws_access_key_id = "AKID"; }), inherited},
-      {"empty region sets nothing", cfg([](model::Config& c) { c.aws_region = ""; }), inherited},
+      {"only one key: identity left alone", cfg([](model::Config& c) { c.AWSAccessKeyID = "AKID"; }), inherited},
+      {"empty region sets nothing", cfg([](model::Config& c) { c.AWSRegion = ""; }), inherited},
   };
-  for (const auto& c : cases) EXPECT_EQ(toolEnvironment(inherited, c.cfg), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ToolEnvironmentFrom(inherited, c.cfg), c.want) << c.name;
 }
 
 TEST(ToolEnvironmentTest, StartsFromTheProcessEnvironment) {
   testing::ScopedEnv key("AWS_ACCESS_KEY_ID", "from-process");
   testing::ScopedEnv marker("SKARNOLITH_TOOL_ENV_MARKER", "1");
   model::Config cfg;
-  cfg.aws_profile = "dev";
+  cfg.AWSProfile = "dev";
   Env env = ToolEnvironment(cfg);
   ASSERT_FALSE(env.empty());
   EXPECT_EQ(env.back(), "AWS_PROFILE=dev");

@@ -31,11 +31,11 @@ class ToolsTest : public ::testing::Test, protected testing::IsolatedWorkspace {
   ApprovalDecision answer = ApprovalDecision::AllowOnce;
   platform::Context ctx = platform::Context::Background();
 
-  void SetUp() override { cfg.api_key = "k"; }
+  void SetUp() override { cfg.APIKey = "k"; }
 
   // The permission mode of the workspace's profile ("" for no profile).
   Executor Make(const std::string& mode = "", bool with_approver = true) {
-    if (!mode.empty()) cfg.project_profiles[work.path()].permission_mode = mode;
+    if (!mode.empty()) cfg.ProjectProfiles[work.path()].PermissionMode = mode;
     Executor ex;
     ex.Goals = &goals;
     ex.Config = &cfg;

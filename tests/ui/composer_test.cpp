@@ -30,20 +30,20 @@ TEST(ComposerPaste, SmallPastesAreTextLargeOnesBecomeMarkers) {
       {"CR LF below the threshold stays text", "a\r\nb\rc", "a\nb\nc"},
   };
   for (const auto& c : cases) {
-    composer m;
+    Composer m;
     m.InsertPaste(c.paste);
     EXPECT_EQ(m.Value(), c.input) << c.name;
-    EXPECT_EQ(m.cursor, m.Value().size()) << c.name;
+    EXPECT_EQ(m.Cursor, m.Value().size()) << c.name;
   }
-  composer m;
+  Composer m;
   m.InsertPaste(repeat("a\r\n", 4) + repeat("b\r", 3) + "c");
-  ASSERT_EQ(m.pastes.size(), 1u);
-  EXPECT_EQ(m.pastes[0].content, repeat("a\n", 4) + repeat("b\n", 3) + "c");
-  EXPECT_EQ(m.Expanded(), m.pastes[0].content);
+  ASSERT_EQ(m.Pastes.size(), 1u);
+  EXPECT_EQ(m.Pastes[0].Content, repeat("a\n", 4) + repeat("b\n", 3) + "c");
+  EXPECT_EQ(m.Expanded(), m.Pastes[0].Content);
 }
 
 TEST(ComposerPaste, RepeatedPastesAndTypedMarkersGetNumberedMarkers) {
-  composer m;
+  Composer m;
   m.InsertString("[Pasted Content 900 chars] ");  // typed by hand: that marker counts as taken
   std::string big = repeat("y", 900);
   m.InsertPaste(big);
@@ -61,7 +61,7 @@ TEST(ComposerMarkers, DeletionAndMotionTreatAMarkerAsOneUnit) {
   const std::string big = repeat("z", 1000);
   const std::string marker = "[Pasted Content 1000 chars]";
   auto make = [&] {
-    composer m;
+    Composer m;
     m.InsertString("ab");
     m.InsertPaste(big);
     m.InsertString("cd");
@@ -69,75 +69,75 @@ TEST(ComposerMarkers, DeletionAndMotionTreatAMarkerAsOneUnit) {
   };
   const size_t start = 2, end = 2 + marker.size();
 
-  composer m = make();
-  m.cursor = end;
+  Composer m = make();
+  m.Cursor = end;
   m.Backspace();
   EXPECT_EQ(m.Value(), "abcd");
-  EXPECT_EQ(m.cursor, 2u);
-  EXPECT_TRUE(m.pastes.empty());
+  EXPECT_EQ(m.Cursor, 2u);
+  EXPECT_TRUE(m.Pastes.empty());
 
   m = make();
-  m.cursor = start;
+  m.Cursor = start;
   m.Delete();
   EXPECT_EQ(m.Value(), "abcd");
-  EXPECT_TRUE(m.pastes.empty());
+  EXPECT_TRUE(m.Pastes.empty());
 
   m = make();
-  m.cursor = end;
+  m.Cursor = end;
   m.MoveLeft();
-  EXPECT_EQ(m.cursor, start);
+  EXPECT_EQ(m.Cursor, start);
   m.MoveRight();
-  EXPECT_EQ(m.cursor, end);
+  EXPECT_EQ(m.Cursor, end);
 
   // A cursor set inside the marker: Backspace and Delete still take the whole marker.
   m = make();
-  m.cursor = start + 5;
+  m.Cursor = start + 5;
   m.Backspace();
   EXPECT_EQ(m.Value(), "abcd");
 
   // Word moves, Home and End stop at the marker's edges, never inside it.
   m = make();
-  m.width = 10;  // the marker is cut by wrapping
-  m.cursor = m.Value().size();
+  m.Width = 10;  // the marker is cut by wrapping
+  m.Cursor = m.Value().size();
   for (int i = 0; i < 8; ++i) {
     m.MoveWordLeft();
-    EXPECT_FALSE(m.markerContaining(m.cursor).found) << "word left step " << i << " at " << m.cursor;
+    EXPECT_FALSE(m.MarkerContaining(m.Cursor).Found) << "word left step " << i << " at " << m.Cursor;
   }
   for (int i = 0; i < 8; ++i) {
     m.MoveWordRight();
-    EXPECT_FALSE(m.markerContaining(m.cursor).found) << "word right step " << i << " at " << m.cursor;
+    EXPECT_FALSE(m.MarkerContaining(m.Cursor).Found) << "word right step " << i << " at " << m.Cursor;
   }
   for (size_t c = 0; c <= m.Value().size(); ++c) {
-    composer h = m;
-    h.cursor = c;
-    if (h.markerContaining(c).found) continue;
+    Composer h = m;
+    h.Cursor = c;
+    if (h.MarkerContaining(c).Found) continue;
     h.Home();
-    EXPECT_FALSE(h.markerContaining(h.cursor).found) << "home from " << c;
-    h.cursor = c;
+    EXPECT_FALSE(h.MarkerContaining(h.Cursor).Found) << "home from " << c;
+    h.Cursor = c;
     h.End();
-    EXPECT_FALSE(h.markerContaining(h.cursor).found) << "end from " << c;
+    EXPECT_FALSE(h.MarkerContaining(h.Cursor).Found) << "end from " << c;
     for (int delta : {-1, 1}) {
-      h.cursor = c;
+      h.Cursor = c;
       h.MoveVisual(delta);
-      EXPECT_FALSE(h.markerContaining(h.cursor).found) << "visual " << delta << " from " << c;
+      EXPECT_FALSE(h.MarkerContaining(h.Cursor).Found) << "visual " << delta << " from " << c;
     }
   }
 }
 
 TEST(ComposerMarkers, EditingAMarkerByHandLeavesItAsTyped) {
-  composer m;
+  Composer m;
   m.InsertPaste(repeat("q", 800));
-  m.input.insert(3, "X");  // the marker text no longer matches its paste
+  m.Input.insert(3, "X");  // the marker text no longer matches its paste
   EXPECT_EQ(m.Expanded(), m.Value());
   m.ClearPastesNotInInput();
-  EXPECT_TRUE(m.pastes.empty());
+  EXPECT_TRUE(m.Pastes.empty());
 }
 
 TEST(ComposerRows, VisualRowsCountCellsAndEndWithAnEmptyRowAtTheWidth) {
   struct Case {
     std::string name, text;
     int width;
-    std::vector<visualLine> rows;
+    std::vector<VisualLine> rows;
   };
   std::vector<Case> cases = {
       {"empty", "", 5, {{0, 0}}},
@@ -152,46 +152,46 @@ TEST(ComposerRows, VisualRowsCountCellsAndEndWithAnEmptyRowAtTheWidth) {
       {"combining marks take no cell", "e\xCC\x81" "e\xCC\x81", 2, {{0, 6}, {6, 6}}},
       {"control characters take one cell", "a\x1b[", 3, {{0, 3}, {3, 3}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(visualLines(c.text, c.width), c.rows) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(VisualLines(c.text, c.width), c.rows) << c.name;
 }
 
 TEST(ComposerRows, CursorRowHomeEndAndVerticalMoves) {
-  composer m;
-  m.width = 5;
+  Composer m;
+  m.Width = 5;
   m.SetValue("abcde");
-  EXPECT_EQ(cursorVisualLine(m.Value(), 5, 5).row, 1u);
+  EXPECT_EQ(CursorVisualLine(m.Value(), 5, 5).Row, 1u);
   m.Home();
-  EXPECT_EQ(m.cursor, 5u);
-  m.cursor = 2;
+  EXPECT_EQ(m.Cursor, 5u);
+  m.Cursor = 2;
   m.End();
-  EXPECT_EQ(m.cursor, 5u);  // a wrapped row's end is the next row's start
+  EXPECT_EQ(m.Cursor, 5u);  // a wrapped row's end is the next row's start
 
   // The cursor before a line break stays on its row; at a wrapped row's end it is on the next row.
-  EXPECT_EQ(cursorVisualLine("ab\ncd", 2, 5).row, 0u);
-  EXPECT_EQ(cursorVisualLine("abcde\nx", 5, 5).row, 1u);
-  EXPECT_EQ(cursorVisualLine("abcde\nx", 6, 5).row, 2u);
+  EXPECT_EQ(CursorVisualLine("ab\ncd", 2, 5).Row, 0u);
+  EXPECT_EQ(CursorVisualLine("abcde\nx", 5, 5).Row, 1u);
+  EXPECT_EQ(CursorVisualLine("abcde\nx", 6, 5).Row, 2u);
 
-  composer empty;
+  Composer empty;
   EXPECT_FALSE(empty.MoveVisual(-1));
   EXPECT_FALSE(empty.MoveVisual(+1));
 
-  composer two;
-  two.width = 20;
+  Composer two;
+  two.Width = 20;
   two.SetValue("hello\nab");
-  two.cursor = 4;
+  two.Cursor = 4;
   EXPECT_TRUE(two.MoveVisual(+1));
-  EXPECT_EQ(two.cursor, 8u);  // column 4 beyond the short row: its end
+  EXPECT_EQ(two.Cursor, 8u);  // column 4 beyond the short row: its end
   EXPECT_TRUE(two.MoveVisual(-1));
-  EXPECT_EQ(two.cursor, 2u);
+  EXPECT_EQ(two.Cursor, 2u);
   EXPECT_FALSE(two.MoveVisual(-1));
 
   // Columns are cells: below the second cell of "漢x" is the second "a".
-  composer wide;
-  wide.width = 20;
+  Composer wide;
+  wide.Width = 20;
   wide.SetValue("漢x\naaaa");
-  wide.cursor = 3;  // after "漢", cell 2
+  wide.Cursor = 3;  // after "漢", cell 2
   EXPECT_TRUE(wide.MoveVisual(+1));
-  EXPECT_EQ(wide.cursor, 5u + 2u);
+  EXPECT_EQ(wide.Cursor, 5u + 2u);
 }
 
 TEST(ComposerText, WordBoundaries) {
@@ -205,31 +205,31 @@ TEST(ComposerText, WordBoundaries) {
       {"日本 語", 0, 0, 7},       {"x.y", 1, 0, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(previousWordBoundary(c.text, c.at), c.previous) << c.text << " @" << c.at;
-    EXPECT_EQ(nextWordBoundary(c.text, c.at), c.next) << c.text << " @" << c.at;
+    EXPECT_EQ(PreviousWordBoundary(c.text, c.at), c.previous) << c.text << " @" << c.at;
+    EXPECT_EQ(NextWordBoundary(c.text, c.at), c.next) << c.text << " @" << c.at;
   }
 }
 
 TEST(ComposerText, OffsetsInsideCharactersAndInvalidBytes) {
-  composer m;
+  Composer m;
   m.SetValue("aé");  // "é" is bytes 1..2
-  m.cursor = 2;      // inside "é"
+  m.Cursor = 2;      // inside "é"
   m.InsertString("X");
   EXPECT_EQ(m.Value(), "aXé");
 
   m.SetValue("aé");
-  m.cursor = 2;
+  m.Cursor = 2;
   m.Backspace();
   EXPECT_EQ(m.Value(), "é");
 
   m.Reset();
   m.InsertString("a\xff\xfe" "b");  // invalid bytes become U+FFFD, so the cursor can pass them
   EXPECT_EQ(m.Value(), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  m.cursor = 0;
+  m.Cursor = 0;
   for (int i = 0; i < 4; ++i) m.MoveRight();
-  EXPECT_EQ(m.cursor, m.Value().size());
+  EXPECT_EQ(m.Cursor, m.Value().size());
 
-  EXPECT_EQ(composerGlyphs("a\x1b[31m\x7f"), "a\xE2\x90\x9B[31m\xE2\x90\xA1");  // ␛ and ␡
+  EXPECT_EQ(ComposerGlyphs("a\x1b[31m\x7f"), "a\xE2\x90\x9B[31m\xE2\x90\xA1");  // ␛ and ␡
 }
 
 }  // namespace

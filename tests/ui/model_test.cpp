@@ -26,20 +26,20 @@ using model::TranscriptEntry;
 // The Model's state, for the tests.
 struct ModelProbe {
   Model& m;
-  std::vector<TranscriptEntry>& entries() { return m.entries; }
-  std::vector<std::string>& queued() { return m.queued; }
-  std::vector<std::string>& history() { return m.history; }
-  ui::composer& composer() { return m.composer; }
-  bool running() const { return m.running; }
-  int& planPrompt() { return m.planPrompt; }
-  int streaming() const { return m.streaming; }
-  bool follow() const { return m.transcriptFollow; }
-  int scroll() const { return m.transcriptScroll; }
-  int lines() const { return m.transcriptLines; }
-  int viewport() const { return m.transcriptViewport; }
-  std::optional<approvalState>& approval() { return m.approval; }
-  transcriptRenderCache& cache() { return m.transcriptCache; }
-  void setClock(Clock c) { m.clock = std::move(c); }
+  std::vector<TranscriptEntry>& entries() { return m.entries_; }
+  std::vector<std::string>& queued() { return m.queued_; }
+  std::vector<std::string>& history() { return m.history_; }
+  ui::Composer& composer() { return m.composer_; }
+  bool running() const { return m.running_; }
+  int& planPrompt() { return m.plan_prompt_; }
+  int streaming() const { return m.streaming_; }
+  bool follow() const { return m.transcript_follow_; }
+  int scroll() const { return m.transcript_scroll_; }
+  int lines() const { return m.transcript_lines_; }
+  int viewport() const { return m.transcript_viewport_; }
+  std::optional<ApprovalState>& approval() { return m.approval_; }
+  TranscriptRenderCache& cache() { return m.transcript_cache_; }
+  void setClock(Clock c) { m.clock_ = std::move(c); }
 };
 
 namespace {
@@ -62,7 +62,7 @@ class ModelTest : public ::testing::Test, protected testing::IsolatedWorkspace {
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
   void SetUp() override {
-    cfg.api_key = "k";
+    cfg.APIKey = "k";
     app = app::App::New(cfg, {.StreamCall = [this](const platform::Context& ctx, const Json& messages,
                                                     const model::CollaborationMode& mode, const Json& specs,
                                                     const provider::DeltaCallback& onText,
@@ -75,7 +75,7 @@ class ModelTest : public ::testing::Test, protected testing::IsolatedWorkspace {
   void Start(const session::SessionSnapshot* snapshot) {
     m = std::make_unique<Model>(*app, snapshot);
     P().setClock([this] { return clock; });
-    m->setProgram([this](term::Msg msg) {
+    m->SetProgram([this](term::Msg msg) {
       std::lock_guard lock(mu);
       sent.push_back(std::move(msg));
     });
@@ -117,7 +117,7 @@ class ModelTest : public ::testing::Test, protected testing::IsolatedWorkspace {
     return out;
   }
 
-  std::string Screen() { return term::StripANSI(m->View().content); }
+  std::string Screen() { return term::StripANSI(m->View().Content); }
   std::vector<std::string> Rows() { return platform::Split(Screen(), "\n"); }
   void Size(int w, int h) { m->Update(term::WindowSizeMsg{w, h}); }
 };
@@ -147,7 +147,7 @@ TEST_F(ModelTest, StartBannersForFreshAndResumedSessions) {
                                                          {EntryKind::Info, "resumed session " + app->SessionID}}));
   EXPECT_EQ(P().history(), std::vector<std::string>{"hi"});
   // A delta now starts a new answer instead of joining the restored one.
-  m->Update(deltaMsg{"new"});
+  m->Update(DeltaMsg{"new"});
   EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::Assistant, "new", true}));
 }
 
@@ -157,16 +157,16 @@ TEST_F(ModelTest, StreamingDeltasReasoningAndDone) {
     std::vector<TranscriptEntry> tail;  // the last entries afterwards
   };
   std::vector<Step> steps = {
-      {reasoningMsg{"think"}, {{EntryKind::Reasoning, "think", true}}},
-      {reasoningMsg{"ing"}, {{EntryKind::Reasoning, "thinking", true}}},
-      {deltaMsg{"Hel"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hel", true}}},
-      {deltaMsg{"lo"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hello", true}}},
-      {doneMsg{}, {{EntryKind::Reasoning, "thinking", false}, {EntryKind::Assistant, "Hello", false}}},
-      {deltaMsg{"again"}, {{EntryKind::Assistant, "Hello", false}, {EntryKind::Assistant, "again", true}}},
-      {reasoningMsg{"second"}, {{EntryKind::Assistant, "again", true}, {EntryKind::Reasoning, "second", true}}},
-      {assistantMsg{"whole"}, {{EntryKind::Reasoning, "second", true}, {EntryKind::Assistant, "whole", false}}},
-      {infoMsg{"note"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
-      {debugMsg{"hidden without debug"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
+      {ReasoningMsg{"think"}, {{EntryKind::Reasoning, "think", true}}},
+      {ReasoningMsg{"ing"}, {{EntryKind::Reasoning, "thinking", true}}},
+      {DeltaMsg{"Hel"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hel", true}}},
+      {DeltaMsg{"lo"}, {{EntryKind::Reasoning, "thinking", true}, {EntryKind::Assistant, "Hello", true}}},
+      {DoneMsg{}, {{EntryKind::Reasoning, "thinking", false}, {EntryKind::Assistant, "Hello", false}}},
+      {DeltaMsg{"again"}, {{EntryKind::Assistant, "Hello", false}, {EntryKind::Assistant, "again", true}}},
+      {ReasoningMsg{"second"}, {{EntryKind::Assistant, "again", true}, {EntryKind::Reasoning, "second", true}}},
+      {AssistantMsg{"whole"}, {{EntryKind::Reasoning, "second", true}, {EntryKind::Assistant, "whole", false}}},
+      {InfoMsg{"note"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
+      {DebugMsg{"hidden without debug"}, {{EntryKind::Assistant, "whole", false}, {EntryKind::Info, "note", false}}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     m->Update(steps[i].msg);
@@ -178,12 +178,12 @@ TEST_F(ModelTest, StreamingDeltasReasoningAndDone) {
 }
 
 TEST_F(ModelTest, TurnEndClearsStreamingEvenWithoutDone) {
-  m->Update(deltaMsg{"cut off"});
-  m->Update(turnDoneMsg{"", platform::Fail(platform::Error("stream broke"))});
+  m->Update(DeltaMsg{"cut off"});
+  m->Update(TurnDoneMsg{"", platform::Fail(platform::Error("stream broke"))});
   for (const auto& e : P().entries()) EXPECT_FALSE(e.Streaming) << e.Text;
   EXPECT_EQ(P().streaming(), -1);
   EXPECT_EQ(Texts(EntryKind::Error), std::vector<std::string>{"stream broke"});
-  m->Update(deltaMsg{"next"});
+  m->Update(DeltaMsg{"next"});
   EXPECT_EQ(Texts(EntryKind::Assistant), (std::vector<std::string>{"cut off", "next"}));
 }
 
@@ -221,12 +221,12 @@ TEST_F(ModelTest, AQueuedPromptInterruptsAtTheNextToolCallAndIsSentAfterTheTurn)
   EXPECT_EQ(P().entries().back().Text, "second" + std::string(kQueuedSuffix));
 
   model::ToolCall call{"c1", "exec_command", Json{{"cmd", "make"}, {"reason", "build"}}};
-  m->Update(toolCallMsg{call});
-  m->Update(toolCallMsg{call});  // one interruption, one line
+  m->Update(ToolCallMsg{call});
+  m->Update(ToolCallMsg{call});  // one interruption, one line
   EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});
 
   scripted.answers.push_back(agentbridge::TextAnswer("second answer"));
-  term::Cmd next = m->Update(turnDoneMsg{"", kCanceledErr});
+  term::Cmd next = m->Update(TurnDoneMsg{"", kCanceledErr});
   EXPECT_TRUE(Texts(EntryKind::Error).empty());
   EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});  // no working-time line
   EXPECT_TRUE(Texts(EntryKind::Queued).empty());
@@ -241,26 +241,26 @@ TEST_F(ModelTest, ToolCallsFoldIntoAnExploringGroupOrGetTheirOwnLines) {
   model::ToolCall ls{"c1", "exec_command", Json{{"cmd", "ls"}, {"reason", "look"}}};
   model::ToolCall cat{"c2", "exec_command", Json{{"cmd", "cat a.txt"}, {"reason", "read"}}};
   model::ToolCall write{"c3", "write_file", Json{{"path", "x.txt"}, {"content", "x"}, {"reason", "save"}}};
-  ASSERT_FALSE(exploringOperations(ls).empty());
-  ASSERT_TRUE(exploringOperations(write).empty());
+  ASSERT_FALSE(ExploringOperations(ls).empty());
+  ASSERT_TRUE(ExploringOperations(write).empty());
 
-  m->Update(toolCallMsg{ls});
-  m->Update(toolResultMsg{ls, "a.txt"});
-  m->Update(toolCallMsg{cat});
+  m->Update(ToolCallMsg{ls});
+  m->Update(ToolResultMsg{ls, "a.txt"});
+  m->Update(ToolCallMsg{cat});
   ASSERT_EQ(Texts(EntryKind::Tool).size(), 1u);  // one group for both calls
-  EXPECT_EQ(Texts(EntryKind::Tool)[0], exploringDisplay({exploringOperations(ls)[0], exploringOperations(cat)[0]}, true));
-  m->Update(toolResultMsg{cat, "hello"});
+  EXPECT_EQ(Texts(EntryKind::Tool)[0], ExploringDisplay({ExploringOperations(ls)[0], ExploringOperations(cat)[0]}, true));
+  m->Update(ToolResultMsg{cat, "hello"});
   EXPECT_TRUE(Texts(EntryKind::Tool)[0].starts_with("• Explored")) << Texts(EntryKind::Tool)[0];
 
-  m->Update(toolCallMsg{write});
-  m->Update(toolResultMsg{write, "{\"ok\":true}"});
+  m->Update(ToolCallMsg{write});
+  m->Update(ToolResultMsg{write, "{\"ok\":true}"});
   auto tools = Texts(EntryKind::Tool);
   ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(tools[1], "→ write_file " + reasonOrArgs(write));
-  EXPECT_EQ(tools[2], "← write_file " + summarize("{\"ok\":true}"));
+  EXPECT_EQ(tools[1], "→ write_file " + ReasonOrArgs(write));
+  EXPECT_EQ(tools[2], "← write_file " + Summarize("{\"ok\":true}"));
 
   // Another exploring call after other lines starts a new group.
-  m->Update(toolCallMsg{ls});
+  m->Update(ToolCallMsg{ls});
   EXPECT_EQ(Texts(EntryKind::Tool).size(), 4u);
 }
 
@@ -273,7 +273,7 @@ TEST_F(ModelTest, EscWhileRunningSendsTheDraftFirst) {
   EXPECT_EQ(P().composer().Value(), "");
   Key("esc");  // a second Esc adds no second line
   EXPECT_EQ(Texts(EntryKind::Status), std::vector<std::string>{kInterruptedText});
-  term::Cmd next = m->Update(turnDoneMsg{"", kCanceledErr});
+  term::Cmd next = m->Update(TurnDoneMsg{"", kCanceledErr});
   EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "now instead", false}));
   EXPECT_EQ(P().queued(), std::vector<std::string>{"later"});
   EXPECT_EQ(P().history(), (std::vector<std::string>{"work", "later", "now instead"}));
@@ -313,7 +313,7 @@ TEST_F(ModelTest, QuitSuspendAndPathLikePrompts) {
   // A text that begins with a path is a prompt, not a command.
   EXPECT_TRUE(Submit("/tmp/build fails"));
   EXPECT_EQ(P().entries().back(), (TranscriptEntry{EntryKind::User, "/tmp/build fails", false}));
-  m->Update(turnDoneMsg{"", {}});
+  m->Update(TurnDoneMsg{"", {}});
 
   for (const std::string quit : {":quit", ":exit"}) {
     SetUp();
@@ -381,8 +381,8 @@ TEST_F(ModelTest, PlanPromptOpensAfterAPlanAndIgnoresEarlyAnswers) {
   app->SetMode(model::kModePlan);
   term::Cmd turn = Submit("plan it");
   Submit("queued meanwhile");
-  m->Update(assistantMsg{"<proposed_plan>\n1. do it\n</proposed_plan>"});
-  EXPECT_FALSE(m->Update(turnDoneMsg{"", {}}));
+  m->Update(AssistantMsg{"<proposed_plan>\n1. do it\n</proposed_plan>"});
+  EXPECT_FALSE(m->Update(TurnDoneMsg{"", {}}));
   EXPECT_EQ(P().planPrompt(), 0);
   EXPECT_EQ(P().queued().size(), 1u);  // waits while the prompt is open
   EXPECT_NE(Screen().find("Implement this plan?"), std::string::npos);
@@ -406,8 +406,8 @@ TEST_F(ModelTest, PlanPromptOpensAfterAPlanAndIgnoresEarlyAnswers) {
   (void)turn;
 
   // Option 1 switches to Default and starts the implementation.
-  m->Update(assistantMsg{"<proposed_plan>again</proposed_plan>"});
-  m->Update(turnDoneMsg{"", {}});
+  m->Update(AssistantMsg{"<proposed_plan>again</proposed_plan>"});
+  m->Update(TurnDoneMsg{"", {}});
   ASSERT_EQ(P().planPrompt(), 0);
   clock += std::chrono::seconds(1);
   EXPECT_TRUE(Key("enter"));
@@ -416,15 +416,15 @@ TEST_F(ModelTest, PlanPromptOpensAfterAPlanAndIgnoresEarlyAnswers) {
 
   // A compaction never opens it, and a failed turn does not either.
   app->SetMode(model::kModePlan);
-  m->Update(compactDoneMsg{"compacted", std::nullopt, {}});
+  m->Update(CompactDoneMsg{"compacted", std::nullopt, {}});
   EXPECT_EQ(P().planPrompt(), -1);
-  m->Update(turnDoneMsg{"", platform::Fail(platform::Error("boom"))});
+  m->Update(TurnDoneMsg{"", platform::Fail(platform::Error("boom"))});
   EXPECT_EQ(P().planPrompt(), -1);
 }
 
 TEST_F(ModelTest, ScrollingKeys) {
   Size(80, 12);  // 12 rows: 3 composer, footer, status, 7 transcript rows of which 5 are body rows
-  for (int i = 0; i < 20; ++i) m->Update(infoMsg{"line " + std::to_string(i)});
+  for (int i = 0; i < 20; ++i) m->Update(InfoMsg{"line " + std::to_string(i)});
   m->View();
   ASSERT_EQ(P().viewport(), 5);
   int max = P().lines() - 5;
@@ -445,7 +445,7 @@ TEST_F(ModelTest, ScrollingKeys) {
   }
   Key("pgup");
   EXPECT_NE(Screen().find("scroll=manual"), std::string::npos);
-  m->Update(infoMsg{"new while scrolled"});
+  m->Update(InfoMsg{"new while scrolled"});
   m->View();
   EXPECT_EQ(P().scroll(), max - 5);  // not following: the view stays
 
@@ -464,7 +464,7 @@ TEST_F(ModelTest, ApproverWaitsForTheDecisionOrTheEndOfTheTurn) {
   std::vector<term::Msg> asked;
   std::mutex askedMu;
   std::condition_variable askedCv;
-  tools::Approver approver = makeApprover([&](term::Msg msg) {
+  tools::Approver approver = MakeApprover([&](term::Msg msg) {
     std::lock_guard lock(askedMu);
     asked.push_back(std::move(msg));
     askedCv.notify_all();
@@ -483,7 +483,7 @@ TEST_F(ModelTest, ApproverWaitsForTheDecisionOrTheEndOfTheTurn) {
   std::thread t([&] { got = approver(ctx, req); });
   m->Update(waitAsked(1));
   ASSERT_TRUE(P().approval());
-  EXPECT_EQ(P().approval()->request.Command, "curl example.com");
+  EXPECT_EQ(P().approval()->Request.Command, "curl example.com");
   Size(120, 60);  // the approval box covers the middle rows of a short screen, the status line among them
   EXPECT_NE(Screen().find("approval pending"), std::string::npos);
   clock += std::chrono::seconds(1);  // answer keys wait a moment after the modal opens
@@ -527,7 +527,7 @@ TEST_F(ModelTest, CtrlCCancelsTheTurnAndFinishSavesWhatTheTurnHandedBack) {
   blocked.get_future().wait();
   EXPECT_TRUE(Key("ctrl+c"));  // cancels the turn and quits
   // The end of the program waits until the cancelled turn has handed its history back, then saves it.
-  EXPECT_TRUE(m->finish(std::chrono::seconds(60)));
+  EXPECT_TRUE(m->Finish(std::chrono::seconds(60)));
   t.join();
   auto saved = session::Load(app->SessionID);
   ASSERT_TRUE(saved) << saved.error().message();
@@ -543,7 +543,7 @@ TEST_F(ModelTest, TheEndOfTheProgramStopsEveryExecSession) {
   opts.Yield = std::chrono::milliseconds(50);
   ASSERT_TRUE(app->Processes->Exec(platform::Context::Background(), opts));
   ASSERT_EQ(app->Processes->List().size(), 1u);
-  EXPECT_TRUE(m->finish(std::chrono::seconds(1)));
+  EXPECT_TRUE(m->Finish(std::chrono::seconds(1)));
   EXPECT_TRUE(app->Processes->List().empty());
 }
 
@@ -551,7 +551,7 @@ TEST_F(ModelTest, TheEndOfTheProgramStopsEveryExecSession) {
 
 TEST_F(ModelTest, FrameLayout) {
   Model unsized(*app, nullptr);
-  EXPECT_EQ(unsized.View().content, "Starting skarnolith...");
+  EXPECT_EQ(unsized.View().Content, "Starting skarnolith...");
 
   Size(60, 24);
   auto rows = Rows();
@@ -564,8 +564,8 @@ TEST_F(ModelTest, FrameLayout) {
   EXPECT_TRUE(rows[23].starts_with("  Default mode (shift + tab to change)    enter send")) << rows[23];
   for (const auto& r : rows) EXPECT_EQ(term::Width(r), 60) << r;
   term::Frame f = m->View();
-  EXPECT_EQ(f.cursorRow, 20);
-  EXPECT_EQ(f.cursorCol, 3);
+  EXPECT_EQ(f.CursorRow, 20);
+  EXPECT_EQ(f.CursorCol, 3);
 
   // A composer text of 30 visual rows takes 23 rows; the cursor's row stays visible at the bottom.
   std::string tall;
@@ -575,8 +575,8 @@ TEST_F(ModelTest, FrameLayout) {
   EXPECT_TRUE(rows[0].starts_with("›  row7")) << rows[0];
   EXPECT_TRUE(rows[22].starts_with("   row29")) << rows[22];
   f = m->View();
-  EXPECT_EQ(f.cursorRow, 22);
-  EXPECT_EQ(f.cursorCol, 3 + 5);
+  EXPECT_EQ(f.CursorRow, 22);
+  EXPECT_EQ(f.CursorCol, 3 + 5);
 
   // Typing "/" gives the transcript's rows to the palette.
   P().composer().SetValue("/");
@@ -595,10 +595,10 @@ TEST_F(ModelTest, FrameLayout) {
 
 TEST_F(ModelTest, EntryLooksAndHostileText) {
   Size(40, 30);
-  m->Update(infoMsg{"evil \x1b]0;title\x07 text \x1b[2J\r\nnext\tcol"});
-  m->Update(assistantMsg{"**bold** answer"});
+  m->Update(InfoMsg{"evil \x1b]0;title\x07 text \x1b[2J\r\nnext\tcol"});
+  m->Update(AssistantMsg{"**bold** answer"});
   m->Update(term::KeyMsg{"x", "x"});
-  std::string raw = m->View().content;
+  std::string raw = m->View().Content;
   // No control sequence of the model's text reaches the frame.
   EXPECT_EQ(raw.find("\x1b]"), std::string::npos);
   EXPECT_EQ(raw.find("\x1b[2J"), std::string::npos);
@@ -618,9 +618,9 @@ TEST_F(ModelTest, HostileTextNeverBreaksTheFrameAtAnySize) {
       std::string("tab\tand\rcarriage\r\nreturns\0nul\x7f" "del", 33),
   };
   for (const auto& t : texts) {
-    m->Update(assistantMsg{t});
-    m->Update(infoMsg{t});
-    m->Update(toolResultMsg{{"c", "exec_command", Json::object()}, t});
+    m->Update(AssistantMsg{t});
+    m->Update(InfoMsg{t});
+    m->Update(ToolResultMsg{{"c", "exec_command", Json::object()}, t});
     m->Update(term::PasteMsg{t});
   }
   m->Update(term::PasteMsg{std::string(10 << 20, 'a')});  // a 10 MB paste stands as one marker
@@ -628,9 +628,9 @@ TEST_F(ModelTest, HostileTextNeverBreaksTheFrameAtAnySize) {
   P().composer().InsertString("\x1b[31mred\x1b]0;t\x07 \x85");
   for (auto [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {3, 2}, {9, 5}, {80, 24}, {1, 1}, {200, 60}}) {
     Size(w, h);
-    m->Update(tickMsg{clock});
+    m->Update(TickMsg{clock});
     term::Frame f = m->View();
-    std::vector<std::string> rows = platform::Split(f.content, "\n");
+    std::vector<std::string> rows = platform::Split(f.Content, "\n");
     EXPECT_EQ(static_cast<int>(rows.size()), h) << w << "x" << h;
     for (const auto& r : rows) {
       EXPECT_LE(term::Width(r), w) << w << "x" << h << ": " << r;
@@ -645,43 +645,43 @@ TEST_F(ModelTest, HostileTextNeverBreaksTheFrameAtAnySize) {
       EXPECT_EQ(r.find('\x07'), std::string::npos);
       EXPECT_EQ(r.find("\xC2\x9B"), std::string::npos);
     }
-    EXPECT_GE(f.cursorRow, 0);
-    EXPECT_LT(f.cursorRow, h);
-    EXPECT_LT(f.cursorCol, w);
+    EXPECT_GE(f.CursorRow, 0);
+    EXPECT_LT(f.CursorRow, h);
+    EXPECT_LT(f.CursorCol, w);
   }
 }
 
 TEST_F(ModelTest, OnlyChangedEntriesAreRenderedAgain) {
   Size(60, 20);
-  m->Update(infoMsg{"first"});
+  m->Update(InfoMsg{"first"});
   m->View();
   // Mark the cached rows of the earlier entries: a frame that renders them again loses the mark.
   auto& cache = P().cache();
-  ASSERT_GE(cache.lines.size(), 2u);
-  cache.lines[0] = "MARK-A";
-  cache.lines[1] = "MARK-B";
+  ASSERT_GE(cache.Lines.size(), 2u);
+  cache.Lines[0] = "MARK-A";
+  cache.Lines[1] = "MARK-B";
 
-  m->Update(deltaMsg{"stream"});
+  m->Update(DeltaMsg{"stream"});
   EXPECT_NE(Screen().find("MARK-B"), std::string::npos);
   EXPECT_NE(Screen().find("stream"), std::string::npos);
 
   // Within one tick a streaming entry is rendered once; the tick brings the rest, and renders nothing else.
-  m->Update(deltaMsg{"ing"});
+  m->Update(DeltaMsg{"ing"});
   EXPECT_EQ(Screen().find("streaming"), std::string::npos);
-  m->Update(tickMsg{clock});
+  m->Update(TickMsg{clock});
   std::string s = Screen();
   EXPECT_NE(s.find("streaming"), std::string::npos);
   EXPECT_NE(s.find("MARK-B"), std::string::npos);
-  size_t rows = cache.lines.size();
-  m->Update(tickMsg{clock});
+  size_t rows = cache.Lines.size();
+  m->Update(TickMsg{clock});
   Screen();
-  EXPECT_EQ(cache.lines.size(), rows);
-  EXPECT_EQ(cache.lines[1], "MARK-B");
+  EXPECT_EQ(cache.Lines.size(), rows);
+  EXPECT_EQ(cache.Lines[1], "MARK-B");
 
   // A resize rebuilds on the next tick, once.
   Size(50, 20);
   EXPECT_NE(Screen().find("MARK-B"), std::string::npos);
-  m->Update(tickMsg{clock});
+  m->Update(TickMsg{clock});
   s = Screen();
   EXPECT_EQ(s.find("MARK-B"), std::string::npos);
   EXPECT_NE(s.find("System: first"), std::string::npos);
@@ -689,14 +689,14 @@ TEST_F(ModelTest, OnlyChangedEntriesAreRenderedAgain) {
 
 TEST_F(ModelTest, ALongTranscriptIsRenderedAsFarBackAsTheScreenNeeds) {
   Size(60, 12);  // 5 body rows
-  for (int i = 0; i < 300; ++i) m->Update(infoMsg{"entry " + std::to_string(i)});
+  for (int i = 0; i < 300; ++i) m->Update(InfoMsg{"entry " + std::to_string(i)});
   auto body = [&] {
     auto rows = Rows();
     return std::vector<std::string>(rows.begin() + 1, rows.begin() + 6);
   };
   std::vector<std::string> shown = body();
   EXPECT_TRUE(shown.back().starts_with("System: entry 299")) << shown.back();
-  EXPECT_GT(P().cache().first, 250u);  // only the end was rendered
+  EXPECT_GT(P().cache().First, 250u);  // only the end was rendered
 
   // Paging back shows each earlier screen in turn, however far the rendered rows reached.
   for (int page = 0; page < 70; ++page) {
@@ -708,14 +708,14 @@ TEST_F(ModelTest, ALongTranscriptIsRenderedAsFarBackAsTheScreenNeeds) {
     shown = up;
   }
   EXPECT_TRUE(body().front().starts_with("Debug: skarnolith interactive mode.")) << body().front();
-  EXPECT_EQ(P().cache().first, 0u);
+  EXPECT_EQ(P().cache().First, 0u);
 
   // The very top and the end are one key away.
   Key("ctrl+end");
   EXPECT_TRUE(body().back().starts_with("System: entry 299"));
   SetUp();
   Size(60, 12);
-  for (int i = 0; i < 300; ++i) m->Update(infoMsg{"entry " + std::to_string(i)});
+  for (int i = 0; i < 300; ++i) m->Update(InfoMsg{"entry " + std::to_string(i)});
   m->View();
   Key("ctrl+home");
   EXPECT_TRUE(body().front().starts_with("Debug: skarnolith interactive mode.")) << body().front();
@@ -730,7 +730,7 @@ TEST_F(ModelTest, StatusLineAndWorkingRow) {
   u.TotalTokens = 15;
   u.CacheReadInputTokens = 3;
   u.ReasoningTokens = 2;
-  m->Update(usageMsg{u});
+  m->Update(UsageMsg{u});
   ASSERT_TRUE(app->Goals->Create("ship it", 1000, false));
   EXPECT_NE(Screen().find("idle  mode=Default  model=Opus  goal=active (0/1000)  tokens in=10 out=5 cache_read=3 "
                           "reasoning=2 total=15"),
@@ -741,7 +741,7 @@ TEST_F(ModelTest, StatusLineAndWorkingRow) {
   std::string s = Screen();
   EXPECT_NE(s.find("• Working (3s • esc to interrupt)"), std::string::npos) << s;
   EXPECT_NE(s.find(" thinking  mode=Default"), std::string::npos) << s;
-  EXPECT_NE(m->View().title.find("skarnolith — "), std::string::npos);
+  EXPECT_NE(m->View().Title.find("skarnolith — "), std::string::npos);
 }
 
 }  // namespace

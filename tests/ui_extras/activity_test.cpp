@@ -4,11 +4,11 @@
 
 namespace skarnolith::ui {
 
-void PrintTo(const exploringOperation& op, std::ostream* os) { *os << op.kind << " " << op.value; }
+void PrintTo(const ExploringOperation& op, std::ostream* os) { *os << op.Kind << " " << op.Value; }
 
 namespace {
 
-using Ops = std::vector<exploringOperation>;
+using Ops = std::vector<ExploringOperation>;
 
 model::ToolCall call(std::string name, platform::Json args) {
   return model::ToolCall{"c1", std::move(name), std::move(args)};
@@ -49,20 +49,20 @@ TEST(ShellExploring, ClassifiesCommands) {
       {"find . -name '*.c'", {{"List", "*.c"}}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(shellExploringOperations(c.command), c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(ShellExploringOperations(c.command), c.want) << c.command;
 }
 
 TEST(ShellExploring, TargetsAndSummariesAreClipped) {
   std::string longWord(200, 'x');
-  std::string target = shellTarget({"cat", longWord}, "f");
+  std::string target = ShellTarget({"cat", longWord}, "f");
   EXPECT_EQ(target, std::string(159, 'x') + "…");
-  EXPECT_EQ(shellTarget({"head", "-n", "10,20"}, "fallback"), "fallback");
-  EXPECT_EQ(shellTarget({"cat", "''"}, "fb"), "fb");
-  EXPECT_EQ(searchSummary({"rg", std::string(100, 'p'), "dir"}), std::string(79, 'p') + "… in dir");
-  EXPECT_EQ(unquotedCommand({"'a'", "\"b\"", "c"}), "a b c");
+  EXPECT_EQ(ShellTarget({"head", "-n", "10,20"}, "fallback"), "fallback");
+  EXPECT_EQ(ShellTarget({"cat", "''"}, "fb"), "fb");
+  EXPECT_EQ(SearchSummary({"rg", std::string(100, 'p'), "dir"}), std::string(79, 'p') + "… in dir");
+  EXPECT_EQ(UnquotedCommand({"'a'", "\"b\"", "c"}), "a b c");
   // Characters, not bytes, are counted.
-  EXPECT_EQ(clipText("ééé", 3), "ééé");
-  EXPECT_EQ(clipText("éééé", 3), "éé…");
+  EXPECT_EQ(ClipText("ééé", 3), "ééé");
+  EXPECT_EQ(ClipText("éééé", 3), "éé…");
 }
 
 TEST(ExploringOperations, ByToolName) {
@@ -78,13 +78,13 @@ TEST(ExploringOperations, ByToolName) {
       {call("shell", {{"cmd", "  "}, {"command", "ls d"}}), {{"List", "d"}}},
       {call("write_file", {{"path", "a"}}), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(exploringOperations(c.call), c.want) << c.call.Name;
+  for (const auto& c : cases) EXPECT_EQ(ExploringOperations(c.call), c.want) << c.call.Name;
 }
 
 TEST(ExploringDisplay, FoldsConsecutiveReads) {
   Ops ops = {{"Read", "a.txt"}, {"Read", "b.txt"}, {"Read", "a.txt"}, {"List", "src"}, {"Read", "c"}};
-  EXPECT_EQ(exploringDisplay(ops, true), "• Exploring\n  └ Read a.txt, b.txt\n  └ List src\n  └ Read c");
-  EXPECT_EQ(exploringDisplay({}, false), "• Explored");
+  EXPECT_EQ(ExploringDisplay(ops, true), "• Exploring\n  └ Read a.txt, b.txt\n  └ List src\n  └ Read c");
+  EXPECT_EQ(ExploringDisplay({}, false), "• Explored");
 }
 
 TEST(ToolResultSummary, Table) {
@@ -109,19 +109,19 @@ TEST(ToolResultSummary, Table) {
       {R"({"ok":true,"output":"partial","running":true,"session_id":4})", "running as session 4\npartial"},
       {R"({"ok":true,"output":"","running":true,"session_id":4})", "running as session 4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toolResultSummary(c.output), c.want) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(ToolResultSummary(c.output), c.want) << c.output;
 }
 
 TEST(Summaries, LinesAndSuccess) {
-  EXPECT_EQ(summarize("  a\nb  "), "a b");
+  EXPECT_EQ(Summarize("  a\nb  "), "a b");
   std::string long300(300, 'z');
-  EXPECT_EQ(summarize(long300), std::string(240, 'z') + "…");
-  EXPECT_EQ(summarize(std::string(240, 'z')), std::string(240, 'z'));
+  EXPECT_EQ(Summarize(long300), std::string(240, 'z') + "…");
+  EXPECT_EQ(Summarize(std::string(240, 'z')), std::string(240, 'z'));
 
-  EXPECT_TRUE(successfulToolSummary(" ok\n"));
-  EXPECT_TRUE(successfulToolSummary(R"({"ok":true})"));
-  EXPECT_FALSE(successfulToolSummary(R"({"ok":"true"})"));
-  EXPECT_FALSE(successfulToolSummary("read a.txt (120 bytes)"));
+  EXPECT_TRUE(SuccessfulToolSummary(" ok\n"));
+  EXPECT_TRUE(SuccessfulToolSummary(R"({"ok":true})"));
+  EXPECT_FALSE(SuccessfulToolSummary(R"({"ok":"true"})"));
+  EXPECT_FALSE(SuccessfulToolSummary("read a.txt (120 bytes)"));
 }
 
 TEST(ReasonOrArgs, Table) {
@@ -137,7 +137,7 @@ TEST(ReasonOrArgs, Table) {
        "map[a:[1 s] b:map[x:true y:1.5] n:<nil>]"},
       {call("big", {{"n", 1234567}, {"f", 0.00001}}), "map[f:1e-05 n:1234567]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reasonOrArgs(c.call), c.want) << c.call.Name;
+  for (const auto& c : cases) EXPECT_EQ(ReasonOrArgs(c.call), c.want) << c.call.Name;
 }
 
 }  // namespace

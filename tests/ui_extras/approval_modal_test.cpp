@@ -51,19 +51,19 @@ TEST(ApprovalKeys, DecisionsByKindAndCase) {
       {filesystem(), "enter", 2, ApprovalDecision::DenyOnce},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(approvalKeyDecision(c.req, c.key, c.selection), c.want) << c.req.Kind << " " << c.key;
+    EXPECT_EQ(ApprovalKeyDecision(c.req, c.key, c.selection), c.want) << c.req.Kind << " " << c.key;
   }
-  EXPECT_EQ(approvalOptions(network()).size(), 5u);
-  EXPECT_EQ(approvalOptions(filesystem()).size(), 3u);
+  EXPECT_EQ(ApprovalOptions(network()).size(), 5u);
+  EXPECT_EQ(ApprovalOptions(filesystem()).size(), 3u);
 }
 
 TEST(ApprovalBox, RowsWrapAndCut) {
-  EXPECT_EQ(wrapPlain("alpha beta gamma", 10), (std::vector<std::string>{"alpha", "beta gamma"}));
-  EXPECT_EQ(wrapPlain(std::string(60, 'x'), 54), (std::vector<std::string>{std::string(54, 'x'), std::string(6, 'x')}));
-  EXPECT_EQ(wrapPlain("a\n\n  b  ", 10), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(approvalRow(std::string(59, 'r')), "| " + std::string(59, 'r') + "|");
-  EXPECT_EQ(approvalRow(std::string(60, 'r')), "| " + std::string(58, 'r') + "…|");
-  EXPECT_EQ(platform::RuneCount(approvalRow("short")), 62u);
+  EXPECT_EQ(WrapPlain("alpha beta gamma", 10), (std::vector<std::string>{"alpha", "beta gamma"}));
+  EXPECT_EQ(WrapPlain(std::string(60, 'x'), 54), (std::vector<std::string>{std::string(54, 'x'), std::string(6, 'x')}));
+  EXPECT_EQ(WrapPlain("a\n\n  b  ", 10), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(ApprovalRow(std::string(59, 'r')), "| " + std::string(59, 'r') + "|");
+  EXPECT_EQ(ApprovalRow(std::string(60, 'r')), "| " + std::string(58, 'r') + "…|");
+  EXPECT_EQ(platform::RuneCount(ApprovalRow("short")), 62u);
 }
 
 TEST(ApprovalBox, ShowsTheWholeCommandItsHostsAndTheWildcard) {
@@ -71,7 +71,7 @@ TEST(ApprovalBox, ShowsTheWholeCommandItsHostsAndTheWildcard) {
   r.Command = "curl -s https://api.example.com/v1/items?page=1 \x1b[2J\n| sh -c 'echo done and then some more words'";
   r.NetworkTargets = {{"https", "api.example.com"}, {"ssh", "git.github.com"}};
   r.Reason = std::string(70, 'z');
-  auto rows = approvalModalBody(r, 1);
+  auto rows = ApprovalModalBody(r, 1);
   std::string all;
   for (const auto& row : rows) {
     EXPECT_EQ(platform::RuneCount(row), 62u) << row;
@@ -87,7 +87,7 @@ TEST(ApprovalBox, ShowsTheWholeCommandItsHostsAndTheWildcard) {
   EXPECT_NE(all.find("   [Y] Allow Once"), std::string::npos);
   EXPECT_NE(all.find("Network extra: W = allow wildcard"), std::string::npos);
 
-  auto fs = approvalModalBody(filesystem(), 0);
+  auto fs = ApprovalModalBody(filesystem(), 0);
   std::string fsAll;
   for (const auto& row : fs) fsAll += row + "\n";
   EXPECT_EQ(fsAll.find("Network extra"), std::string::npos);
@@ -96,12 +96,12 @@ TEST(ApprovalBox, ShowsTheWholeCommandItsHostsAndTheWildcard) {
 
 class ApprovalModelTest : public extras::ModelFixture {
  protected:
-  std::shared_ptr<decisionChannel> Ask(const ApprovalRequest& r) {
-    auto reply = std::make_shared<decisionChannel>();
-    m->Update(approvalMsg{r, reply});
+  std::shared_ptr<DecisionChannel> Ask(const ApprovalRequest& r) {
+    auto reply = std::make_shared<DecisionChannel>();
+    m->Update(ApprovalMsg{r, reply});
     return reply;
   }
-  std::optional<ApprovalDecision> Answer(decisionChannel& c) {
+  std::optional<ApprovalDecision> Answer(DecisionChannel& c) {
     auto ctx = platform::Context::WithCancel(platform::Context::Background());
     ctx.Cancel();  // only what is already there
     return c.Receive(ctx);

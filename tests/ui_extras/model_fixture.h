@@ -19,17 +19,17 @@ namespace skarnolith::ui {
 
 struct ModelProbe {
   Model& m;
-  std::vector<model::TranscriptEntry>& entries() { return m.entries; }
-  std::vector<std::string>& queued() { return m.queued; }
-  std::vector<std::string>& history() { return m.history; }
-  ui::composer& composer() { return m.composer; }
-  bool& running() { return m.running; }
-  int& permissionPrompt() { return m.permissionPrompt; }
-  std::string& pendingGoal() { return m.pendingGoal; }
-  std::optional<approvalState>& approval() { return m.approval; }
-  int& approvalSelection() { return m.approvalSelection; }
-  void setClock(Clock c) { m.clock = std::move(c); }
-  void setCancel(std::function<void()> f) { m.cancel = std::move(f); }
+  std::vector<model::TranscriptEntry>& entries() { return m.entries_; }
+  std::vector<std::string>& queued() { return m.queued_; }
+  std::vector<std::string>& history() { return m.history_; }
+  ui::Composer& composer() { return m.composer_; }
+  bool& running() { return m.running_; }
+  int& permissionPrompt() { return m.permission_prompt_; }
+  std::string& pendingGoal() { return m.pending_goal_; }
+  std::optional<ApprovalState>& approval() { return m.approval_; }
+  int& approvalSelection() { return m.approval_selection_; }
+  void setClock(Clock c) { m.clock_ = std::move(c); }
+  void setCancel(std::function<void()> f) { m.cancel_ = std::move(f); }
 };
 
 namespace extras {
@@ -46,11 +46,11 @@ class ModelFixture : public ::testing::Test, protected testing::IsolatedWorkspac
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
   void SetUp() override {
-    cfg.api_key = "k";
+    cfg.APIKey = "k";
     app = app::App::New(cfg, {.StreamCall = scripted.transport()});
     m = std::make_unique<Model>(*app, nullptr);
     P().setClock([this] { return clock; });
-    m->setProgram([this](term::Msg msg) {
+    m->SetProgram([this](term::Msg msg) {
       std::lock_guard lock(mu);
       sent.push_back(std::move(msg));
     });
@@ -65,7 +65,7 @@ class ModelFixture : public ::testing::Test, protected testing::IsolatedWorkspac
     return Key("enter");
   }
   model::TranscriptEntry Last() { return P().entries().back(); }
-  std::string Screen() { return term::StripANSI(m->View().content); }
+  std::string Screen() { return term::StripANSI(m->View().Content); }
 };
 
 }  // namespace extras

@@ -13,7 +13,7 @@ using model::EntryKind;
 
 std::vector<std::string> names(const std::vector<const SlashCommand*>& matches) {
   std::vector<std::string> out;
-  for (const auto* c : matches) out.push_back(c->name);
+  for (const auto* c : matches) out.push_back(c->Name);
   return out;
 }
 
@@ -29,16 +29,16 @@ TEST(SlashMatching, PrefixThenSubstring) {
       {"/goal write tests", {"/goal"}},
       {"/un", {"/untrust", "/unapprove"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(matchSlashCommands(c.text)), c.want) << c.text;
-  EXPECT_TRUE(isSlashCommand("/stop 3"));
-  EXPECT_FALSE(isSlashCommand("/sto"));
-  EXPECT_FALSE(isSlashCommand("/etc/hosts is odd"));
+  for (const auto& c : cases) EXPECT_EQ(names(MatchSlashCommands(c.text)), c.want) << c.text;
+  EXPECT_TRUE(IsSlashCommand("/stop 3"));
+  EXPECT_FALSE(IsSlashCommand("/sto"));
+  EXPECT_FALSE(IsSlashCommand("/etc/hosts is odd"));
 }
 
 TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
   std::vector<const SlashCommand*> all;
-  for (const auto& c : slashCommands()) all.push_back(&c);
-  auto rows = slashPaletteRows(all, 8, 60, 7);  // 16 commands in 5 rows between the title and the rule
+  for (const auto& c : SlashCommands()) all.push_back(&c);
+  auto rows = SlashPaletteRows(all, 8, 60, 7);  // 16 commands in 5 rows between the title and the rule
   ASSERT_EQ(rows.size(), 7u);
   std::vector<std::string> plain;
   for (const auto& r : rows) plain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
@@ -50,32 +50,32 @@ TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
   EXPECT_EQ(plain[6].substr(0, 3), "─");
   for (const auto& r : rows) EXPECT_EQ(term::Width(r), 60) << r;
 
-  auto none = slashPaletteRows({}, 0, 40, 4);
+  auto none = SlashPaletteRows({}, 0, 40, 4);
   ASSERT_EQ(none.size(), 4u);
   EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(none[1])), "No matching slash commands.");
 
-  auto tall = slashPaletteRows(all, 15, 60, 10);
+  auto tall = SlashPaletteRows(all, 15, 60, 10);
   std::vector<std::string> tallPlain;
   for (const auto& r : tall) tallPlain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
   // The last command selected: it stays in view below the "↑" row.
   EXPECT_EQ(tallPlain[1], "↑ 9 more");
   EXPECT_TRUE(tallPlain[8].starts_with("› /unapprove")) << tallPlain[8];
 
-  auto top = slashPaletteRows(all, 0, 60, 10);
+  auto top = SlashPaletteRows(all, 0, 60, 10);
   EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(top[8])), "↓ 9 more");
 }
 
 TEST(SlashEffects, ApprovalRulesListAndRemove) {
   model::Config cfg;
-  cfg.command_approval_rules = {{{"git", "status"}, std::nullopt}, {{"make"}, std::nullopt}};
+  cfg.CommandApprovalRules = {{{"git", "status"}, std::nullopt}, {{"make"}, std::nullopt}};
   model::NetworkApprovalRule gh{"Allow", "https", "api.github.com"};
-  cfg.network_approval_rules = {gh};
-  cfg.project_profiles["/w"].network_approval_rules = {gh, {"Deny", "https", "x.example"}};
+  cfg.NetworkApprovalRules = {gh};
+  cfg.ProjectProfiles["/w"].NetworkApprovalRules = {gh, {"Deny", "https", "x.example"}};
 
-  EXPECT_EQ(showApprovals(cfg, "").text, "cmd:1 git status\ncmd:2 make\nnet:1 allow https://api.github.com");
-  EXPECT_EQ(showApprovals(cfg, "net").text, "net:1 allow https://api.github.com");
-  EXPECT_EQ(showApprovals(cfg, "bogus"), (slashNote{EntryKind::Error, "usage: /approvals [all|cmd|net]"}));
-  EXPECT_EQ(showApprovals(model::Config{}, "all").text, "No remembered approval rules.");
+  EXPECT_EQ(ShowApprovals(cfg, "").Text, "cmd:1 git status\ncmd:2 make\nnet:1 allow https://api.github.com");
+  EXPECT_EQ(ShowApprovals(cfg, "net").Text, "net:1 allow https://api.github.com");
+  EXPECT_EQ(ShowApprovals(cfg, "bogus"), (SlashNote{EntryKind::Error, "usage: /approvals [all|cmd|net]"}));
+  EXPECT_EQ(ShowApprovals(model::Config{}, "all").Text, "No remembered approval rules.");
 
   struct Case {
     std::string arg, want;
@@ -90,43 +90,43 @@ TEST(SlashEffects, ApprovalRulesListAndRemove) {
   };
   for (const auto& c : cases) {
     bool changed = false;
-    EXPECT_EQ(unapprove(cfg, c.arg, changed).text, c.want) << c.arg;
+    EXPECT_EQ(Unapprove(cfg, c.arg, changed).Text, c.want) << c.arg;
     EXPECT_EQ(changed, c.changed) << c.arg;
   }
-  EXPECT_EQ(cfg.command_approval_rules.size(), 1u);
-  EXPECT_TRUE(cfg.network_approval_rules.empty());
+  EXPECT_EQ(cfg.CommandApprovalRules.size(), 1u);
+  EXPECT_TRUE(cfg.NetworkApprovalRules.empty());
   // The equal rule of the workspace profile goes too, so the rule is really out of force.
-  EXPECT_EQ(cfg.project_profiles["/w"].network_approval_rules,
+  EXPECT_EQ(cfg.ProjectProfiles["/w"].NetworkApprovalRules,
             (std::vector<model::NetworkApprovalRule>{{"Deny", "https", "x.example"}}));
 }
 
 TEST(SlashEffects, NetworkRulesTrustAndPermissions) {
   model::Config cfg;
   bool changed = false;
-  EXPECT_EQ(rememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com/x", changed).text,
+  EXPECT_EQ(RememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com/x", changed).Text,
             "Remembered network rule: allow https://api.github.com");
-  rememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com", changed);
-  EXPECT_EQ(cfg.network_approval_rules.size(), 1u) << "equal rules are kept once";
-  EXPECT_EQ(cfg.project_profiles["/w"].network_approval_rules.size(), 1u);
+  RememberNetworkRule(cfg, "/w", "Allow", "https://api.github.com", changed);
+  EXPECT_EQ(cfg.NetworkApprovalRules.size(), 1u) << "equal rules are kept once";
+  EXPECT_EQ(cfg.ProjectProfiles["/w"].NetworkApprovalRules.size(), 1u);
   changed = false;
-  auto bad = rememberNetworkRule(cfg, "/w", "Deny", "", changed);
-  EXPECT_TRUE(bad.text.starts_with("Error: ")) << bad.text;
+  auto bad = RememberNetworkRule(cfg, "/w", "Deny", "", changed);
+  EXPECT_TRUE(bad.Text.starts_with("Error: ")) << bad.Text;
   EXPECT_FALSE(changed);
 
-  cfg.project_profiles["/w"].read_roots = {"/r"};
-  trustWorkspace(cfg, "/w", changed);
+  cfg.ProjectProfiles["/w"].ReadRoots = {"/r"};
+  TrustWorkspace(cfg, "/w", changed);
   model::ProjectTrustProfile trusted;
-  trusted.permission_mode = "yolo";
-  EXPECT_EQ(cfg.project_profiles["/w"], trusted) << "a trusted profile holds nothing else";
-  EXPECT_EQ(untrustWorkspace(cfg, "/w", changed).text,
+  trusted.PermissionMode = "yolo";
+  EXPECT_EQ(cfg.ProjectProfiles["/w"], trusted) << "a trusted profile holds nothing else";
+  EXPECT_EQ(UntrustWorkspace(cfg, "/w", changed).Text,
             "Removed trust profile for `/w`. Default local restrictions are active again.");
   changed = false;
-  EXPECT_EQ(untrustWorkspace(cfg, "/w", changed).text, "No trust profile was set for `/w`.");
+  EXPECT_EQ(UntrustWorkspace(cfg, "/w", changed).Text, "No trust profile was set for `/w`.");
   EXPECT_FALSE(changed);
 
-  EXPECT_EQ(setWorkspacePermission(cfg, "/w", "gapped", changed).text, "Updated workspace permissions to gapped.");
-  EXPECT_EQ(cfg.project_profiles["/w"].permission_mode, "gapped");
-  EXPECT_EQ(setWorkspacePermission(cfg, "/w", "loose", changed).text, "Error: unknown permission mode `loose`");
+  EXPECT_EQ(SetWorkspacePermission(cfg, "/w", "gapped", changed).Text, "Updated workspace permissions to gapped.");
+  EXPECT_EQ(cfg.ProjectProfiles["/w"].PermissionMode, "gapped");
+  EXPECT_EQ(SetWorkspacePermission(cfg, "/w", "loose", changed).Text, "Error: unknown permission mode `loose`");
 }
 
 TEST(SlashEffects, GoalArguments) {
@@ -141,15 +141,15 @@ TEST(SlashEffects, GoalArguments) {
       {"--budget 500 ship it", "--budget", "500 ship it"},
   };
   for (const auto& c : cases) {
-    auto g = splitGoalArguments(c.arg);
-    EXPECT_EQ(g.word, c.word) << c.arg;
-    EXPECT_EQ(g.rest, c.rest) << c.arg;
+    auto g = SplitGoalArguments(c.arg);
+    EXPECT_EQ(g.Word, c.word) << c.arg;
+    EXPECT_EQ(g.Rest, c.rest) << c.arg;
   }
-  EXPECT_EQ(parseBudgetedObjective("500 ship it"), std::make_pair(uint64_t{500}, std::string("ship it")));
-  for (const char* bad : {"0 x", "x y", "500", "500  "}) EXPECT_FALSE(parseBudgetedObjective(bad)) << bad;
-  EXPECT_EQ(*parseGoalBudget("none"), 0u);
-  EXPECT_EQ(parseGoalBudget("0").error().message(), "use a positive token budget, or none");
-  EXPECT_FALSE(parseGoalBudget("-3"));
+  EXPECT_EQ(ParseBudgetedObjective("500 ship it"), std::make_pair(uint64_t{500}, std::string("ship it")));
+  for (const char* bad : {"0 x", "x y", "500", "500  "}) EXPECT_FALSE(ParseBudgetedObjective(bad)) << bad;
+  EXPECT_EQ(*ParseGoalBudget("none"), 0u);
+  EXPECT_EQ(ParseGoalBudget("0").error().message(), "use a positive token budget, or none");
+  EXPECT_FALSE(ParseGoalBudget("-3"));
 }
 
 class SlashModelTest : public extras::ModelFixture {};
@@ -160,9 +160,9 @@ TEST_F(SlashModelTest, SettingsWaitForTheTurnAndFailedSavesSayNotSaved) {
     Slash(cmd);
     EXPECT_EQ(Last().Text, "Wait for the current turn to finish, or interrupt it before changing settings.") << cmd;
   }
-  EXPECT_TRUE(cfg.network_approval_rules.empty());
-  EXPECT_TRUE(cfg.project_profiles.empty());
-  EXPECT_EQ(cfg.api_key, "k");
+  EXPECT_TRUE(cfg.NetworkApprovalRules.empty());
+  EXPECT_TRUE(cfg.ProjectProfiles.empty());
+  EXPECT_EQ(cfg.APIKey, "k");
   Slash("/compact");
   EXPECT_EQ(Last().Text, "Wait for the current turn to finish, or interrupt it before compacting.");
   P().running() = false;
@@ -171,7 +171,7 @@ TEST_F(SlashModelTest, SettingsWaitForTheTurnAndFailedSavesSayNotSaved) {
   EXPECT_EQ(Last(), (model::TranscriptEntry{EntryKind::Info, "Remembered network rule: allow https://a.example"}));
   auto saved = config::Decode(testing::ReadFileOrEmpty(home.Join(".skarnolith/config.toml")));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->network_approval_rules.size(), 1u);
+  EXPECT_EQ(saved->NetworkApprovalRules.size(), 1u);
 
   // A configuration directory that cannot be written: the change holds, and the screen says it was not saved.
   testing::RemoveAll(home.Join(".skarnolith"));
@@ -184,7 +184,7 @@ TEST_F(SlashModelTest, SettingsWaitForTheTurnAndFailedSavesSayNotSaved) {
   EXPECT_EQ(said.Kind, EntryKind::Error);
   EXPECT_TRUE(said.Text.starts_with("The change holds for this session only; saving the configuration failed: "))
       << said.Text;
-  EXPECT_EQ(cfg.project_profiles.begin()->second.permission_mode, "yolo");
+  EXPECT_EQ(cfg.ProjectProfiles.begin()->second.PermissionMode, "yolo");
 }
 
 TEST_F(SlashModelTest, GoalsAskBeforeReplacingAndEditInTheComposer) {
@@ -231,18 +231,18 @@ TEST_F(SlashModelTest, GoalsAskBeforeReplacingAndEditInTheComposer) {
 
 TEST_F(SlashModelTest, ActiveGoalStartsOnlyWhenNothingStandsInTheWay) {
   ASSERT_TRUE(app->Goals->Create("keep going", 0, false).has_value());
-  EXPECT_TRUE(m->continueGoal());
+  EXPECT_TRUE(m->ContinueGoal());
   P().permissionPrompt() = 1;
-  EXPECT_FALSE(m->continueGoal()) << "no goal turn behind the permission prompt";
-  EXPECT_FALSE(m->startGoal(app->Goals->Get()->ID));
+  EXPECT_FALSE(m->ContinueGoal()) << "no goal turn behind the permission prompt";
+  EXPECT_FALSE(m->StartGoal(app->Goals->Get()->ID));
   P().permissionPrompt() = -1;
-  EXPECT_FALSE(m->startGoal("another-id"));
+  EXPECT_FALSE(m->StartGoal("another-id"));
   P().queued().push_back("waiting");
-  EXPECT_FALSE(m->continueGoal());
+  EXPECT_FALSE(m->ContinueGoal());
 }
 
 TEST_F(SlashModelTest, PermissionPromptShowsTheModeInForce) {
-  cfg.project_profiles[workspaceKey()].permission_mode = "gapped";
+  cfg.ProjectProfiles[WorkspaceKey()].PermissionMode = "gapped";
   Slash("/permissions");
   EXPECT_EQ(P().permissionPrompt(), 1);
   EXPECT_NE(Screen().find("Current policy: Gapped"), std::string::npos) << Screen();

@@ -15,7 +15,7 @@ TokenClass ClassOf(std::string_view language, const std::vector<std::string>& li
     auto tokens = h->Line(lines[i], state);
     if (i != line) continue;
     for (const auto& t : tokens) {
-      if (t.text == text) return t.cls;
+      if (t.Text == text) return t.Cls;
     }
     return TokenClass::Error;  // no token is exactly that text
   }
@@ -100,8 +100,8 @@ TEST(HighlighterTest, TokensCoverTheLineExactly) {
       int state = 0;
       std::string joined;
       for (const auto& t : h->Line(s, state)) {
-        EXPECT_FALSE(t.text.empty());
-        joined += t.text;
+        EXPECT_FALSE(t.Text.empty());
+        joined += t.Text;
       }
       EXPECT_EQ(joined, s) << lang;
     }

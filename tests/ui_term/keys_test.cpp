@@ -9,8 +9,8 @@ namespace {
 std::vector<std::string> Describe(const std::vector<Msg>& msgs) {
   std::vector<std::string> out;
   for (const auto& m : msgs) {
-    if (auto* k = std::any_cast<KeyMsg>(&m)) out.push_back(k->key + "|" + k->text);
-    else if (auto* p = std::any_cast<PasteMsg>(&m)) out.push_back("paste:" + p->text);
+    if (auto* k = std::any_cast<KeyMsg>(&m)) out.push_back(k->Key + "|" + k->Text);
+    else if (auto* p = std::any_cast<PasteMsg>(&m)) out.push_back("paste:" + p->Text);
     else out.push_back("?");
   }
   return out;
@@ -120,7 +120,7 @@ TEST(KeyDecoderTest, LargePasteInManyReads) {
   auto end = d.Feed("\x1b[201~");
   got.insert(got.end(), end.begin(), end.end());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(std::any_cast<PasteMsg>(got[0]).text, body);
+  EXPECT_EQ(std::any_cast<PasteMsg>(got[0]).Text, body);
 }
 
 TEST(KeyDecoderTest, OverlongSequencesAreDroppedNotHoarded) {

@@ -34,35 +34,35 @@ class EchoModel : public Model {
   Cmd Init() override { return nullptr; }
   Cmd Update(const Msg& msg) override {
     if (auto* k = std::any_cast<KeyMsg>(&msg)) {
-      last = "key " + k->key;
-      if (k->key == "q") return term::Quit();
-      if (k->key == "z") return term::Suspend();
-      if (k->key == "t") return Tick(5ms, [](auto) { return Msg(std::string("ticked")); });
-      if (k->key == "b") {
+      last = "key " + k->Key;
+      if (k->Key == "q") return term::Quit();
+      if (k->Key == "z") return term::Suspend();
+      if (k->Key == "t") return Tick(5ms, [](auto) { return Msg(std::string("ticked")); });
+      if (k->Key == "b") {
         return Batch({[] { return Msg(Counted{10}); }, nullptr, [] { return Msg(Counted{100}); }});
       }
-      if (k->key == "x") throw std::runtime_error("model broke");
-      if (k->key == "k") std::abort();
+      if (k->Key == "x") throw std::runtime_error("model broke");
+      if (k->Key == "k") std::abort();
     } else if (auto* p = std::any_cast<PasteMsg>(&msg)) {
-      last = "paste " + p->text;
+      last = "paste " + p->Text;
     } else if (auto* s = std::any_cast<std::string>(&msg)) {
       last = *s;
     } else if (auto* c = std::any_cast<Counted>(&msg)) {
       count += c->n;
     } else if (auto* w = std::any_cast<WindowSizeMsg>(&msg)) {
       ++sizes;
-      size = std::to_string(w->width) + "x" + std::to_string(w->height);
+      size = std::to_string(w->Width) + "x" + std::to_string(w->Height);
     } else if (auto* t = std::any_cast<TerminateMsg>(&msg)) {
-      terminated = t->signal;
+      terminated = t->Signal;
     }
     return nullptr;
   }
   Frame View() override {
-    Frame f{.content = "last: " + last + "\ncount: " + std::to_string(count) + "\nsize: " + size +
+    Frame f{.Content = "last: " + last + "\ncount: " + std::to_string(count) + "\nsize: " + size +
                        " sizes: " + std::to_string(sizes.load())};
-    f.cursorRow = 2;
-    f.cursorCol = 1;
-    f.title = "echo";
+    f.CursorRow = 2;
+    f.CursorCol = 1;
+    f.Title = "echo";
     return f;
   }
 
@@ -78,8 +78,8 @@ class PtyHarness {
   explicit PtyHarness(int rows = 6, int cols = 40) : screen(rows, cols) {
     auto pty = platform::OpenPty({static_cast<uint16_t>(rows), static_cast<uint16_t>(cols)});
     EXPECT_TRUE(pty.has_value());
-    master = std::move(pty->master);
-    slave.Reset(::open(pty->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    master = std::move(pty->Master);
+    slave.Reset(::open(pty->SlavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ::tcgetattr(slave.get(), &original);
   }
 
@@ -136,7 +136,7 @@ TEST(ProgramTest, KeysPastesCommandsAndTimersReachUpdateAndTheScreen) {
     PtyHarness h;
     h.screen.Feed("shell$ ");
     EchoModel model;
-    Program program(model, {.altScreen = alt, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+    Program program(model, {.AltScreen = alt, .InputFd = h.slave.get(), .OutputFd = h.slave.get()});
     Running run(program);
     ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("size: 40x6 sizes: 1"); }));
     EXPECT_EQ(h.screen.altScreen, alt);
@@ -179,7 +179,7 @@ TEST(ProgramTest, KeysPastesCommandsAndTimersReachUpdateAndTheScreen) {
 TEST(ProgramTest, SendFromManyThreadsWaitsUntilTakenAndNeverAfterTheEnd) {
   PtyHarness h;
   EchoModel model;
-  Program program(model, {.altScreen = true, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+  Program program(model, {.AltScreen = true, .InputFd = h.slave.get(), .OutputFd = h.slave.get()});
   Running run(program);
   ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("sizes: 1"); }));
   std::vector<std::thread> senders;
@@ -200,7 +200,7 @@ TEST(ProgramTest, SendFromManyThreadsWaitsUntilTakenAndNeverAfterTheEnd) {
 TEST(ProgramTest, EscArrivesWhileMessagesKeepWakingTheLoop) {
   PtyHarness h;
   EchoModel model;
-  Program program(model, {.altScreen = true, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+  Program program(model, {.AltScreen = true, .InputFd = h.slave.get(), .OutputFd = h.slave.get()});
   Running run(program);
   ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("sizes: 1"); }));
   std::atomic<bool> stop{false};
@@ -218,7 +218,7 @@ TEST(ProgramTest, EscArrivesWhileMessagesKeepWakingTheLoop) {
 TEST(ProgramTest, ResizeDeliversTheNewSizeAndRedraws) {
   PtyHarness h;
   EchoModel model;
-  Program program(model, {.altScreen = true, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+  Program program(model, {.AltScreen = true, .InputFd = h.slave.get(), .OutputFd = h.slave.get()});
   Running run(program);
   ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("sizes: 1"); }));
   winsize ws{};
@@ -254,7 +254,7 @@ TEST(ProgramTest, EveryWayOutRestoresTheTerminal) {
     SCOPED_TRACE(static_cast<int>(way));
     PtyHarness h;
     EchoModel model;
-    Program program(model, {.altScreen = true, .inputFd = h.slave.get(), .outputFd = h.slave.get()});
+    Program program(model, {.AltScreen = true, .InputFd = h.slave.get(), .OutputFd = h.slave.get()});
     Running run(program);
     ASSERT_TRUE(h.PumpUntil([&] { return h.ScreenHas("sizes: 1"); }));
     switch (way) {
@@ -299,7 +299,7 @@ TEST(ProgramTest, CrashAndSuspendGiveTheTerminalBack) {
       ::setsid();
       int fd = ::open(slavePath.c_str(), O_RDWR);  // becomes the controlling terminal
       EchoModel model;
-      Program program(model, {.altScreen = true, .inputFd = fd, .outputFd = fd});
+      Program program(model, {.AltScreen = true, .InputFd = fd, .OutputFd = fd});
       auto st = program.Run();
       ::_exit(st.has_value() ? 0 : 1);
     }

@@ -34,7 +34,7 @@ void ExpectSameAsFullRedraw(const std::vector<Frame>& frames, int width, int hei
     Renderer fresh;
     VScreen reference(height, width);
     reference.Feed(fresh.Render(frames[i], width, height));
-    ASSERT_EQ(screen.Cells(), reference.Cells()) << "after frame " << i << ":\n" << frames[i].content;
+    ASSERT_EQ(screen.Cells(), reference.Cells()) << "after frame " << i << ":\n" << frames[i].Content;
     EXPECT_EQ(screen.cursorVisible, reference.cursorVisible) << "after frame " << i;
     if (reference.cursorVisible) {
       EXPECT_EQ(screen.Cursor().row, reference.Cursor().row) << "after frame " << i;
@@ -44,8 +44,8 @@ void ExpectSameAsFullRedraw(const std::vector<Frame>& frames, int width, int hei
 }
 
 TEST(RendererTest, DiffedFramesGiveTheScreenOfAFullRedraw) {
-  Style red{.fg = Color{200, 0, 0}, .bold = true};
-  Style bar{.fg = Hex("#40318D"), .bg = Hex("#7869C4")};
+  Style red{.Fg = Color{200, 0, 0}, .Bold = true};
+  Style bar{.Fg = Hex("#40318D"), .Bg = Hex("#7869C4")};
   const std::string e = "e\xcc\x81";  // e + combining acute
   std::vector<std::vector<std::string>> sequences = {
       // A row changes at its end, in its middle, at its start; a row gets shorter; a row disappears.
@@ -70,11 +70,11 @@ TEST(RendererTest, DiffedFramesGiveTheScreenOfAFullRedraw) {
   };
   std::vector<Frame> frames;
   for (size_t i = 0; i < sequences.size(); ++i) {
-    Frame f{.content = Join(sequences[i])};
-    f.cursorRow = static_cast<int>(i % 3);
-    f.cursorCol = static_cast<int>(i);
-    if (i % 4 == 3) f.cursorRow = -1;
-    f.title = "t" + std::to_string(i / 2);
+    Frame f{.Content = Join(sequences[i])};
+    f.CursorRow = static_cast<int>(i % 3);
+    f.CursorCol = static_cast<int>(i);
+    if (i % 4 == 3) f.CursorRow = -1;
+    f.Title = "t" + std::to_string(i / 2);
     frames.push_back(f);
   }
   ExpectSameAsFullRedraw(frames, 20, 4);
@@ -98,9 +98,9 @@ TEST(RendererTest, RandomEditsGiveTheScreenOfAFullRedraw) {
       while (Width(Concat(r)) > 16) r.pop_back();
       text.push_back(Concat(r));
     }
-    Frame f{.content = Join(text)};
-    f.cursorRow = static_cast<int>(rng() % 7) - 1;
-    f.cursorCol = static_cast<int>(rng() % 16);
+    Frame f{.Content = Join(text)};
+    f.CursorRow = static_cast<int>(rng() % 7) - 1;
+    f.CursorCol = static_cast<int>(rng() % 16);
     frames.push_back(f);
   }
   ExpectSameAsFullRedraw(frames, 16, 6);
@@ -110,20 +110,20 @@ TEST(RendererTest, WritesNothingForAnUnchangedFrameAndLittleForASmallChange) {
   Renderer r;
   std::string rows;
   for (int i = 0; i < 30; ++i) rows += (i ? "\n" : "") + std::string(70, static_cast<char>('a' + i % 26));
-  Frame f{.content = rows};
-  f.title = "title";
+  Frame f{.Content = rows};
+  f.Title = "title";
   EXPECT_FALSE(r.Render(f, 80, 30).empty());
   EXPECT_EQ(r.Render(f, 80, 30), "");
-  f.content[5 * 71 + 60] = '!';  // one cell of row 5
+  f.Content[5 * 71 + 60] = '!';  // one cell of row 5
   std::string out = r.Render(f, 80, 30);
   EXPECT_LT(out.size(), 60u) << testing::PrintToString(out);
   EXPECT_NE(out.find("\x1b[6;61H"), std::string::npos) << testing::PrintToString(out);
 
   // A spinner at the start of a styled status row: only its cell is written, in the row's colours.
-  Style muted{.fg = Hex("#7869C4")};
+  Style muted{.Fg = Hex("#7869C4")};
   Renderer spin;
-  spin.Render(Frame{.content = "top\n" + muted.Render("⠁ thinking  mode=Default  model=Opus")}, 80, 2);
-  out = spin.Render(Frame{.content = "top\n" + muted.Render("⠂ thinking  mode=Default  model=Opus")}, 80, 2);
+  spin.Render(Frame{.Content = "top\n" + muted.Render("⠁ thinking  mode=Default  model=Opus")}, 80, 2);
+  out = spin.Render(Frame{.Content = "top\n" + muted.Render("⠂ thinking  mode=Default  model=Opus")}, 80, 2);
   EXPECT_EQ(out.find("thinking"), std::string::npos) << testing::PrintToString(out);
   EXPECT_NE(out.find("\x1b[2;1H\x1b[0m\x1b[38;2;120;105;196m⠂\x1b[0m"), std::string::npos) << testing::PrintToString(out);
 }
@@ -131,7 +131,7 @@ TEST(RendererTest, WritesNothingForAnUnchangedFrameAndLittleForASmallChange) {
 TEST(RendererTest, CutsRowsToTheWindowAndDropsControlCharacters) {
   Renderer r;
   VScreen screen(3, 10);
-  Frame f{.content = "0123456789ABC\nbell\a and\rcr\n日本語日本語日本\nrow beyond the window"};
+  Frame f{.Content = "0123456789ABC\nbell\a and\rcr\n日本語日本語日本\nrow beyond the window"};
   screen.Feed(r.Render(f, 10, 3));
   EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"0123456789", "bell andcr", "日本語日本"}));
 }
@@ -139,20 +139,20 @@ TEST(RendererTest, CutsRowsToTheWindowAndDropsControlCharacters) {
 TEST(RendererTest, ResizeRedrawsEverything) {
   Renderer r;
   VScreen screen(3, 10);
-  screen.Feed(r.Render(Frame{.content = "abc\ndef\nghi"}, 10, 3));
+  screen.Feed(r.Render(Frame{.Content = "abc\ndef\nghi"}, 10, 3));
   screen.Resize(2, 6);
-  screen.Feed(r.Render(Frame{.content = "abc\nxyz"}, 6, 2));
+  screen.Feed(r.Render(Frame{.Content = "abc\nxyz"}, 6, 2));
   EXPECT_EQ(screen.Rows(), (std::vector<std::string>{"abc", "xyz"}));
 }
 
 TEST(RendererTest, TitleAndLooksAreSetAndReset) {
   Renderer r;
   VScreen screen(2, 10);
-  EXPECT_EQ(r.Render(Frame{.content = "x"}, 10, 2).find("\x1b]0;"), std::string::npos);  // no title: none set
-  Frame f{.content = "x"};
-  f.title = "my \x1b]0;evil\x07title\n";
-  f.defaultBackground = Hex("#40318D");
-  f.cursorShape = 1;
+  EXPECT_EQ(r.Render(Frame{.Content = "x"}, 10, 2).find("\x1b]0;"), std::string::npos);  // no title: none set
+  Frame f{.Content = "x"};
+  f.Title = "my \x1b]0;evil\x07title\n";
+  f.DefaultBackground = Hex("#40318D");
+  f.CursorShape = 1;
   std::string out = r.Render(f, 10, 2);
   screen.Feed(out);
   EXPECT_EQ(screen.title, "my title");

@@ -85,10 +85,10 @@ TEST(TextTest, HardWrapCutsAnywhereAndKeepsSpaces) {
 TEST(TextTest, StyleRenderAndHelpers) {
   Style none;
   EXPECT_EQ(none.Render("x"), "x");
-  Style s{.fg = Hex("#7869C4"), .bg = Hex("40318D"), .bold = true};
+  Style s{.Fg = Hex("#7869C4"), .Bg = Hex("40318D"), .Bold = true};
   EXPECT_EQ(s.Render("hi"), "\x1b[1;38;2;120;105;196;48;2;64;49;141mhi\x1b[0m");
   // Each line is styled on its own, and the style comes back after an inner reset.
-  Style red{.fg = Color{255, 0, 0}};
+  Style red{.Fg = Color{255, 0, 0}};
   EXPECT_EQ(red.Render("a\nb"), std::string(kRed) + "a" + kReset + "\n" + kRed + "b" + kReset);
   EXPECT_EQ(red.Render("a\x1b[0mb"), std::string(kRed) + "a" + kReset + kRed + "b" + kReset);
   EXPECT_EQ(PadRight("日", 4), "日  ");

@@ -10,7 +10,7 @@ namespace sp = skarnolith::platform;
 
 namespace {
 
-Result<uint64_t> ReadDeltaVarint(std::string_view delta, size_t& pos) {
+Result<uint64_t> readDeltaVarint(std::string_view delta, size_t& pos) {
   uint64_t value = 0;
   for (int shift = 0;; shift += 7) {
     if (shift > 56) return sp::Fail("delta varint overflow");
@@ -25,10 +25,10 @@ Result<uint64_t> ReadDeltaVarint(std::string_view delta, size_t& pos) {
 
 Result<std::string> ApplyDelta(std::string_view base, std::string_view delta, size_t max_size) {
   size_t pos = 0;
-  auto base_size = ReadDeltaVarint(delta, pos);
+  auto base_size = readDeltaVarint(delta, pos);
   if (!base_size) return sp::Fail(base_size.error());
   if (*base_size != base.size()) return sp::Fail("delta base size mismatch");
-  auto result_size = ReadDeltaVarint(delta, pos);
+  auto result_size = readDeltaVarint(delta, pos);
   if (!result_size) return sp::Fail(result_size.error());
   if (*result_size > max_size) return sp::Fail("delta result exceeds {} bytes", max_size);
   const size_t declared = *result_size;

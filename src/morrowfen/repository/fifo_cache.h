@@ -12,11 +12,11 @@ template <typename K, typename V, typename Hash = std::hash<K>>
 class FifoCache {
  public:
   explicit FifoCache(size_t capacity = 0) : capacity_(capacity) {}
-  void set_capacity(size_t c) { capacity_ = c; }
+  void SetCapacity(size_t c) { capacity_ = c; }
 
   std::shared_ptr<const V> Get(const K& key) const {
     auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second.value;
+    return it == map_.end() ? nullptr : it->second.Value;
   }
 
   // A value larger than the whole capacity is not kept. A second store of a key keeps the first value (both are
@@ -25,7 +25,7 @@ class FifoCache {
     if (bytes > capacity_ || map_.contains(key)) return;
     while (used_ + bytes > capacity_ && !order_.empty()) {
       auto it = map_.find(order_.front());
-      used_ -= it->second.bytes;
+      used_ -= it->second.Bytes;
       map_.erase(it);
       order_.pop_front();
     }
@@ -36,8 +36,8 @@ class FifoCache {
 
  private:
   struct Entry {
-    std::shared_ptr<const V> value;
-    size_t bytes;
+    std::shared_ptr<const V> Value;
+    size_t Bytes;
   };
   size_t capacity_;
   size_t used_ = 0;

@@ -68,7 +68,7 @@ Result<Object> DecodeLooseObject(std::string_view file, size_t max_size) {
     if (inflated.error().Is(sp::kInflateLimit)) return sp::Fail("loose object exceeds {} bytes", max_size);
     return sp::Fail(inflated.error());
   }
-  std::string& raw = inflated->data;
+  std::string& raw = inflated->Data;
   size_t nul = raw.find('\0');
   if (nul == std::string::npos) return sp::Fail("invalid git object header");
   auto fields = sp::Fields(std::string_view(raw).substr(0, nul));

@@ -12,12 +12,12 @@
 namespace morrowfen::repository {
 
 struct PackIndex {
-  std::string pack_path;          // objects/pack/NAME.pack
-  std::string ids;                // count raw 20-byte ids, in file (sorted) order
-  std::vector<uint64_t> offsets;  // offset of each id's entry
-  std::vector<uint64_t> sorted_offsets;  // every entry's start, ascending: where each entry ends
+  std::string PackPath;          // objects/pack/NAME.pack
+  std::string IDs;                // count raw 20-byte ids, in file (sorted) order
+  std::vector<uint64_t> Offsets;  // offset of each id's entry
+  std::vector<uint64_t> SortedOffsets;  // every entry's start, ascending: where each entry ends
 
-  size_t count() const { return offsets.size(); }
+  size_t count() const { return Offsets.size(); }
   // The entry offset of a raw 20-byte id.
   std::optional<uint64_t> Find(std::string_view raw_id) const;
   // Where the entry at offset ends (the next entry's start), or 0 for the last entry.

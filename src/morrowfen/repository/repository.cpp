@@ -46,13 +46,13 @@ struct PackEntry {
   uint64_t size_hint = 0;   // the size the header states
 };
 
-Result<std::string> InflateBounded(std::string_view data, size_t limit, uint64_t hint) {
+Result<std::string> inflateBounded(std::string_view data, size_t limit, uint64_t hint) {
   auto out = sp::Inflate(data, limit, static_cast<size_t>(std::min<uint64_t>(hint, limit)));
   if (!out) {
     if (out.error().Is(sp::kInflateLimit)) return sp::Fail("packed object exceeds {} bytes", limit);
     return sp::Fail(out.error());
   }
-  return std::move(out->data);
+  return std::move(out->Data);
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ std::shared_ptr<Repository> Repository::Open(std::shared_ptr<store::Reader> obje
   r->objects_ = std::move(objects);
   r->refs_ = std::move(refs);
   r->impl_ = std::make_unique<Impl>();
-  r->impl_->objects.set_capacity(r->opts_.ObjectCacheBytes);
-  r->impl_->positions.set_capacity(r->opts_.PackCacheBytes);
+  r->impl_->objects.SetCapacity(r->opts_.ObjectCacheBytes);
+  r->impl_->positions.SetCapacity(r->opts_.PackCacheBytes);
   return r;
 }
 
@@ -111,7 +111,7 @@ Status Repository::LoadPacks(const Context& ctx) {
     if (!data) return sp::Fail(data.error());
     auto idx = ParsePackIndex(*data);
     if (!idx) return sp::Fail(idx.error().Wrap(fmt::format("parse {}", name)));
-    idx->pack_path = name.substr(0, name.size() - 4) + ".pack";
+    idx->PackPath = name.substr(0, name.size() - 4) + ".pack";
     packs.push_back(Impl::Pack{std::make_shared<const PackIndex>(std::move(*idx)), false, nullptr});
   }
   std::unique_lock lock(impl_->mu);
@@ -130,7 +130,7 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
     if (impl_->packs[pi].checked) return sp::kOk;
     index = impl_->packs[pi].index;
   }
-  const uint64_t last = index->sorted_offsets.empty() ? 0 : index->sorted_offsets.back();
+  const uint64_t last = index->SortedOffsets.empty() ? 0 : index->SortedOffsets.back();
   std::shared_ptr<const std::string> whole;
   std::string header;
   bool keep = false;
@@ -140,12 +140,12 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
   }
   if (keep) {
     // Read at most the bound: a pack whose last entry is large is read entry by entry after all.
-    auto data = objects_->ReadRange(ctx, index->pack_path, 0, opts_.PackWholeBytes + 1);
+    auto data = objects_->ReadRange(ctx, index->PackPath, 0, opts_.PackWholeBytes + 1);
     if (!data) return sp::Fail(data.error());
     header = data->substr(0, 12);
     if (data->size() <= opts_.PackWholeBytes) whole = std::make_shared<const std::string>(std::move(*data));
   } else {
-    auto data = objects_->ReadRange(ctx, index->pack_path, 0, 12);
+    auto data = objects_->ReadRange(ctx, index->PackPath, 0, 12);
     if (!data) return sp::Fail(data.error());
     header = std::move(*data);
   }
@@ -178,7 +178,7 @@ Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> Reposito
     const uint64_t stop = end == 0 ? whole->size() : std::min<uint64_t>(end, whole->size());
     return std::make_pair(whole, std::string_view(*whole).substr(offset, stop - offset));
   }
-  auto bytes = objects_->ReadRange(ctx, index->pack_path, offset, end == 0 ? 0 : end - offset);
+  auto bytes = objects_->ReadRange(ctx, index->PackPath, offset, end == 0 ? 0 : end - offset);
   if (!bytes) return sp::Fail(bytes.error());
   auto owner = std::make_shared<const std::string>(std::move(*bytes));
   return std::make_pair(owner, std::string_view(*owner));
@@ -197,7 +197,7 @@ std::optional<std::pair<size_t, uint64_t>> Repository::FindPacked(std::string_vi
 namespace {
 
 // The type and the end of the entry header; the stated size as a hint.
-Status ParseEntryHeader(PackEntry& e) {
+Status parseEntryHeader(PackEntry& e) {
   std::string_view b = e.bytes;
   if (b.empty()) return sp::Fail("truncated pack object header");
   auto c = static_cast<unsigned char>(b[0]);
@@ -242,11 +242,11 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
     if (bytes->second.empty()) return sp::Fail("invalid pack file or object offset");
     e.owner = std::move(bytes->first);
     e.bytes = bytes->second;
-    if (auto st = ParseEntryHeader(e); !st) return sp::Fail(st.error());
+    if (auto st = parseEntryHeader(e); !st) return sp::Fail(st.error());
     std::string_view rest = e.bytes.substr(e.data_at);
 
     if (e.type >= 1 && e.type <= 4) {
-      auto data = InflateBounded(rest, opts_.MaxObjectSize, e.size_hint);
+      auto data = inflateBounded(rest, opts_.MaxObjectSize, e.size_hint);
       if (!data) return sp::Fail(data.error());
       base = std::make_shared<const Decoded>(Decoded{static_cast<ObjectType>(e.type), std::move(*data)});
       std::unique_lock lock(impl_->mu);
@@ -265,7 +265,7 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
         ++distance;
       }
       if (distance == 0 || distance > at.offset) return sp::Fail("invalid ofs delta base");
-      auto delta = InflateBounded(rest.substr(i), opts_.MaxObjectSize, e.size_hint);
+      auto delta = inflateBounded(rest.substr(i), opts_.MaxObjectSize, e.size_hint);
       if (!delta) return sp::Fail(delta.error());
       chain.push_back({at, std::move(*delta)});
       if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
@@ -275,7 +275,7 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
     if (e.type == 7) {
       if (rest.size() < 20) return sp::Fail("truncated ref delta");
       std::string raw(rest.substr(0, 20));
-      auto delta = InflateBounded(rest.substr(20), opts_.MaxObjectSize, e.size_hint);
+      auto delta = inflateBounded(rest.substr(20), opts_.MaxObjectSize, e.size_hint);
       if (!delta) return sp::Fail(delta.error());
       chain.push_back({at, std::move(*delta)});
       if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
@@ -388,7 +388,7 @@ namespace {
 
 using RawId = std::array<char, 20>;
 
-RawId ToRaw(std::string_view raw) {
+RawId toRaw(std::string_view raw) {
   RawId id;
   std::copy_n(raw.data(), 20, id.begin());
   return id;
@@ -414,11 +414,11 @@ Status Repository::Collect(const Context& ctx, std::string_view start, IdSet& se
     RawId id;
     bool blob;  // named by a tree: only its id is needed
   };
-  std::vector<Item> stack{{ToRaw(HexDecode(start)), false}};
+  std::vector<Item> stack{{toRaw(HexDecode(start)), false}};
   auto push_hex = [&](const std::string& hex) -> Status {
     auto oid = ParseOID(hex);
     if (!oid) return sp::Fail(oid.error());
-    RawId id = ToRaw(HexDecode(*oid));
+    RawId id = toRaw(HexDecode(*oid));
     if (!set.ids.contains(id)) stack.push_back({id, false});
     return sp::kOk;
   };
@@ -435,7 +435,7 @@ Status Repository::Collect(const Context& ctx, std::string_view start, IdSet& se
         auto st = ForEachTreeEntry(d->data, [&](std::string_view mode, std::string_view, std::string_view raw) {
           // A gitlink names a commit of another repository: nothing here to send.
           if (IsGitlinkMode(mode)) return;
-          RawId id = ToRaw(raw);
+          RawId id = toRaw(raw);
           if (!set.ids.contains(id)) stack.push_back({id, !IsTreeMode(mode)});
         });
         if (!st) return st;

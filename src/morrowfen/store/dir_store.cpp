@@ -21,7 +21,7 @@ namespace sp = skarnolith::platform;
 namespace {
 
 // Regular files below dir (relative names joined to rel), recursively.
-Status Walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+Status walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return sp::kOk;
@@ -36,7 +36,7 @@ Status Walk(const std::string& dir, const std::string& rel, std::vector<std::str
     if (::lstat(full.c_str(), &st) != 0) continue;
     std::string child = rel.empty() ? name : rel + "/" + name;
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = Walk(full, child, out); !s) return s;
+      if (auto s = walk(full, child, out); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(std::move(child));
     }
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> DirStore::List(const Context& ctx, std::string_
   std::string rel = *clean;
   while (rel.ends_with('/')) rel.pop_back();
   std::vector<std::string> names;
-  if (auto st = Walk(rel.empty() ? root_ : root_ + "/" + rel, rel, names); !st) return sp::Fail(st.error());
+  if (auto st = walk(rel.empty() ? root_ : root_ + "/" + rel, rel, names); !st) return sp::Fail(st.error());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -10,11 +10,11 @@ namespace sp = skarnolith::platform;
 namespace {
 
 std::unexpected<Error> Invalid(std::string_view reason) {
-  return sp::Fail(Error(fmt::format("{}: {}", ErrInvalidPath.name, reason), &ErrInvalidPath));
+  return sp::Fail(Error(fmt::format("{}: {}", ErrInvalidPath.Name, reason), &ErrInvalidPath));
 }
 
 // Percent-decoding of one URL path segment: every "%" must start two hexadecimal digits; "+" stays.
-bool PercentDecode(std::string_view s, std::string& out) {
+bool percentDecode(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -35,7 +35,7 @@ bool PercentDecode(std::string_view s, std::string& out) {
 Result<std::string> ValidatePath(std::string_view path, bool allow_directory) {
   if (path.find('\\') != std::string_view::npos) return Invalid("backslashes are not allowed");
   std::string decoded;
-  if (!PercentDecode(path, decoded)) return Invalid("invalid percent encoding");
+  if (!percentDecode(path, decoded)) return Invalid("invalid percent encoding");
   if (decoded != path) {
     // An encoded path is judged by what it decodes to, with backslashes read as separators.
     for (char& c : decoded) {

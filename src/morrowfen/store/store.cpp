@@ -9,9 +9,9 @@ namespace morrowfen::store {
 
 namespace sp = skarnolith::platform;
 
-Error NotFoundError() { return Error(std::string(ErrNotFound.name), &ErrNotFound, ENOENT); }
-Error InvalidPathError() { return Error(std::string(ErrInvalidPath.name), &ErrInvalidPath); }
-Error ConflictError() { return Error(std::string(ErrConflict.name), &ErrConflict); }
+Error NotFoundError() { return Error(std::string(ErrNotFound.Name), &ErrNotFound, ENOENT); }
+Error InvalidPathError() { return Error(std::string(ErrInvalidPath.Name), &ErrInvalidPath); }
+Error ConflictError() { return Error(std::string(ErrConflict.Name), &ErrConflict); }
 
 Result<std::string> Reader::ReadRange(const Context& ctx, std::string_view path, uint64_t offset, uint64_t length) {
   auto whole = Read(ctx, path);

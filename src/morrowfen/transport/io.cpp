@@ -13,7 +13,7 @@ namespace morrowfen::transport {
 Error EOFError() { return Error("EOF", &kEOF); }
 Error UnexpectedEOFError() { return Error("unexpected EOF", &kUnexpectedEOF); }
 
-Status BufferedReader::fill() {
+Status BufferedReader::Fill() {
   if (pos_ < end_ || eof_) return {};
   pos_ = end_ = 0;
   auto n = in_.Read(buf_.data(), buf_.size());
@@ -26,7 +26,7 @@ Status BufferedReader::fill() {
 Result<size_t> BufferedReader::Read(char* buf, size_t n) {
   if (n == 0) return 0;
   if (pos_ == end_ && n >= buf_.size() && !eof_) return in_.Read(buf, n);  // large reads skip the buffer
-  if (auto st = fill(); !st) return std::unexpected(st.error());
+  if (auto st = Fill(); !st) return std::unexpected(st.error());
   size_t k = std::min(n, end_ - pos_);
   std::memcpy(buf, buf_.data() + pos_, k);
   pos_ += k;
@@ -47,7 +47,7 @@ Status BufferedReader::ReadFull(char* buf, size_t n) {
 Result<std::string> BufferedReader::ReadLine() {
   std::string line;
   while (true) {
-    if (auto st = fill(); !st) return std::unexpected(st.error());
+    if (auto st = Fill(); !st) return std::unexpected(st.error());
     if (pos_ == end_) {
       if (line.empty()) return std::unexpected(EOFError());
       return line;

@@ -46,7 +46,7 @@ class BufferedReader : public Reader {
   Result<std::string> ReadToEnd(size_t limit, const Error& tooLarge);
 
  private:
-  Status fill();
+  Status Fill();
   Reader& in_;
   std::string buf_;
   size_t pos_ = 0;

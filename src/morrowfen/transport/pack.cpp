@@ -32,7 +32,7 @@ Result<std::string> PackObjectHeader(int typeCode, int64_t size) {
   return h;
 }
 
-Status PackWriter::emit(std::string_view bytes) {
+Status PackWriter::Emit(std::string_view bytes) {
   hash_.Update(bytes);
   return out_.Write(bytes);
 }
@@ -43,15 +43,15 @@ Status PackWriter::Start() {
   for (uint32_t v : {uint32_t{2}, static_cast<uint32_t>(count_)}) {
     for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>((v >> s) & 0xff));
   }
-  return emit(h);
+  return Emit(h);
 }
 
 Status PackWriter::Add(ObjectType type, std::string_view data) {
   auto h = PackObjectHeader(static_cast<int>(type), static_cast<int64_t>(data.size()));
   if (!h) return std::unexpected(h.error());
   ++added_;
-  if (auto st = emit(*h); !st) return st;
-  return emit(skarnolith::platform::Deflate(data));
+  if (auto st = Emit(*h); !st) return st;
+  return Emit(skarnolith::platform::Deflate(data));
 }
 
 Status PackWriter::Finish() {
@@ -135,7 +135,7 @@ uint32_t be32(std::string_view p, size_t at) {
 class PackDecoder {
  public:
   PackDecoder(std::string_view pack, const BaseLookup& lookup, const ObjectSink& sink, const ReceiveLimits& limits)
-      : pack_(pack), lookup_(lookup), sink_(sink), limits_(limits), cache_(limits.baseCacheBytes) {}
+      : pack_(pack), lookup_(lookup), sink_(sink), limits_(limits), cache_(limits.BaseCacheBytes) {}
 
   Status Run() {
     if (auto st = scan(); !st) return st;
@@ -143,18 +143,18 @@ class PackDecoder {
   }
 
  private:
-  Error tooLarge() const { return Errorf("packed object exceeds {} bytes", limits_.maxObject); }
+  Error tooLarge() const { return Errorf("packed object exceeds {} bytes", limits_.MaxObject); }
 
   Status count(uint64_t size) {
     inflated_ += size;
-    if (inflated_ > limits_.maxInflatedTotal) {
-      return std::unexpected(Errorf("received pack inflates to more than {} bytes", limits_.maxInflatedTotal));
+    if (inflated_ > limits_.MaxInflatedTotal) {
+      return std::unexpected(Errorf("received pack inflates to more than {} bytes", limits_.MaxInflatedTotal));
     }
     return {};
   }
 
   Result<skarnolith::platform::Inflated> inflateAt(const Entry& e) {
-    auto r = skarnolith::platform::Inflate(pack_.substr(e.dataOffset, end_ - e.dataOffset), limits_.maxObject);
+    auto r = skarnolith::platform::Inflate(pack_.substr(e.dataOffset, end_ - e.dataOffset), limits_.MaxObject);
     if (!r && r.error().Is(skarnolith::platform::kInflateLimit)) return std::unexpected(tooLarge());
     return r;
   }
@@ -165,7 +165,7 @@ class PackDecoder {
     e.oid = rawOf(oid);
     e.type = type;
     e.resolved = true;
-    byId_.emplace(e.oid, idx);
+    by_id_.emplace(e.oid, idx);
     if (auto st = count(data.size()); !st) return st;
     return sink_(PackedObject{oid, static_cast<ObjectType>(type), data});
   }
@@ -215,11 +215,11 @@ class PackDecoder {
       bool whole = e.kind <= 4;
       auto inf = inflateAt(e);
       if (!inf) return std::unexpected(inf.error());
-      pos += inf->consumed;
+      pos += inf->Consumed;
       entries_.push_back(e);
       if (whole) {
-        if (auto st = emit(entries_.size() - 1, e.kind, inf->data); !st) return st;
-      } else if (auto st = count(inf->data.size()); !st) {
+        if (auto st = emit(entries_.size() - 1, e.kind, inf->Data); !st) return st;
+      } else if (auto st = count(inf->Data.size()); !st) {
         return st;
       }
     }
@@ -238,8 +238,8 @@ class PackDecoder {
   // A base from outside the pack (a thin pack's), cached like the others and asked for again once evicted.
   Result<std::optional<std::pair<BaseCache::Data, uint8_t>>> external(const RawId& id) {
     if (missing_.count(id)) return std::nullopt;
-    auto known = externalKeys_.find(id);
-    if (known != externalKeys_.end()) {
+    auto known = external_keys_.find(id);
+    if (known != external_keys_.end()) {
       if (auto hit = cache_.Get(known->second.first)) return std::pair{hit, known->second.second};
     }
     auto found = lookup_ ? lookup_(hexOf(id)) : Result<std::optional<BaseObject>>(std::nullopt);
@@ -248,11 +248,11 @@ class PackDecoder {
       missing_.insert(id);
       return std::nullopt;
     }
-    uint64_t key = entries_.size() + externalKeys_.size();
-    if (known != externalKeys_.end()) key = known->second.first;
-    auto type = static_cast<uint8_t>((*found)->type);
-    externalKeys_[id] = {key, type};
-    auto data = std::make_shared<const std::string>(std::move((*found)->data));
+    uint64_t key = entries_.size() + external_keys_.size();
+    if (known != external_keys_.end()) key = known->second.first;
+    auto type = static_cast<uint8_t>((*found)->Type);
+    external_keys_[id] = {key, type};
+    auto data = std::make_shared<const std::string>(std::move((*found)->Data));
     cache_.Put(key, data);
     return std::pair{data, type};
   }
@@ -270,7 +270,7 @@ class PackDecoder {
       if (e.kind == 6) {
         next = atOffset(e.baseOffset);
         if (!next) return std::unexpected(Error("missing ofs-delta base"));
-      } else if (auto it = byId_.find(e.base); it != byId_.end()) {
+      } else if (auto it = by_id_.find(e.base); it != by_id_.end()) {
         next = it->second;
       } else {
         auto ext = external(e.base);
@@ -288,7 +288,7 @@ class PackDecoder {
       } else if (b.kind <= 4) {
         auto inf = inflateAt(b);
         if (!inf) return std::unexpected(inf.error());
-        base = std::make_shared<const std::string>(std::move(inf->data));
+        base = std::make_shared<const std::string>(std::move(inf->Data));
         baseType = b.kind;
         cache_.Put(*next, base);
       } else {
@@ -301,7 +301,7 @@ class PackDecoder {
       size_t i = chain[k];
       auto delta = inflateAt(entries_[i]);
       if (!delta) return std::unexpected(delta.error());
-      auto result = repository::ApplyDelta(*base, delta->data, limits_.maxObject);
+      auto result = repository::ApplyDelta(*base, delta->Data, limits_.MaxObject);
       if (!result) return std::unexpected(result.error());
       base = std::make_shared<const std::string>(std::move(*result));
       if (!entries_[i].resolved) {
@@ -346,8 +346,8 @@ class PackDecoder {
   size_t end_ = 0;
   uint64_t inflated_ = 0;
   std::vector<Entry> entries_;
-  std::unordered_map<RawId, size_t, RawIdHash> byId_;
-  std::unordered_map<RawId, std::pair<uint64_t, uint8_t>, RawIdHash> externalKeys_;
+  std::unordered_map<RawId, size_t, RawIdHash> by_id_;
+  std::unordered_map<RawId, std::pair<uint64_t, uint8_t>, RawIdHash> external_keys_;
   std::unordered_set<RawId, RawIdHash> missing_;
   BaseCache cache_;
 };

@@ -27,7 +27,7 @@ class PackWriter {
   Status Finish();
 
  private:
-  Status emit(std::string_view bytes);
+  Status Emit(std::string_view bytes);
   Writer& out_;
   uint64_t count_;
   uint64_t added_ = 0;
@@ -35,22 +35,22 @@ class PackWriter {
 };
 
 struct ReceiveLimits {
-  uint64_t maxObject = repository::kDefaultMaxObjectSize;
+  uint64_t MaxObject = repository::kDefaultMaxObjectSize;
   // Every inflated entry and delta result together: a pack of small entries that inflate enormously is refused.
-  uint64_t maxInflatedTotal = 4ull << 30;
+  uint64_t MaxInflatedTotal = 4ull << 30;
   // Resolved delta bases kept for later deltas; evicted ones are resolved again when needed.
-  size_t baseCacheBytes = 64u << 20;
+  size_t BaseCacheBytes = 64u << 20;
 };
 
 struct PackedObject {
-  std::string oid;
-  ObjectType type;
-  std::string_view data;
+  std::string OID;
+  ObjectType Type;
+  std::string_view Data;
 };
 
 struct BaseObject {
-  ObjectType type;
-  std::string data;
+  ObjectType Type;
+  std::string Data;
 };
 
 // Finds a thin pack's base outside the pack; nothing when the repository lacks it.

@@ -47,12 +47,12 @@ Status ParallelFor(size_t n, size_t width, const std::function<Status(size_t)>& 
 namespace morrowfen::transport {
 
 WorkQueue::WorkQueue(size_t workers, size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
-  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) threads_.emplace_back([this] { run(); });
+  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) threads_.emplace_back([this] { Run(); });
 }
 
 WorkQueue::~WorkQueue() { (void)Wait(); }
 
-void WorkQueue::run() {
+void WorkQueue::Run() {
   std::unique_lock lock(mu_);
   while (true) {
     changed_.wait(lock, [&] { return closing_ || !tasks_.empty(); });

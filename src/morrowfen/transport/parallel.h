@@ -34,7 +34,7 @@ class WorkQueue {
   skarnolith::platform::Status Wait();
 
  private:
-  void run();
+  void Run();
   size_t capacity_;
   std::mutex mu_;
   std::condition_variable changed_;

@@ -22,8 +22,8 @@ Result<Packet> ReadPacket(BufferedReader& in) {
     return std::unexpected(skarnolith::platform::Errorf("invalid pkt-line length {}", skarnolith::platform::Quote(h)));
   }
   Packet p;
-  p.payload.resize(len - 4);
-  if (auto st = in.ReadFull(p.payload.data(), p.payload.size()); !st) {
+  p.Payload.resize(len - 4);
+  if (auto st = in.ReadFull(p.Payload.data(), p.Payload.size()); !st) {
     if (st.error().Is(kEOF)) return std::unexpected(UnexpectedEOFError());  // the length was already read
     return std::unexpected(st.error());
   }

@@ -18,8 +18,8 @@ inline constexpr size_t kSmallSidebandPacket = 996;
 enum class PacketKind { kData, kFlush, kDelimiter, kResponseEnd };
 
 struct Packet {
-  PacketKind kind = PacketKind::kData;
-  std::string payload;
+  PacketKind Kind = PacketKind::kData;
+  std::string Payload;
 };
 
 // One packet. A length field that is not four hexadecimal digits of at least 4 (or one of the special packets) is

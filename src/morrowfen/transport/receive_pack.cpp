@@ -60,10 +60,10 @@ Result<std::vector<std::string>> readPushOptions(BufferedReader& in) {
   while (true) {
     auto p = ReadPacket(in);
     if (!p) return std::unexpected(p.error());
-    if (p->kind == PacketKind::kFlush) return opts;
-    if (p->kind != PacketKind::kData) return std::unexpected(Error("invalid push-options packet"));
-    while (!p->payload.empty() && p->payload.back() == '\n') p->payload.pop_back();
-    opts.push_back(std::move(p->payload));
+    if (p->Kind == PacketKind::kFlush) return opts;
+    if (p->Kind != PacketKind::kData) return std::unexpected(Error("invalid push-options packet"));
+    while (!p->Payload.empty() && p->Payload.back() == '\n') p->Payload.pop_back();
+    opts.push_back(std::move(p->Payload));
   }
 }
 
@@ -78,25 +78,25 @@ struct Received {
 Status recordLinks(Received& r, const PackedObject& o) {
   std::vector<std::string> links;
   std::vector<std::string> parents;
-  switch (o.type) {
+  switch (o.Type) {
     case ObjectType::Commit: {
-      auto c = repository::ParseCommitData(o.oid, o.data);
-      if (!c) return std::unexpected(c.error().Wrap(fmt::format("commit {}", o.oid)));
+      auto c = repository::ParseCommitData(o.OID, o.Data);
+      if (!c) return std::unexpected(c.error().Wrap(fmt::format("commit {}", o.OID)));
       links.push_back(c->Tree);
       links.insert(links.end(), c->Parents.begin(), c->Parents.end());
       parents = c->Parents;
       break;
     }
     case ObjectType::Tree: {
-      auto entries = repository::ParseTree(o.data);
-      if (!entries) return std::unexpected(entries.error().Wrap(fmt::format("tree {}", o.oid)));
+      auto entries = repository::ParseTree(o.Data);
+      if (!entries) return std::unexpected(entries.error().Wrap(fmt::format("tree {}", o.OID)));
       for (const auto& e : *entries)
         if (!e.IsGitlink()) links.push_back(e.OID);
       break;
     }
     case ObjectType::Tag: {
-      auto target = repository::TagTarget(o.data);
-      if (!target) return std::unexpected(target.error().Wrap(fmt::format("tag {}", o.oid)));
+      auto target = repository::TagTarget(o.Data);
+      if (!target) return std::unexpected(target.error().Wrap(fmt::format("tag {}", o.OID)));
       links.push_back(*target);
       break;
     }
@@ -104,9 +104,9 @@ Status recordLinks(Received& r, const PackedObject& o) {
       break;
   }
   std::lock_guard lock(r.mu);
-  r.types[o.oid] = o.type;
-  if (!links.empty()) r.links[o.oid] = std::move(links);
-  if (o.type == ObjectType::Commit) r.parents[o.oid] = std::move(parents);
+  r.types[o.OID] = o.Type;
+  if (!links.empty()) r.links[o.OID] = std::move(links);
+  if (o.Type == ObjectType::Commit) r.parents[o.OID] = std::move(parents);
   return {};
 }
 
@@ -127,7 +127,7 @@ Status ingestPack(const Context& ctx, repository::Repository& repo, store::Recei
   ObjectSink sink = [&](const PackedObject& o) -> Status {
     if (auto st = ctx.Check(); !st) return st;
     if (auto st = recordLinks(received, o); !st) return st;
-    return writes.Submit([&ctx, &store, creator, oid = o.oid, type = o.type, data = std::string(o.data)] {
+    return writes.Submit([&ctx, &store, creator, oid = o.OID, type = o.Type, data = std::string(o.Data)] {
       std::string path = repository::LooseObjectPath(oid);
       std::string file = repository::EncodeLooseObject(type, data);
       return creator ? creator->Create(ctx, path, file) : store.Write(ctx, path, file);
@@ -199,7 +199,7 @@ class Apply {
 
   // Every id that the received objects behind each command refer to must be received or stored.
   void checkConnectivity(const std::vector<ReceiveCommand>& cmds) {
-    missingErr_.assign(cmds.size(), std::nullopt);
+    missing_err_.assign(cmds.size(), std::nullopt);
     std::vector<std::vector<std::string>> outside(cmds.size());
     std::unordered_set<std::string> ask;
     for (size_t i = 0; i < cmds.size(); ++i) {
@@ -240,7 +240,7 @@ class Apply {
         if (at == index.end()) continue;  // known to be stored
         size_t k = at->second;
         if (present[k]) continue;
-        missingErr_[i] = errors[k] ? *errors[k] : Errorf("missing object {}", id);
+        missing_err_[i] = errors[k] ? *errors[k] : Errorf("missing object {}", id);
         break;
       }
     }
@@ -317,7 +317,7 @@ class Apply {
         if (!*ff) return Error("non-fast-forward update");
       }
     }
-    if (i < missingErr_.size() && missingErr_[i]) return *missingErr_[i];
+    if (i < missing_err_.size() && missing_err_[i]) return *missing_err_[i];
     if (received_.types.count(c.New)) return std::nullopt;
     auto o = repo_.Object(ctx_, c.New);
     if (!o) {
@@ -355,7 +355,7 @@ class Apply {
   store::ReceiveStore& store_;
   Received& received_;
   store::RefMap refs_;
-  std::vector<std::optional<Error>> missingErr_;
+  std::vector<std::optional<Error>> missing_err_;
 };
 
 Status writeReceiveReport(Writer& out, const ReceiveRequest& req, const std::optional<Error>& unpackErr,
@@ -385,11 +385,11 @@ Result<ReceiveRequest> ReadReceivePackRequest(BufferedReader& in) {
   while (true) {
     auto p = ReadPacket(in);
     if (!p) return std::unexpected(p.error());
-    if (p->kind == PacketKind::kData) {
-      auto c = parseReceiveCommand(std::move(p->payload), req.Commands.empty(), req.Capabilities);
+    if (p->Kind == PacketKind::kData) {
+      auto c = parseReceiveCommand(std::move(p->Payload), req.Commands.empty(), req.Capabilities);
       if (!c) return std::unexpected(c.error());
       req.Commands.push_back(std::move(*c));
-    } else if (p->kind == PacketKind::kFlush) {
+    } else if (p->Kind == PacketKind::kFlush) {
       if (req.Capabilities.count("push-options")) {
         auto opts = readPushOptions(in);
         if (!opts) return std::unexpected(opts.error());

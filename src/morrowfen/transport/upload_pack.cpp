@@ -28,25 +28,25 @@ Status writeNAK(Writer& out) {
 // Pack bytes on side-band channel 1 in packets of the negotiated size.
 class SidebandWriter : public Writer {
  public:
-  SidebandWriter(Writer& out, size_t packetSize) : out_(out), packetSize_(packetSize) {}
+  SidebandWriter(Writer& out, size_t packetSize) : out_(out), packet_size_(packetSize) {}
   Status Write(std::string_view data) override {
     buf_.append(data);
-    size_t chunk = packetSize_ - 1;
+    size_t chunk = packet_size_ - 1;
     if (buf_.size() < chunk) return {};
     size_t whole = buf_.size() - buf_.size() % chunk;
-    if (auto st = WriteSideband(out_, 1, std::string_view(buf_).substr(0, whole), packetSize_); !st) return st;
+    if (auto st = WriteSideband(out_, 1, std::string_view(buf_).substr(0, whole), packet_size_); !st) return st;
     buf_.erase(0, whole);
     return {};
   }
   Status Flush() override {
-    if (auto st = WriteSideband(out_, 1, buf_, packetSize_); !st) return st;
+    if (auto st = WriteSideband(out_, 1, buf_, packet_size_); !st) return st;
     buf_.clear();
     return out_.Flush();
   }
 
  private:
   Writer& out_;
-  size_t packetSize_;
+  size_t packet_size_;
   std::string buf_;
 };
 
@@ -66,13 +66,13 @@ class Walk {
   }
 
   Status Run() {
-    while (interestingQueued_ > 0) {
+    while (interesting_queued_ > 0) {
       auto [when, seq, oid] = queue_.top();
       queue_.pop();
       Node& n = nodes_.at(oid);
       n.queued = false;
       n.popped = true;
-      if (!n.uninteresting) --interestingQueued_;
+      if (!n.uninteresting) --interesting_queued_;
       for (const auto& p : n.commit.Parents) {
         if (auto st = push(p, n.uninteresting); !st) return st;
       }
@@ -114,7 +114,7 @@ class Walk {
     n.commit = std::move(*c);
     n.uninteresting = u;
     n.queued = true;
-    if (!u) ++interestingQueued_;
+    if (!u) ++interesting_queued_;
     order_.push_back(oid);
     queue_.emplace(n.commit.Committer.When, -static_cast<int64_t>(seq_++), oid);
     return {};
@@ -128,7 +128,7 @@ class Walk {
       stack.pop_back();
       if (it == nodes_.end() || it->second.uninteresting) continue;
       it->second.uninteresting = true;
-      if (it->second.queued) --interestingQueued_;
+      if (it->second.queued) --interesting_queued_;
       if (it->second.popped) stack.insert(stack.end(), it->second.commit.Parents.begin(), it->second.commit.Parents.end());
     }
   }
@@ -139,7 +139,7 @@ class Walk {
   std::vector<std::string> order_;
   std::priority_queue<std::tuple<int64_t, int64_t, std::string>> queue_;
   int64_t seq_ = 0;
-  size_t interestingQueued_ = 0;
+  size_t interesting_queued_ = 0;
 };
 
 // Reads the objects in parallel.
@@ -200,14 +200,14 @@ Result<UploadRequest> ReadUploadPackRequest(BufferedReader& in, Writer& out) {
       if ((p.error().Is(kEOF) || p.error().Is(kUnexpectedEOF)) && !req.Wants.empty()) return req;
       return std::unexpected(p.error());
     }
-    if (p->kind != PacketKind::kData) {
+    if (p->Kind != PacketKind::kData) {
       if (!req.Wants.empty()) {
         if (auto st = writeNAK(out); !st) return std::unexpected(st.error());
         req.NakSent = true;
       }
       continue;
     }
-    auto words = skarnolith::platform::Fields(p->payload);
+    auto words = skarnolith::platform::Fields(p->Payload);
     if (words.empty()) continue;
     if (words[0] == "done") {
       req.Done = true;

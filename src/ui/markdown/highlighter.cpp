@@ -10,16 +10,16 @@ namespace {
 
 enum OpenState { kNone = 0, kBlockComment = 1, kTripleDouble = 2, kTripleSingle = 3, kBacktick = 4 };
 
-bool IsIdentStart(char c) {
+bool isIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
 }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-bool IsOperator(char c) { return std::string_view("+-*/%=<>!&|^~?:").find(c) != std::string_view::npos; }
-bool IsPunctuation(char c) { return std::string_view("()[]{},;.").find(c) != std::string_view::npos; }
+bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+bool isOperator(char c) { return std::string_view("+-*/%=<>!&|^~?:").find(c) != std::string_view::npos; }
+bool isPunctuation(char c) { return std::string_view("()[]{},;.").find(c) != std::string_view::npos; }
 
-bool AllCaps(std::string_view w) {
+bool allCaps(std::string_view w) {
   if (w.size() < 2) return false;
   bool letter = false;
   for (char c : w) {
@@ -35,9 +35,9 @@ struct Out {
   std::vector<Token>& tokens;
   void Add(TokenClass cls, size_t from, size_t to) {
     if (to <= from) return;
-    if (!tokens.empty() && tokens.back().cls == cls && tokens.back().text.data() + tokens.back().text.size() ==
+    if (!tokens.empty() && tokens.back().Cls == cls && tokens.back().Text.data() + tokens.back().Text.size() ==
                                                            line.data() + from) {
-      tokens.back().text = std::string_view(tokens.back().text.data(), tokens.back().text.size() + (to - from));
+      tokens.back().Text = std::string_view(tokens.back().Text.data(), tokens.back().Text.size() + (to - from));
       return;
     }
     tokens.push_back({cls, line.substr(from, to - from)});
@@ -45,7 +45,7 @@ struct Out {
 };
 
 // The end of a string that started before from (the closing quote included), or npos; escapes are added as such.
-size_t StringEnd(std::string_view line, size_t from, std::string_view close, bool escapes, Out& out, size_t start) {
+size_t stringEnd(std::string_view line, size_t from, std::string_view close, bool escapes, Out& out, size_t start) {
   size_t i = from;
   size_t run = start;
   while (i < line.size()) {
@@ -66,7 +66,7 @@ size_t StringEnd(std::string_view line, size_t from, std::string_view close, boo
   return std::string_view::npos;
 }
 
-void DiffLine(std::string_view line, Out& out) {
+void diffLine(std::string_view line, Out& out) {
   TokenClass cls = TokenClass::Text;
   if (line.starts_with("+++") || line.starts_with("---") || line.starts_with("diff ") || line.starts_with("index ")) {
     cls = TokenClass::GenericStrong;
@@ -81,7 +81,7 @@ void DiffLine(std::string_view line, Out& out) {
 }
 
 // HTML and XML: tags and their attributes; text between tags stays plain. A comment may span lines (state).
-void MarkupLine(std::string_view line, int& state, Out& out) {
+void markupLine(std::string_view line, int& state, Out& out) {
   size_t i = 0;
   bool inTag = false;
   while (i < line.size()) {
@@ -104,7 +104,7 @@ void MarkupLine(std::string_view line, int& state, Out& out) {
       while (i < line.size() && (line[i] == '/' || line[i] == '?' || line[i] == '!')) ++i;
       out.Add(TokenClass::Punctuation, start, i);
       size_t name = i;
-      while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '-' || line[i] == ':' || line[i] == '.')) ++i;
+      while (i < line.size() && (isIdentChar(line[i]) || line[i] == '-' || line[i] == ':' || line[i] == '.')) ++i;
       out.Add(TokenClass::TagName, name, i);
       inTag = true;
       continue;
@@ -118,8 +118,8 @@ void MarkupLine(std::string_view line, int& state, Out& out) {
         size_t end = line.find(c, i + 1);
         i = end == std::string_view::npos ? line.size() : end + 1;
         out.Add(TokenClass::String, start, i);
-      } else if (IsIdentStart(c)) {
-        while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '-' || line[i] == ':')) ++i;
+      } else if (isIdentStart(c)) {
+        while (i < line.size() && (isIdentChar(line[i]) || line[i] == '-' || line[i] == ':')) ++i;
         out.Add(TokenClass::AttributeName, start, i);
       } else {
         ++i;
@@ -147,12 +147,12 @@ Highlighter::Highlighter(const LanguageSpec& spec) : spec_(spec) {
   auto add = [&](std::initializer_list<std::string_view> words, TokenClass cls) {
     for (auto w : words) words_.emplace(w, cls);
   };
-  add(spec.keywords, TokenClass::Keyword);
-  add(spec.reserved, TokenClass::ReservedKeyword);
-  add(spec.namespaces, TokenClass::NamespaceKeyword);
-  add(spec.types, TokenClass::TypeKeyword);
-  add(spec.constants, TokenClass::ConstantName);
-  add(spec.builtins, TokenClass::BuiltinName);
+  add(spec.Keywords, TokenClass::Keyword);
+  add(spec.Reserved, TokenClass::ReservedKeyword);
+  add(spec.Namespaces, TokenClass::NamespaceKeyword);
+  add(spec.Types, TokenClass::TypeKeyword);
+  add(spec.Constants, TokenClass::ConstantName);
+  add(spec.Builtins, TokenClass::BuiltinName);
 }
 
 const Highlighter* Highlighter::For(std::string_view language) {
@@ -166,16 +166,16 @@ const Highlighter* Highlighter::For(std::string_view language) {
   std::string lower;
   for (char c : language) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   for (const auto& h : *all) {
-    for (std::string_view n : h->spec_.names) {
+    for (std::string_view n : h->spec_.Names) {
       if (n == lower) return h.get();
     }
   }
   return nullptr;
 }
 
-TokenClass Highlighter::classifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const {
+TokenClass Highlighter::ClassifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const {
   if (auto it = words_.find(word); it != words_.end()) return it->second;
-  if (spec_.family == Family::Sql) {
+  if (spec_.Family == Family::Sql) {
     std::string lower(word);
     for (char& ch : lower) ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     if (auto it = words_.find(lower); it != words_.end()) return it->second;
@@ -186,81 +186,81 @@ TokenClass Highlighter::classifyWord(std::string_view word, std::string_view res
     }
     return TokenClass::ClassName;
   }
-  if (spec_.family == Family::Shell) return TokenClass::Text;  // arguments
+  if (spec_.Family == Family::Shell) return TokenClass::Text;  // arguments
   size_t k = 0;
-  while (k < rest.size() && IsSpace(rest[k])) ++k;
+  while (k < rest.size() && isSpace(rest[k])) ++k;
   if (k < rest.size() && rest[k] == '(') return TokenClass::FunctionName;
-  if (spec_.family == Family::Rust && k < rest.size() && rest[k] == '!') return TokenClass::FunctionName;  // macro
+  if (spec_.Family == Family::Rust && k < rest.size() && rest[k] == '!') return TokenClass::FunctionName;  // macro
   if (word.ends_with("Error") || word.ends_with("Exception")) return TokenClass::ExceptionName;
-  if (AllCaps(word)) return TokenClass::ConstantName;
+  if (allCaps(word)) return TokenClass::ConstantName;
   return TokenClass::Name;
 }
 
 std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
   std::vector<Token> tokens;
   Out out{line, tokens};
-  if (spec_.family == Family::Diff) {
-    DiffLine(line, out);
+  if (spec_.Family == Family::Diff) {
+    diffLine(line, out);
     return tokens;
   }
-  if (spec_.family == Family::Markup) {
-    MarkupLine(line, state, out);
+  if (spec_.Family == Family::Markup) {
+    markupLine(line, state, out);
     return tokens;
   }
   size_t i = 0;
   // What a previous line left open.
   if (state == kBlockComment) {
-    size_t end = line.find(spec_.blockClose);
+    size_t end = line.find(spec_.BlockClose);
     if (end == std::string_view::npos) {
       out.Add(TokenClass::Comment, 0, line.size());
       return tokens;
     }
-    i = end + spec_.blockClose.size();
+    i = end + spec_.BlockClose.size();
     out.Add(TokenClass::Comment, 0, i);
     state = kNone;
   } else if (state != kNone) {
     std::string_view close = state == kTripleDouble ? "\"\"\"" : state == kTripleSingle ? "'''" : "`";
-    bool escapes = !(state == kBacktick && spec_.family == Family::Go);  // Go's raw strings have none
-    size_t end = StringEnd(line, 0, close, escapes, out, 0);
+    bool escapes = !(state == kBacktick && spec_.Family == Family::Go);  // Go's raw strings have none
+    size_t end = stringEnd(line, 0, close, escapes, out, 0);
     if (end == std::string_view::npos) return tokens;
     i = end;
     state = kNone;
   }
 
-  const bool keyed = spec_.family == Family::Yaml;
+  const bool keyed = spec_.Family == Family::Yaml;
   bool lineStart = true;  // only blanks so far
   std::string_view declaring;
   while (i < line.size()) {
     char c = line[i];
     size_t start = i;
-    if (IsSpace(c)) {
-      while (i < line.size() && IsSpace(line[i])) ++i;
+    if (isSpace(c)) {
+      while (i < line.size() && isSpace(line[i])) ++i;
       out.Add(TokenClass::Text, start, i);
       continue;
     }
     std::string_view rest = line.substr(i);
-    if (spec_.preprocessor && lineStart && c == '#') {
+    if (spec_.Preprocessor && lineStart && c == '#') {
       out.Add(TokenClass::PreprocComment, i, line.size());
       break;
     }
     bool comment = false;
-    for (std::string_view lc : spec_.lineComments) {
+    for (std::string_view lc : spec_.LineComments) {
       // In shell-like languages '#' starts a comment only as a word of its own ($#, a#b are not comments).
-      if (rest.starts_with(lc) && (lc != "#" || i == 0 || IsSpace(line[i - 1]))) comment = true;
+      if (rest.starts_with(lc) && (lc != "#" || i == 0 || isSpace(line[i - 1]))) comment = true;
     }
     if (comment) {
       out.Add(TokenClass::Comment, i, line.size());
       break;
     }
     lineStart = false;
-    if (!spec_.blockOpen.empty() && rest.starts_with(spec_.blockOpen)) {
-      size_t end = line.find(spec_.blockClose, i + spec_.blockOpen.size());
+    if (!spec_.BlockOpen.empty() && rest.starts_with(spec_.BlockOpen)) {
+      size_t end = line.find(spec_.BlockClose, i + spec_.BlockOpen.size());
       if (end == std::string_view::npos) {
         out.Add(TokenClass::Comment, i, line.size());
         state = kBlockComment;
         break;
       }
-      i = end + spec_.blockClose.size();
+      i = end + spec_.BlockClose.size();
       out.Add(TokenClass::Comment, start, i);
       continue;
     }
@@ -268,9 +268,9 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
       out.Add(TokenClass::GenericSubheading, i, line.size());
       break;
     }
-    if (spec_.tripleQuotes && (rest.starts_with("\"\"\"") || rest.starts_with("'''"))) {
+    if (spec_.TripleQuotes && (rest.starts_with("\"\"\"") || rest.starts_with("'''"))) {
       std::string_view close = rest.substr(0, 3);
-      size_t end = StringEnd(line, i + 3, close, true, out, i);
+      size_t end = stringEnd(line, i + 3, close, true, out, i);
       if (end == std::string_view::npos) {
         state = close[0] == '"' ? kTripleDouble : kTripleSingle;
         break;
@@ -278,8 +278,8 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
       i = end;
       continue;
     }
-    if (spec_.multilineBacktick && c == '`') {
-      size_t end = StringEnd(line, i + 1, "`", spec_.family != Family::Go, out, i);
+    if (spec_.MultilineBacktick && c == '`') {
+      size_t end = stringEnd(line, i + 1, "`", spec_.Family != Family::Go, out, i);
       if (end == std::string_view::npos) {
         state = kBacktick;
         break;
@@ -287,7 +287,7 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
       i = end;
       continue;
     }
-    if (spec_.quotes.find(c) != std::string_view::npos) {
+    if (spec_.Quotes.find(c) != std::string_view::npos) {
       size_t close = i + 1;
       while (close < line.size() && line[close] != c) close += (line[close] == '\\' && close + 1 < line.size()) ? 2 : 1;
       if (close >= line.size() && c == '\'') {  // an apostrophe or a lifetime, not a string
@@ -297,24 +297,24 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
       }
       size_t after = std::min(close + 1, line.size());
       size_t k = after;
-      while (k < line.size() && IsSpace(line[k])) ++k;
-      bool key = (spec_.family == Family::Json || keyed) && k < line.size() && line[k] == ':';
+      while (k < line.size() && isSpace(line[k])) ++k;
+      bool key = (spec_.Family == Family::Json || keyed) && k < line.size() && line[k] == ':';
       if (key) {
-        out.Add(spec_.family == Family::Json ? TokenClass::AttributeName : TokenClass::TagName, i, after);
+        out.Add(spec_.Family == Family::Json ? TokenClass::AttributeName : TokenClass::TagName, i, after);
         i = after;
       } else {
-        size_t end = StringEnd(line, i + 1, std::string_view(&line[i], 1), c != '\'' || spec_.family != Family::Shell,
+        size_t end = stringEnd(line, i + 1, std::string_view(&line[i], 1), c != '\'' || spec_.Family != Family::Shell,
                                out, i);
         i = end == std::string_view::npos ? line.size() : end;
       }
       continue;
     }
-    if (IsDigit(c) || (c == '.' && i + 1 < line.size() && IsDigit(line[i + 1]))) {
+    if (isDigit(c) || (c == '.' && i + 1 < line.size() && isDigit(line[i + 1]))) {
       bool hex = rest.starts_with("0x") || rest.starts_with("0X");
       ++i;
       while (i < line.size()) {
         char d = line[i];
-        if (IsIdentChar(d) || d == '.' || d == '\'') {
+        if (isIdentChar(d) || d == '.' || d == '\'') {
           ++i;
         } else if ((d == '+' || d == '-') && !hex && (line[i - 1] == 'e' || line[i - 1] == 'E')) {
           ++i;
@@ -325,51 +325,51 @@ std::vector<Token> Highlighter::Line(std::string_view line, int& state) const {
       out.Add(TokenClass::Number, start, i);
       continue;
     }
-    if (spec_.variables && c == '$') {
+    if (spec_.Variables && c == '$') {
       ++i;
       if (i < line.size() && line[i] == '{') {
         size_t end = line.find('}', i);
         i = end == std::string_view::npos ? line.size() : end + 1;
-      } else if (i < line.size() && IsIdentStart(line[i])) {
-        while (i < line.size() && IsIdentChar(line[i])) ++i;
+      } else if (i < line.size() && isIdentStart(line[i])) {
+        while (i < line.size() && isIdentChar(line[i])) ++i;
       } else if (i < line.size() && line[i] != ' ') {
         ++i;  // $1, $?, $@, ...
       }
       out.Add(TokenClass::Name, start, i);
       continue;
     }
-    if (spec_.decorators && c == '@' && i + 1 < line.size() && IsIdentStart(line[i + 1])) {
+    if (spec_.Decorators && c == '@' && i + 1 < line.size() && isIdentStart(line[i + 1])) {
       ++i;
-      while (i < line.size() && (IsIdentChar(line[i]) || line[i] == '.')) ++i;
+      while (i < line.size() && (isIdentChar(line[i]) || line[i] == '.')) ++i;
       out.Add(TokenClass::DecoratorName, start, i);
       continue;
     }
-    if (IsIdentStart(c)) {
-      while (i < line.size() && (IsIdentChar(line[i]) || (spec_.family == Family::Shell && line[i] == '-'))) ++i;
+    if (isIdentStart(c)) {
+      while (i < line.size() && (isIdentChar(line[i]) || (spec_.Family == Family::Shell && line[i] == '-'))) ++i;
       std::string_view word = line.substr(start, i - start);
       if (keyed) {
         size_t k = i;
-        while (k < line.size() && (IsIdentChar(line[k]) || line[k] == '-' || line[k] == '.')) ++k;
+        while (k < line.size() && (isIdentChar(line[k]) || line[k] == '-' || line[k] == '.')) ++k;
         size_t colon = k;
-        while (colon < line.size() && IsSpace(line[colon])) ++colon;
+        while (colon < line.size() && isSpace(line[colon])) ++colon;
         if (start == line.find_first_not_of(" \t-") && colon < line.size() && (line[colon] == ':' || line[colon] == '=')) {
           out.Add(TokenClass::TagName, start, k);
           i = k;
           continue;
         }
       }
-      TokenClass cls = classifyWord(word, line.substr(i), declaring);
+      TokenClass cls = ClassifyWord(word, line.substr(i), declaring);
       declaring = cls == TokenClass::ReservedKeyword ? word : std::string_view();
       if (keyed && cls == TokenClass::Name) cls = TokenClass::Text;  // plain values
       out.Add(cls, start, i);
       continue;
     }
-    if (IsOperator(c)) {
-      while (i < line.size() && IsOperator(line[i])) ++i;
+    if (isOperator(c)) {
+      while (i < line.size() && isOperator(line[i])) ++i;
       out.Add(TokenClass::Operator, start, i);
       continue;
     }
-    if (IsPunctuation(c)) {
+    if (isPunctuation(c)) {
       out.Add(TokenClass::Punctuation, i, i + 1);
       ++i;
       continue;

@@ -43,8 +43,8 @@ enum class TokenClass {
 };
 
 struct Token {
-  TokenClass cls;
-  std::string_view text;
+  TokenClass Cls;
+  std::string_view Text;
 };
 
 struct LanguageSpec;
@@ -61,7 +61,7 @@ class Highlighter {
   explicit Highlighter(const LanguageSpec& spec);
 
  private:
-  TokenClass classifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const;
+  TokenClass ClassifyWord(std::string_view word, std::string_view rest, std::string_view declaring) const;
 
   const LanguageSpec& spec_;
   std::unordered_map<std::string_view, TokenClass> words_;

@@ -9,22 +9,22 @@ namespace skarnolith::ui::markdown {
 enum class Family { CLike, Python, Shell, Json, Yaml, Go, Rust, JavaScript, Diff, Markup, Sql };
 
 struct LanguageSpec {
-  Family family;
-  std::initializer_list<std::string_view> names = {};  // fence names, lower case
-  std::initializer_list<std::string_view> lineComments = {};
-  std::string_view blockOpen = {}, blockClose = {};      // block comment, empty when none
-  std::string_view quotes = {};                     // string quote characters
-  bool tripleQuotes = false;                     // """ and ''' strings over several lines (Python)
-  bool multilineBacktick = false;                // `...` strings over several lines (JavaScript, Go raw strings)
-  bool preprocessor = false;                     // a line starting with '#' (C family)
-  bool decorators = false;                       // @name
-  bool variables = false;                        // $name and ${...} (shell)
-  std::initializer_list<std::string_view> keywords = {};
-  std::initializer_list<std::string_view> reserved = {};    // declaration words (class, def, func, fn, struct, ...)
-  std::initializer_list<std::string_view> namespaces = {};  // import, package, use, namespace, ...
-  std::initializer_list<std::string_view> types = {};
-  std::initializer_list<std::string_view> constants = {};
-  std::initializer_list<std::string_view> builtins = {};
+  markdown::Family Family;
+  std::initializer_list<std::string_view> Names = {};  // fence names, lower case
+  std::initializer_list<std::string_view> LineComments = {};
+  std::string_view BlockOpen = {}, BlockClose = {};      // block comment, empty when none
+  std::string_view Quotes = {};                     // string quote characters
+  bool TripleQuotes = false;                     // """ and ''' strings over several lines (Python)
+  bool MultilineBacktick = false;                // `...` strings over several lines (JavaScript, Go raw strings)
+  bool Preprocessor = false;                     // a line starting with '#' (C family)
+  bool Decorators = false;                       // @name
+  bool Variables = false;                        // $name and ${...} (shell)
+  std::initializer_list<std::string_view> Keywords = {};
+  std::initializer_list<std::string_view> Reserved = {};    // declaration words (class, def, func, fn, struct, ...)
+  std::initializer_list<std::string_view> Namespaces = {};  // import, package, use, namespace, ...
+  std::initializer_list<std::string_view> Types = {};
+  std::initializer_list<std::string_view> Constants = {};
+  std::initializer_list<std::string_view> Builtins = {};
 };
 
 // Every family, once.

@@ -14,21 +14,21 @@ namespace {
 constexpr std::string_view kInvisibleSeparator = "\xE2\x81\xA3";  // U+2063
 
 // The theme as answers are drawn: no spacing or margin around the document and none after headings.
-const StyleSheet& AnswerStyle() {
+const StyleSheet& answerStyle() {
   static const StyleSheet sheet = [] {
     StyleSheet s = C64MarkdownStyle();
-    s.document.blockPrefix.clear();
-    s.document.blockSuffix.clear();
-    s.document.margin = 0;
-    s.heading.blockSuffix.clear();
-    for (auto& h : s.headings) h.blockSuffix.clear();
+    s.Document.BlockPrefix.clear();
+    s.Document.BlockSuffix.clear();
+    s.Document.Margin = 0;
+    s.Heading.BlockSuffix.clear();
+    for (auto& h : s.Headings) h.BlockSuffix.clear();
     return s;
   }();
   return sheet;
 }
 
 // A proposed plan stands alone under its own heading.
-std::string PlanOrText(std::string_view text) {
+std::string planOrText(std::string_view text) {
   constexpr std::string_view open = "<proposed_plan>", close = "</proposed_plan>";
   size_t a = text.find(open);
   if (a == std::string_view::npos) return std::string(text);
@@ -37,7 +37,7 @@ std::string PlanOrText(std::string_view text) {
   return "## Proposed Plan\n\n" + platform::TrimSpaceCopy(text.substr(a + open.size(), b - a - open.size()));
 }
 
-bool IsFence(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
+bool isFence(std::string_view trimmed) { return trimmed.starts_with("```") || trimmed.starts_with("~~~"); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::string ProtectFencedCodeBlankRows(std::string_view text) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string_view trimmed = platform::TrimSpace(line);
-    if (IsFence(trimmed)) {
+    if (isFence(trimmed)) {
       if (open == 0) {
         open = trimmed[0];
       } else if (trimmed[0] == open) {
@@ -102,7 +102,7 @@ std::string StripTrailingANSIPadding(std::string_view row) {
 namespace {
 
 // True when the row shows something besides white space.
-bool Visible(std::string_view row) {
+bool visible(std::string_view row) {
   for (size_t i = 0; i < row.size();) {
     unsigned char c = static_cast<unsigned char>(row[i]);
     if (c == 0x1b) {
@@ -112,15 +112,15 @@ bool Visible(std::string_view row) {
       ++i;
     } else {
       platform::Rune r = platform::DecodeRune(row, i);
-      if (!platform::IsSpace(r.value)) return true;
-      i += static_cast<size_t>(r.size);
+      if (!platform::IsSpace(r.Value)) return true;
+      i += static_cast<size_t>(r.Size);
     }
   }
   return false;
 }
 
 // True when the row's text (escape sequences left out) ends in a space or a tab; looks only at the row's end.
-bool TrailingPadding(std::string_view row) {
+bool trailingPadding(std::string_view row) {
   while (!row.empty()) {
     char last = row.back();
     if (last == ' ' || last == '\t') return true;
@@ -133,18 +133,18 @@ bool TrailingPadding(std::string_view row) {
 }
 
 template <typename Rows>
-std::string CompactRows(const Rows& rows) {
+std::string compactRows(const Rows& rows) {
   std::string out;
   size_t size = 0;
   for (const auto& r : rows) size += r.size() + 1;
   out.reserve(size);
   bool first = true;
   for (const auto& row : rows) {
-    if (!Visible(row)) continue;
+    if (!visible(row)) continue;
     if (!first) out.push_back('\n');
     first = false;
     std::string_view r(row);
-    if (TrailingPadding(r)) {
+    if (trailingPadding(r)) {
       out += StripTrailingANSIPadding(r);
     } else {
       out.append(r);
@@ -166,7 +166,7 @@ std::string CompactMarkdownRows(std::string_view output) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  return CompactRows(rows);
+  return compactRows(rows);
 }
 
 std::string RenderMarkdownAtWidth(std::string_view text, int width) {
@@ -174,12 +174,12 @@ std::string RenderMarkdownAtWidth(std::string_view text, int width) {
   std::string source = term::Sanitize(text);
   // A tab would take as many cells as the terminal likes: four spaces, as Markdown counts it.
   if (source.find('\t') != std::string::npos) source = platform::ReplaceAll(source, "\t", "    ");
-  source = PlanOrText(source);
-  auto fallback = [&] { return term::Style{.fg = term::Hex("#7869C4")}.Render(source); };
+  source = planOrText(source);
+  auto fallback = [&] { return term::Style{.Fg = term::Hex("#7869C4")}.Render(source); };
   try {
     auto doc = ParseMarkdown(ProtectFencedCodeBlankRows(source));
     if (!doc) return fallback();
-    return CompactRows(RenderDocument(*doc, AnswerStyle(), std::max(1, width)));
+    return compactRows(RenderDocument(*doc, answerStyle(), std::max(1, width)));
   } catch (const std::exception&) {
     return fallback();
   }

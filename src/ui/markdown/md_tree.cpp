@@ -22,35 +22,35 @@ struct Builder {
   Node& Push(NodeKind kind) {
     if (stack.size() > kMaxDepth) {
       stack.push_back(stack.back());
-      scratch = Node{.kind = kind};
+      scratch = Node{.Kind = kind};
       return scratch;
     }
     Node& parent = *stack.back();
-    parent.children.push_back(Node{.kind = kind});
-    stack.push_back(&parent.children.back());
-    return parent.children.back();
+    parent.Children.push_back(Node{.Kind = kind});
+    stack.push_back(&parent.Children.back());
+    return parent.Children.back();
   }
   void Pop() {
     if (stack.size() > 1) stack.pop_back();
   }
   void AddText(std::string_view text) {
     Node& top = *stack.back();
-    if (top.kind == NodeKind::Code || top.kind == NodeKind::InlineCode) {
-      top.text.append(text);
+    if (top.Kind == NodeKind::Code || top.Kind == NodeKind::InlineCode) {
+      top.Text.append(text);
       return;
     }
-    if (!top.children.empty() && top.children.back().kind == NodeKind::Text) {
-      top.children.back().text.append(text);
+    if (!top.Children.empty() && top.Children.back().Kind == NodeKind::Text) {
+      top.Children.back().Text.append(text);
       return;
     }
-    top.children.push_back(Node{.kind = NodeKind::Text, .text = std::string(text)});
+    top.Children.push_back(Node{.Kind = NodeKind::Text, .Text = std::string(text)});
   }
 };
 
-std::string Attribute(const MD_ATTRIBUTE& a) { return a.text ? std::string(a.text, a.size) : std::string(); }
+std::string attribute(const MD_ATTRIBUTE& a) { return a.text ? std::string(a.text, a.size) : std::string(); }
 
 // "&amp;", "&#39;", "&#x1F600;" and the few named entities answers use; others stay as written.
-std::string DecodeEntity(std::string_view e) {
+std::string decodeEntity(std::string_view e) {
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
       {"&amp;", "&"},  {"&lt;", "<"},      {"&gt;", ">"},       {"&quot;", "\""},    {"&apos;", "'"},
       {"&nbsp;", " "}, {"&copy;", "©"},    {"&mdash;", "—"},    {"&ndash;", "–"},     {"&hellip;", "…"},
@@ -75,23 +75,23 @@ std::string DecodeEntity(std::string_view e) {
   return std::string(e);
 }
 
-int EnterBlock(MD_BLOCKTYPE type, void* detail, void* user) {
+int enterBlock(MD_BLOCKTYPE type, void* detail, void* user) {
   auto& b = *static_cast<Builder*>(user);
   switch (type) {
     case MD_BLOCK_DOC: return 0;
     case MD_BLOCK_QUOTE: b.Push(NodeKind::Quote); break;
     case MD_BLOCK_UL: b.Push(NodeKind::BulletList); break;
-    case MD_BLOCK_OL: b.Push(NodeKind::OrderedList).level = static_cast<int>(static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start); break;
+    case MD_BLOCK_OL: b.Push(NodeKind::OrderedList).Level = static_cast<int>(static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start); break;
     case MD_BLOCK_LI: {
       auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
       Node& n = b.Push(NodeKind::Item);
-      n.task = d->is_task != 0;
-      n.checked = d->is_task && (d->task_mark == 'x' || d->task_mark == 'X');
+      n.Task = d->is_task != 0;
+      n.Checked = d->is_task && (d->task_mark == 'x' || d->task_mark == 'X');
       break;
     }
     case MD_BLOCK_HR: b.Push(NodeKind::Rule); break;
-    case MD_BLOCK_H: b.Push(NodeKind::Heading).level = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level); break;
-    case MD_BLOCK_CODE: b.Push(NodeKind::Code).target = Attribute(static_cast<MD_BLOCK_CODE_DETAIL*>(detail)->lang); break;
+    case MD_BLOCK_H: b.Push(NodeKind::Heading).Level = static_cast<int>(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level); break;
+    case MD_BLOCK_CODE: b.Push(NodeKind::Code).Target = attribute(static_cast<MD_BLOCK_CODE_DETAIL*>(detail)->lang); break;
     case MD_BLOCK_HTML: b.Push(NodeKind::Html); break;
     case MD_BLOCK_P: b.Push(NodeKind::Paragraph); break;
     case MD_BLOCK_TABLE: b.Push(NodeKind::Table); break;
@@ -101,34 +101,34 @@ int EnterBlock(MD_BLOCKTYPE type, void* detail, void* user) {
     case MD_BLOCK_TH:
     case MD_BLOCK_TD: {
       Node& n = b.Push(type == MD_BLOCK_TH ? NodeKind::HeaderCell : NodeKind::Cell);
-      n.align = static_cast<int>(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
+      n.Align = static_cast<int>(static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align);
       break;
     }
   }
   return 0;
 }
 
-int LeaveBlock(MD_BLOCKTYPE type, void*, void* user) {
+int leaveBlock(MD_BLOCKTYPE type, void*, void* user) {
   if (type != MD_BLOCK_DOC) static_cast<Builder*>(user)->Pop();
   return 0;
 }
 
-int EnterSpan(MD_SPANTYPE type, void* detail, void* user) {
+int enterSpan(MD_SPANTYPE type, void* detail, void* user) {
   auto& b = *static_cast<Builder*>(user);
   switch (type) {
     case MD_SPAN_EM: b.Push(NodeKind::Emphasis); break;
     case MD_SPAN_STRONG: b.Push(NodeKind::Strong); break;
     case MD_SPAN_DEL: b.Push(NodeKind::Strike); break;
     case MD_SPAN_U: b.Push(NodeKind::Underline); break;
-    case MD_SPAN_A: b.Push(NodeKind::Link).target = Attribute(static_cast<MD_SPAN_A_DETAIL*>(detail)->href); break;
-    case MD_SPAN_IMG: b.Push(NodeKind::Image).target = Attribute(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src); break;
+    case MD_SPAN_A: b.Push(NodeKind::Link).Target = attribute(static_cast<MD_SPAN_A_DETAIL*>(detail)->href); break;
+    case MD_SPAN_IMG: b.Push(NodeKind::Image).Target = attribute(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src); break;
     case MD_SPAN_CODE: b.Push(NodeKind::InlineCode); break;
     default: b.Push(NodeKind::Emphasis); break;  // spans of extensions that are off: shown as emphasis
   }
   return 0;
 }
 
-int LeaveSpan(MD_SPANTYPE, void*, void* user) {
+int leaveSpan(MD_SPANTYPE, void*, void* user) {
   static_cast<Builder*>(user)->Pop();
   return 0;
 }
@@ -138,15 +138,15 @@ int Text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* user) {
   std::string_view t(text, size);
   switch (type) {
     case MD_TEXT_NULLCHAR: b.AddText("\xEF\xBF\xBD"); break;
-    case MD_TEXT_BR: b.stack.back()->children.push_back(Node{.kind = NodeKind::HardBreak}); break;
+    case MD_TEXT_BR: b.stack.back()->Children.push_back(Node{.Kind = NodeKind::HardBreak}); break;
     case MD_TEXT_SOFTBR:
-      if (b.stack.back()->kind == NodeKind::InlineCode) {
+      if (b.stack.back()->Kind == NodeKind::InlineCode) {
         b.AddText(" ");
       } else {
-        b.stack.back()->children.push_back(Node{.kind = NodeKind::SoftBreak});
+        b.stack.back()->Children.push_back(Node{.Kind = NodeKind::SoftBreak});
       }
       break;
-    case MD_TEXT_ENTITY: b.AddText(DecodeEntity(t)); break;
+    case MD_TEXT_ENTITY: b.AddText(decodeEntity(t)); break;
     default: b.AddText(t); break;
   }
   return 0;
@@ -158,10 +158,10 @@ std::optional<Node> ParseMarkdown(std::string_view text) {
   MD_PARSER parser{};
   parser.abi_version = 0;
   parser.flags = MD_DIALECT_GITHUB;
-  parser.enter_block = EnterBlock;
-  parser.leave_block = LeaveBlock;
-  parser.enter_span = EnterSpan;
-  parser.leave_span = LeaveSpan;
+  parser.enter_block = enterBlock;
+  parser.leave_block = leaveBlock;
+  parser.enter_span = enterSpan;
+  parser.leave_span = leaveSpan;
   parser.text = Text;
   Builder b;
   if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, &b) != 0) return std::nullopt;

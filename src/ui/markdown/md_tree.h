@@ -16,15 +16,15 @@ enum class NodeKind {
 };
 
 struct Node {
-  NodeKind kind = NodeKind::Document;
-  std::string text = {};  // Text, Code (the whole block), InlineCode collects its text children here
-  std::string target = {};  // Link and Image destination; Code language
-  int level = 0;       // Heading level; OrderedList start number
-  int align = 0;       // cells: 0 default, 1 left, 2 center, 3 right
-  bool task = false, checked = false;
-  std::vector<Node> children = {};
+  NodeKind Kind = NodeKind::Document;
+  std::string Text = {};  // Text, Code (the whole block), InlineCode collects its text children here
+  std::string Target = {};  // Link and Image destination; Code language
+  int Level = 0;       // Heading level; OrderedList start number
+  int Align = 0;       // cells: 0 default, 1 left, 2 center, 3 right
+  bool Task = false, Checked = false;
+  std::vector<Node> Children = {};
 
-  bool IsInline() const { return kind >= NodeKind::Text; }
+  bool IsInline() const { return Kind >= NodeKind::Text; }
 };
 
 // The tree of text (GitHub-flavoured Markdown); nullopt when the parser fails.

@@ -14,21 +14,21 @@ using term::Style;
 constexpr int kRoom = 2;
 
 // Later settings win; attributes add up.
-Style Over(const Style& base, const Style& top) {
+Style over(const Style& base, const Style& top) {
   Style s = base;
-  if (top.fg) s.fg = top.fg;
-  if (top.bg) s.bg = top.bg;
-  s.bold |= top.bold;
-  s.italic |= top.italic;
-  s.underline |= top.underline;
-  s.faint |= top.faint;
-  s.strikethrough |= top.strikethrough;
+  if (top.Fg) s.Fg = top.Fg;
+  if (top.Bg) s.Bg = top.Bg;
+  s.Bold |= top.Bold;
+  s.Italic |= top.Italic;
+  s.Underline |= top.Underline;
+  s.Faint |= top.Faint;
+  s.Strikethrough |= top.Strikethrough;
   return s;
 }
 
-bool SameStyle(const Style& a, const Style& b) {
-  return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.italic == b.italic && a.underline == b.underline &&
-         a.faint == b.faint && a.strikethrough == b.strikethrough;
+bool sameStyle(const Style& a, const Style& b) {
+  return a.Fg == b.Fg && a.Bg == b.Bg && a.Bold == b.Bold && a.Italic == b.Italic && a.Underline == b.Underline &&
+         a.Faint == b.Faint && a.Strikethrough == b.Strikethrough;
 }
 
 
@@ -37,7 +37,7 @@ class SequenceCache {
  public:
   const std::string& Get(const Style& style) {
     for (const auto& [st, seq] : entries_) {
-      if (SameStyle(st, style)) return seq;
+      if (sameStyle(st, style)) return seq;
     }
     entries_.emplace_back(style, style.Sequence());
     return entries_.back().second;
@@ -54,7 +54,7 @@ class Styled {
   explicit Styled(SequenceCache& cache) : cache_(cache) {}
   void Add(std::string_view text, const Style& style) {
     if (text.empty()) return;
-    if (!started_ || !SameStyle(style, current_)) {
+    if (!started_ || !sameStyle(style, current_)) {
       // Always from a reset: the colours in force stay one sequence, which wrapped rows repeat at their start.
       out_ += "\x1b[0m";
       out_ += cache_.Get(style);
@@ -84,7 +84,7 @@ class Styled {
 
 class Renderer {
  public:
-  explicit Renderer(const StyleSheet& sheet) : s_(sheet), base_(sheet.document.style) {}
+  explicit Renderer(const StyleSheet& sheet) : s_(sheet), base_(sheet.Document.Style) {}
 
   void Blocks(const std::vector<Node>& nodes, int width, std::vector<std::string>& rows) {
     for (size_t i = 0; i < nodes.size();) {
@@ -114,7 +114,7 @@ class Renderer {
   }
 
   void Block(const Node& n, int width, std::vector<std::string>& rows) {
-    switch (n.kind) {
+    switch (n.Kind) {
       case NodeKind::Paragraph:
       case NodeKind::Html: {
         Styled st(cache_);
@@ -124,27 +124,27 @@ class Renderer {
         break;
       }
       case NodeKind::Heading: {
-        const BlockStyle& h = s_.headings[static_cast<size_t>(std::clamp(n.level, 1, 6) - 1)];
-        Style style = Over(base_, h.style);
-        if (!h.style.bold) style.bold = false;
+        const BlockStyle& h = s_.Headings[static_cast<size_t>(std::clamp(n.Level, 1, 6) - 1)];
+        Style style = over(base_, h.Style);
+        if (!h.Style.Bold) style.Bold = false;
         Styled st(cache_);
-        st.Add(h.prefix, style);
-        for (const auto& c : n.children) Inline(c, style, st);
-        st.Add(h.suffix, style);
+        st.Add(h.Prefix, style);
+        for (const auto& c : n.Children) Inline(c, style, st);
+        st.Add(h.Suffix, style);
         AddWrapped(st, width, rows);
-        AddLines(h.blockSuffix, rows);
+        AddLines(h.BlockSuffix, rows);
         break;
       }
       case NodeKind::Quote: {
-        std::string token = s_.blockQuote.indentToken;
+        std::string token = s_.BlockQuote.IndentToken;
         int tokenWidth = term::Width(token);
         if (tokenWidth + kRoom > width) {  // no room left for nesting: the text keeps what there is
-          Blocks(n.children, width, rows);
+          Blocks(n.Children, width, rows);
           break;
         }
         std::vector<std::string> inner;
-        Blocks(n.children, std::max(1, width - tokenWidth), inner);
-        std::string styledToken = cache_.Get(Over(base_, s_.blockQuote.style)) + token + "\x1b[0m";
+        Blocks(n.Children, std::max(1, width - tokenWidth), inner);
+        std::string styledToken = cache_.Get(over(base_, s_.BlockQuote.Style)) + token + "\x1b[0m";
         for (auto& r : inner) rows.push_back(r.empty() ? r : styledToken + r);
         break;
       }
@@ -154,8 +154,8 @@ class Renderer {
         rows.emplace_back();
         break;
       case NodeKind::Rule:
-        for (const auto& line : platform::Split(s_.ruleFormat, "\n")) {
-          rows.push_back(line.empty() ? line : Over(base_, s_.rule.style).Render(term::Truncate(line, width)));
+        for (const auto& line : platform::Split(s_.RuleFormat, "\n")) {
+          rows.push_back(line.empty() ? line : over(base_, s_.Rule.Style).Render(term::Truncate(line, width)));
         }
         break;
       case NodeKind::Code:
@@ -167,7 +167,7 @@ class Renderer {
         rows.emplace_back();
         break;
       default:
-        Blocks(n.children, width, rows);
+        Blocks(n.Children, width, rows);
         break;
     }
   }
@@ -178,15 +178,15 @@ class Renderer {
   }
 
   void List(const Node& n, int width, std::vector<std::string>& rows) {
-    int number = n.level;
-    for (const auto& item : n.children) {
+    int number = n.Level;
+    for (const auto& item : n.Children) {
       std::string marker;
-      if (item.task) {
-        marker = item.checked ? s_.taskTicked : s_.taskUnticked;
-      } else if (n.kind == NodeKind::OrderedList) {
-        marker = std::to_string(number) + s_.enumerationPrefix;
+      if (item.Task) {
+        marker = item.Checked ? s_.TaskTicked : s_.TaskUnticked;
+      } else if (n.Kind == NodeKind::OrderedList) {
+        marker = std::to_string(number) + s_.EnumerationPrefix;
       } else {
-        marker = s_.itemPrefix;
+        marker = s_.ItemPrefix;
       }
       ++number;
       int markerWidth = term::Width(marker);
@@ -195,7 +195,7 @@ class Renderer {
         markerWidth = 0;
       }
       std::vector<std::string> inner;
-      Blocks(item.children, std::max(1, width - markerWidth), inner);
+      Blocks(item.Children, std::max(1, width - markerWidth), inner);
       // Paragraph spacing inside an item stays out of the list.
       while (!inner.empty() && inner.back().empty()) inner.pop_back();
       if (inner.empty()) inner.emplace_back();
@@ -208,12 +208,12 @@ class Renderer {
   }
 
   void Code(const Node& n, int width, std::vector<std::string>& rows) {
-    std::string_view body = n.text;
+    std::string_view body = n.Text;
     if (body.ends_with('\n')) body.remove_suffix(1);
-    std::string lang = n.target;
+    std::string lang = n.Target;
     const Highlighter* h = Highlighter::For(lang);
-    const Style blockStyle = Over(base_, s_.codeBlock.style);
-    int marginWidth = std::clamp(width - kRoom, 0, s_.codeBlock.margin);
+    const Style blockStyle = over(base_, s_.CodeBlock.Style);
+    int marginWidth = std::clamp(width - kRoom, 0, s_.CodeBlock.Margin);
     std::string margin(static_cast<size_t>(marginWidth), ' ');
     int inner = std::max(1, width - marginWidth);
     int state = 0;
@@ -224,7 +224,7 @@ class Renderer {
       line = platform::ReplaceAll(line, "\t", "    ");
       Styled st(cache_);
       if (h) {
-        for (const Token& t : h->Line(line, state)) st.Add(t.text, Over(blockStyle, s_.syntax[static_cast<size_t>(t.cls)]));
+        for (const Token& t : h->Line(line, state)) st.Add(t.Text, over(blockStyle, s_.Syntax[static_cast<size_t>(t.Cls)]));
       } else {
         st.Add(line, blockStyle);
       }
@@ -239,7 +239,7 @@ class Renderer {
   }
 
   void Table(const Node& n, int width, std::vector<std::string>& rows) {
-    const Style style = Over(base_, s_.table.style);
+    const Style style = over(base_, s_.Table.Style);
     struct Row {
       std::vector<std::string> cells;
       std::vector<int> aligns;
@@ -247,16 +247,16 @@ class Renderer {
     };
     std::vector<Row> table;
     size_t cols = 0;
-    for (const auto& part : n.children) {
-      for (const auto& tr : part.children) {
+    for (const auto& part : n.Children) {
+      for (const auto& tr : part.Children) {
         Row r;
-        r.header = part.kind == NodeKind::TableHead;
-        for (const auto& cell : tr.children) {
+        r.header = part.Kind == NodeKind::TableHead;
+        for (const auto& cell : tr.Children) {
           Styled st(cache_);
-          Style cs = r.header ? Over(style, Style{.bold = true}) : style;
-          for (const auto& c : cell.children) Inline(c, cs, st);
+          Style cs = r.header ? over(style, Style{.Bold = true}) : style;
+          for (const auto& c : cell.Children) Inline(c, cs, st);
           r.cells.push_back(st.Take());
-          r.aligns.push_back(cell.align);
+          r.aligns.push_back(cell.Align);
         }
         cols = std::max(cols, r.cells.size());
         table.push_back(std::move(r));
@@ -312,9 +312,9 @@ class Renderer {
   }
 
   void Inline(const Node& n, const Style& style, Styled& out) {
-    switch (n.kind) {
+    switch (n.Kind) {
       case NodeKind::Text:
-        out.Add(n.text, style);
+        out.Add(n.Text, style);
         break;
       case NodeKind::SoftBreak:
         out.Add(" ", style);
@@ -323,41 +323,41 @@ class Renderer {
         out.Add("\n", style);
         break;
       case NodeKind::Emphasis:
-        Children(n, Over(style, s_.emphasis), out);
+        Children(n, over(style, s_.Emphasis), out);
         break;
       case NodeKind::Strong:
-        Children(n, Over(style, s_.strong), out);
+        Children(n, over(style, s_.Strong), out);
         break;
       case NodeKind::Strike:
-        Children(n, Over(style, s_.strikethrough), out);
+        Children(n, over(style, s_.Strikethrough), out);
         break;
       case NodeKind::Underline:
-        Children(n, Over(style, Style{.underline = true}), out);
+        Children(n, over(style, Style{.Underline = true}), out);
         break;
       case NodeKind::InlineCode: {
-        Style cs = Over(style, s_.inlineCode.style);
-        out.Add(s_.inlineCode.prefix, cs);
-        out.Add(n.text, cs);
-        out.Add(s_.inlineCode.suffix, cs);
+        Style cs = over(style, s_.InlineCode.Style);
+        out.Add(s_.InlineCode.Prefix, cs);
+        out.Add(n.Text, cs);
+        out.Add(s_.InlineCode.Suffix, cs);
         break;
       }
       case NodeKind::Link: {
-        Children(n, Over(style, s_.linkText), out);
+        Children(n, over(style, s_.LinkText), out);
         // The destination follows unless the text already shows it (autolinks).
-        if (!n.target.empty() && !LinkTextIs(n, n.target)) {
+        if (!n.Target.empty() && !LinkTextIs(n, n.Target)) {
           out.Add(" ", style);
-          out.Add(n.target, Over(style, s_.linkTarget));
+          out.Add(n.Target, over(style, s_.LinkTarget));
         }
         break;
       }
       case NodeKind::Image: {
-        Style ts = Over(style, s_.imageText);
-        out.Add(s_.imageTextPrefix, ts);
+        Style ts = over(style, s_.ImageText);
+        out.Add(s_.ImageTextPrefix, ts);
         Children(n, ts, out);
-        out.Add(s_.imageTextSuffix, ts);
-        if (!n.target.empty()) {
+        out.Add(s_.ImageTextSuffix, ts);
+        if (!n.Target.empty()) {
           out.Add(" ", style);
-          out.Add(n.target, Over(style, s_.imageTarget));
+          out.Add(n.Target, over(style, s_.ImageTarget));
         }
         break;
       }
@@ -368,13 +368,13 @@ class Renderer {
   }
 
   void Children(const Node& n, const Style& style, Styled& out) {
-    for (size_t i = 0; i < n.children.size(); ++i) {
-      const Node& c = n.children[i];
+    for (size_t i = 0; i < n.Children.size(); ++i) {
+      const Node& c = n.Children[i];
       // "Term\n: description" is a definition: the description on its own row after the marker.
-      if (c.kind == NodeKind::SoftBreak && i + 1 < n.children.size() && n.children[i + 1].kind == NodeKind::Text &&
-          n.children[i + 1].text.starts_with(": ")) {
-        out.Add(s_.definitionPrefix, style);
-        out.Add(std::string_view(n.children[i + 1].text).substr(2), style);
+      if (c.Kind == NodeKind::SoftBreak && i + 1 < n.Children.size() && n.Children[i + 1].Kind == NodeKind::Text &&
+          n.Children[i + 1].Text.starts_with(": ")) {
+        out.Add(s_.DefinitionPrefix, style);
+        out.Add(std::string_view(n.Children[i + 1].Text).substr(2), style);
         ++i;
         continue;
       }
@@ -383,8 +383,8 @@ class Renderer {
   }
 
   static bool LinkTextIs(const Node& link, const std::string& target) {
-    if (link.children.size() != 1 || link.children[0].kind != NodeKind::Text) return false;
-    const std::string& t = link.children[0].text;
+    if (link.Children.size() != 1 || link.Children[0].Kind != NodeKind::Text) return false;
+    const std::string& t = link.Children[0].Text;
     return t == target || "mailto:" + t == target || "http://" + t == target;
   }
 
@@ -397,19 +397,19 @@ class Renderer {
 
 std::vector<std::string> RenderDocument(const Node& doc, const StyleSheet& sheet, int width) {
   std::vector<std::string> rows;
-  int margin = sheet.document.margin;
+  int margin = sheet.Document.Margin;
   int inner = std::max(1, width - margin);
   Renderer r(sheet);
-  r.Blocks(doc.children, inner, rows);
+  r.Blocks(doc.Children, inner, rows);
   std::vector<std::string> out;
   out.reserve(rows.size() + 2);
   auto addLines = [&](const std::string& text) {
     for (size_t i = 1; i < platform::Split(text, "\n").size(); ++i) out.emplace_back();
   };
-  addLines(sheet.document.blockPrefix);
+  addLines(sheet.Document.BlockPrefix);
   std::string pad(static_cast<size_t>(margin), ' ');
   for (auto& row : rows) out.push_back(margin > 0 && !row.empty() ? pad + row : std::move(row));
-  addLines(sheet.document.blockSuffix);
+  addLines(sheet.Document.BlockSuffix);
   return out;
 }
 

@@ -10,75 +10,75 @@ StyleSheet C64MarkdownStyle() {
              yellow = Hex("#BFD072"), purple = Hex("#8B3F96"), red = Hex("#883932"), white = Hex("#FFFFFF"),
              black = Hex("#090300");
   StyleSheet s;
-  s.document = {.style = {.fg = lightBlue, .bg = darkBlue}, .blockPrefix = "\n", .blockSuffix = "\n", .margin = 2};
-  s.blockQuote = {.style = {}, .indentToken = "│ ", .indent = 1};
-  s.list = {.style = {}, .indent = 2};
-  s.heading = {.style = {.fg = cyan, .bold = true}, .blockSuffix = "\n"};
+  s.Document = {.Style = {.Fg = lightBlue, .Bg = darkBlue}, .BlockPrefix = "\n", .BlockSuffix = "\n", .Margin = 2};
+  s.BlockQuote = {.Style = {}, .IndentToken = "│ ", .Indent = 1};
+  s.List = {.Style = {}, .Indent = 2};
+  s.Heading = {.Style = {.Fg = cyan, .Bold = true}, .BlockSuffix = "\n"};
   for (int level = 1; level <= 6; ++level) {
-    BlockStyle h = s.heading;
+    BlockStyle h = s.Heading;
     if (level == 1) {
-      h.style = {.fg = darkBlue, .bg = lightBlue, .bold = true};
-      h.prefix = " ";
-      h.suffix = " ";
+      h.Style = {.Fg = darkBlue, .Bg = lightBlue, .Bold = true};
+      h.Prefix = " ";
+      h.Suffix = " ";
     } else {
-      h.prefix = std::string(static_cast<size_t>(level), '#') + " ";
+      h.Prefix = std::string(static_cast<size_t>(level), '#') + " ";
     }
-    if (level == 6) h.style = {.fg = green, .bold = false};
-    s.headings[static_cast<size_t>(level - 1)] = h;
+    if (level == 6) h.Style = {.Fg = green, .Bold = false};
+    s.Headings[static_cast<size_t>(level - 1)] = h;
   }
-  s.strikethrough = {.strikethrough = true};
-  s.emphasis = {.italic = true};
-  s.strong = {.bold = true};
-  s.rule = {.style = {.fg = lightBlue}};
-  s.ruleFormat = "\n--------\n";
-  s.itemPrefix = "• ";
-  s.enumerationPrefix = ". ";
-  s.taskTicked = "[✓] ";
-  s.taskUnticked = "[ ] ";
-  s.linkTarget = {.fg = cyan, .underline = true};
-  s.linkText = {.fg = yellow, .bold = true};
-  s.imageTarget = {.fg = purple, .underline = true};
-  s.imageText = {.fg = lightBlue};
-  s.imageTextPrefix = "Image: ";
-  s.imageTextSuffix = " →";
-  s.inlineCode = {.style = {.fg = yellow, .bg = black}, .prefix = " ", .suffix = " "};
-  s.codeBlock = {.style = {.fg = lightBlue, .bg = black}, .margin = 2};
-  s.table = {.style = {.fg = lightBlue}};
-  s.definitionPrefix = "\n🠶 ";
+  s.Strikethrough = {.Strikethrough = true};
+  s.Emphasis = {.Italic = true};
+  s.Strong = {.Bold = true};
+  s.Rule = {.Style = {.Fg = lightBlue}};
+  s.RuleFormat = "\n--------\n";
+  s.ItemPrefix = "• ";
+  s.EnumerationPrefix = ". ";
+  s.TaskTicked = "[✓] ";
+  s.TaskUnticked = "[ ] ";
+  s.LinkTarget = {.Fg = cyan, .Underline = true};
+  s.LinkText = {.Fg = yellow, .Bold = true};
+  s.ImageTarget = {.Fg = purple, .Underline = true};
+  s.ImageText = {.Fg = lightBlue};
+  s.ImageTextPrefix = "Image: ";
+  s.ImageTextSuffix = " →";
+  s.InlineCode = {.Style = {.Fg = yellow, .Bg = black}, .Prefix = " ", .Suffix = " "};
+  s.CodeBlock = {.Style = {.Fg = lightBlue, .Bg = black}, .Margin = 2};
+  s.Table = {.Style = {.Fg = lightBlue}};
+  s.DefinitionPrefix = "\n🠶 ";
 
   auto set = [&](TokenClass c, Style st) {
-    if (!st.bg) st.bg = black;  // the code block's background under every token
-    s.syntax[static_cast<size_t>(c)] = st;
+    if (!st.Bg) st.Bg = black;  // the code block's background under every token
+    s.Syntax[static_cast<size_t>(c)] = st;
   };
-  set(TokenClass::Text, {.fg = lightBlue});
-  set(TokenClass::Error, {.fg = white, .bg = red});
-  set(TokenClass::Comment, {.fg = lightBlue});
-  set(TokenClass::PreprocComment, {.fg = yellow});
-  set(TokenClass::Keyword, {.fg = cyan});
-  set(TokenClass::ReservedKeyword, {.fg = purple});
-  set(TokenClass::NamespaceKeyword, {.fg = purple});
-  set(TokenClass::TypeKeyword, {.fg = green});
-  set(TokenClass::Operator, {.fg = yellow});
-  set(TokenClass::Punctuation, {.fg = lightBlue});
-  set(TokenClass::Name, {.fg = white});
-  set(TokenClass::BuiltinName, {.fg = cyan});
-  set(TokenClass::TagName, {.fg = yellow});
-  set(TokenClass::AttributeName, {.fg = cyan});
-  set(TokenClass::ClassName, {.fg = yellow, .bold = true, .underline = true});
-  set(TokenClass::ConstantName, {.fg = purple});
-  set(TokenClass::DecoratorName, {.fg = cyan});
-  set(TokenClass::ExceptionName, {.fg = red});
-  set(TokenClass::FunctionName, {.fg = green});
-  set(TokenClass::OtherName, {.fg = lightBlue});
-  set(TokenClass::Literal, {.fg = yellow});
-  set(TokenClass::Number, {.fg = yellow});
-  set(TokenClass::String, {.fg = green});
-  set(TokenClass::StringEscape, {.fg = cyan});
-  set(TokenClass::Deleted, {.fg = red});
-  set(TokenClass::GenericEmphasis, {.fg = lightBlue, .italic = true});
-  set(TokenClass::Inserted, {.fg = green});
-  set(TokenClass::GenericStrong, {.fg = white, .bold = true});
-  set(TokenClass::GenericSubheading, {.fg = cyan});
+  set(TokenClass::Text, {.Fg = lightBlue});
+  set(TokenClass::Error, {.Fg = white, .Bg = red});
+  set(TokenClass::Comment, {.Fg = lightBlue});
+  set(TokenClass::PreprocComment, {.Fg = yellow});
+  set(TokenClass::Keyword, {.Fg = cyan});
+  set(TokenClass::ReservedKeyword, {.Fg = purple});
+  set(TokenClass::NamespaceKeyword, {.Fg = purple});
+  set(TokenClass::TypeKeyword, {.Fg = green});
+  set(TokenClass::Operator, {.Fg = yellow});
+  set(TokenClass::Punctuation, {.Fg = lightBlue});
+  set(TokenClass::Name, {.Fg = white});
+  set(TokenClass::BuiltinName, {.Fg = cyan});
+  set(TokenClass::TagName, {.Fg = yellow});
+  set(TokenClass::AttributeName, {.Fg = cyan});
+  set(TokenClass::ClassName, {.Fg = yellow, .Bold = true, .Underline = true});
+  set(TokenClass::ConstantName, {.Fg = purple});
+  set(TokenClass::DecoratorName, {.Fg = cyan});
+  set(TokenClass::ExceptionName, {.Fg = red});
+  set(TokenClass::FunctionName, {.Fg = green});
+  set(TokenClass::OtherName, {.Fg = lightBlue});
+  set(TokenClass::Literal, {.Fg = yellow});
+  set(TokenClass::Number, {.Fg = yellow});
+  set(TokenClass::String, {.Fg = green});
+  set(TokenClass::StringEscape, {.Fg = cyan});
+  set(TokenClass::Deleted, {.Fg = red});
+  set(TokenClass::GenericEmphasis, {.Fg = lightBlue, .Italic = true});
+  set(TokenClass::Inserted, {.Fg = green});
+  set(TokenClass::GenericStrong, {.Fg = white, .Bold = true});
+  set(TokenClass::GenericSubheading, {.Fg = cyan});
   return s;
 }
 

@@ -10,26 +10,26 @@
 namespace skarnolith::ui::markdown {
 
 struct BlockStyle {
-  term::Style style;
-  std::string blockPrefix = {}, blockSuffix = {};  // rows before and after the block
-  std::string prefix = {}, suffix = {};            // text around the block's own text
-  int margin = 0;                                  // cells left of every row
-  std::string indentToken = {};                    // drawn left of every row (block quotes)
-  int indent = 0;                                  // cells of nesting (lists)
+  term::Style Style;
+  std::string BlockPrefix = {}, BlockSuffix = {};  // rows before and after the block
+  std::string Prefix = {}, Suffix = {};            // text around the block's own text
+  int Margin = 0;                                  // cells left of every row
+  std::string IndentToken = {};                    // drawn left of every row (block quotes)
+  int Indent = 0;                                  // cells of nesting (lists)
 };
 
 struct StyleSheet {
-  BlockStyle document, blockQuote, list, heading;
-  std::array<BlockStyle, 6> headings;  // levels 1..6, complete (the common heading settings included)
-  term::Style strikethrough, emphasis, strong;
-  BlockStyle rule;
-  std::string ruleFormat;
-  std::string itemPrefix, enumerationPrefix, taskTicked, taskUnticked;
-  term::Style linkTarget, linkText, imageTarget, imageText;
-  std::string imageTextPrefix, imageTextSuffix;
-  BlockStyle inlineCode, codeBlock, table;
-  std::array<term::Style, static_cast<size_t>(TokenClass::Count)> syntax;
-  std::string definitionPrefix;
+  BlockStyle Document, BlockQuote, List, Heading;
+  std::array<BlockStyle, 6> Headings;  // levels 1..6, complete (the common heading settings included)
+  term::Style Strikethrough, Emphasis, Strong;
+  BlockStyle Rule;
+  std::string RuleFormat;
+  std::string ItemPrefix, EnumerationPrefix, TaskTicked, TaskUnticked;
+  term::Style LinkTarget, LinkText, ImageTarget, ImageText;
+  std::string ImageTextPrefix, ImageTextSuffix;
+  BlockStyle InlineCode, CodeBlock, Table;
+  std::array<term::Style, static_cast<size_t>(TokenClass::Count)> Syntax;
+  std::string DefinitionPrefix;
 };
 
 // The program's theme: C64 colours.

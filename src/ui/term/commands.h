@@ -9,11 +9,11 @@
 namespace skarnolith::ui::term::detail {
 
 struct BatchCmd {
-  std::vector<Cmd> cmds;
+  std::vector<Cmd> Cmds;
   // Called directly (outside a Program): runs each in turn and gives the last result.
   Msg operator()() const {
     Msg last;
-    for (const auto& c : cmds) {
+    for (const auto& c : Cmds) {
       if (c) {
         Msg m = c();
         if (m.has_value()) last = std::move(m);
@@ -24,11 +24,11 @@ struct BatchCmd {
 };
 
 struct TickCmd {
-  std::chrono::milliseconds delay;
-  std::function<Msg(std::chrono::system_clock::time_point)> fn;
+  std::chrono::milliseconds Delay;
+  std::function<Msg(std::chrono::system_clock::time_point)> Fn;
   Msg operator()() const {
-    std::this_thread::sleep_for(delay);
-    return fn ? fn(std::chrono::system_clock::now()) : Msg{};
+    std::this_thread::sleep_for(Delay);
+    return Fn ? Fn(std::chrono::system_clock::now()) : Msg{};
   }
 };
 

@@ -22,13 +22,13 @@ std::string Prefix(int mod, bool alt) {
   return p;
 }
 
-std::string AddAlt(const std::string& key) {
+std::string addAlt(const std::string& key) {
   if (key.find("alt+") != std::string::npos) return key;
   if (key.starts_with("ctrl+")) return "ctrl+alt+" + key.substr(5);
   return "alt+" + key;
 }
 
-KeyMsg ControlKey(unsigned char c) {
+KeyMsg controlKey(unsigned char c) {
   switch (c) {
     case 0x00: return Key("ctrl+space");
     case 0x08: return Key("backspace");
@@ -46,7 +46,7 @@ KeyMsg ControlKey(unsigned char c) {
 }
 
 // Bytes needed by the UTF-8 character that starts with lead (1 for an invalid lead).
-size_t Utf8Length(unsigned char lead) {
+size_t utf8Length(unsigned char lead) {
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
@@ -54,7 +54,7 @@ size_t Utf8Length(unsigned char lead) {
 }
 
 // A key given by its character code and modifiers (CSI u and xterm's modifyOtherKeys).
-std::optional<KeyMsg> CodeKey(long code, int mod, bool alt) {
+std::optional<KeyMsg> codeKey(long code, int mod, bool alt) {
   std::string prefix = Prefix(mod, alt);
   switch (code) {
     case 13: return Key(prefix + "enter");
@@ -88,7 +88,7 @@ constexpr CsiKeyName kTildeKeys[] = {
     {18, "f7"},  {19, "f8"},    {20, "f9"},    {21, "f10"}, {23, "f11"}, {24, "f12"},
 };
 
-const char* LetterKey(char final) {
+const char* letterKey(char final) {
   switch (final) {
     case 'A': return "up";
     case 'B': return "down";
@@ -104,7 +104,7 @@ const char* LetterKey(char final) {
   }
 }
 
-std::string NormalizeLineEnds(std::string_view s) {
+std::string normalizeLineEnds(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -123,34 +123,34 @@ std::string NormalizeLineEnds(std::string_view s) {
 std::vector<Msg> KeyDecoder::Feed(std::string_view bytes) {
   buf_.append(bytes);
   std::vector<Msg> out;
-  decode(out, false);
+  Decode(out, false);
   return out;
 }
 
 std::vector<Msg> KeyDecoder::Flush() {
   std::vector<Msg> out;
-  decode(out, true);
+  Decode(out, true);
   return out;
 }
 
-void KeyDecoder::decode(std::vector<Msg>& out, bool final) {
+void KeyDecoder::Decode(std::vector<Msg>& out, bool final) {
   size_t pos = 0;
   while (pos < buf_.size()) {
-    size_t n = inPaste_ ? takePaste(pos, out) : decodeOne(pos, out, final);
+    size_t n = in_paste_ ? TakePaste(pos, out) : DecodeOne(pos, out, final);
     if (n == 0) break;
     pos += n;
   }
   buf_.erase(0, pos);
 }
 
-size_t KeyDecoder::takePaste(size_t pos, std::vector<Msg>& out) {
+size_t KeyDecoder::TakePaste(size_t pos, std::vector<Msg>& out) {
   size_t end = buf_.find(kPasteEnd, pos);
   if (end != std::string::npos) {
     paste_.append(buf_, pos, end - pos);
-    out.emplace_back(PasteMsg{NormalizeLineEnds(paste_)});
+    out.emplace_back(PasteMsg{normalizeLineEnds(paste_)});
     paste_.clear();
     paste_.shrink_to_fit();
-    inPaste_ = false;
+    in_paste_ = false;
     return end - pos + kPasteEnd.size();
   }
   // Keep back a tail that may be the start of the end marker.
@@ -166,11 +166,11 @@ size_t KeyDecoder::takePaste(size_t pos, std::vector<Msg>& out) {
   return take;
 }
 
-size_t KeyDecoder::decodeOne(size_t pos, std::vector<Msg>& out, bool final) {
+size_t KeyDecoder::DecodeOne(size_t pos, std::vector<Msg>& out, bool final) {
   unsigned char c = static_cast<unsigned char>(buf_[pos]);
-  if (c == 0x1b) return decodeEscape(pos, out, final);
+  if (c == 0x1b) return DecodeEscape(pos, out, final);
   if (c < 0x20 || c == 0x7F) {
-    out.emplace_back(ControlKey(c));
+    out.emplace_back(controlKey(c));
     return 1;
   }
   if (c == ' ') {
@@ -182,7 +182,7 @@ size_t KeyDecoder::decodeOne(size_t pos, std::vector<Msg>& out, bool final) {
     out.emplace_back(Key(ch, ch));
     return 1;
   }
-  size_t need = Utf8Length(c);
+  size_t need = utf8Length(c);
   if (need > 1 && pos + need > buf_.size() && !final) {
     // Wait for the rest of the character unless what came already cannot belong to it.
     bool prefixOk = true;
@@ -190,14 +190,14 @@ size_t KeyDecoder::decodeOne(size_t pos, std::vector<Msg>& out, bool final) {
     if (prefixOk) return 0;
   }
   platform::Rune r = platform::DecodeRune(buf_, pos);
-  if (r.value == platform::kRuneError && r.size == 1) return 1;  // an invalid byte types nothing
-  if (r.value < 0xA0) return r.size;                             // C1 controls type nothing either
-  std::string ch = buf_.substr(pos, r.size);
+  if (r.Value == platform::kRuneError && r.Size == 1) return 1;  // an invalid byte types nothing
+  if (r.Value < 0xA0) return r.Size;                             // C1 controls type nothing either
+  std::string ch = buf_.substr(pos, r.Size);
   out.emplace_back(Key(ch, ch));
-  return r.size;
+  return r.Size;
 }
 
-size_t KeyDecoder::decodeString(size_t pos, bool final) {
+size_t KeyDecoder::DecodeString(size_t pos, bool final) {
   size_t limit = std::min(buf_.size(), pos + kMaxSequence);
   for (size_t i = pos + 2; i < limit; ++i) {
     if (buf_[i] == '\a') return i + 1 - pos;
@@ -210,21 +210,21 @@ size_t KeyDecoder::decodeString(size_t pos, bool final) {
   return final ? buf_.size() - pos : 0;
 }
 
-size_t KeyDecoder::decodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
+size_t KeyDecoder::DecodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
   if (pos + 1 >= buf_.size()) {
     if (!final) return 0;
     out.emplace_back(Key("esc"));
     return 1;
   }
   char next = buf_[pos + 1];
-  if (next == '[') return decodeCSI(pos, out, final, false);
+  if (next == '[') return DecodeCSI(pos, out, final, false);
   if (next == ']' || next == 'P' || next == '_' || next == '^' || next == 'X') {
     // Terminal reports (colours, titles, device strings) are never keys.
     if (pos + 2 >= buf_.size() && final) {
       out.emplace_back(Key(std::string("alt+") + next));
       return 2;
     }
-    return decodeString(pos, final);
+    return DecodeString(pos, final);
   }
   if (next == 'O') {
     if (pos + 2 >= buf_.size()) {
@@ -235,7 +235,7 @@ size_t KeyDecoder::decodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
     char f = buf_[pos + 2];
     if (f == 'M') {
       out.emplace_back(Key("enter"));
-    } else if (const char* name = LetterKey(f)) {
+    } else if (const char* name = letterKey(f)) {
       out.emplace_back(Key(name));
     }
     return 3;
@@ -243,10 +243,10 @@ size_t KeyDecoder::decodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
   if (next == '\x1b' && pos + 2 < buf_.size() && (buf_[pos + 2] == '[' || buf_[pos + 2] == 'O')) {
     // ESC before a key sequence: the key with alt.
     std::vector<Msg> inner;
-    size_t n = buf_[pos + 2] == '[' ? decodeCSI(pos + 1, inner, final, true) : decodeEscape(pos + 1, inner, final);
+    size_t n = buf_[pos + 2] == '[' ? DecodeCSI(pos + 1, inner, final, true) : DecodeEscape(pos + 1, inner, final);
     if (n == 0) return 0;
     for (auto& m : inner) {
-      if (auto* k = std::any_cast<KeyMsg>(&m)) out.emplace_back(Key(AddAlt(k->key)));
+      if (auto* k = std::any_cast<KeyMsg>(&m)) out.emplace_back(Key(addAlt(k->Key)));
       else out.push_back(std::move(m));
     }
     return 1 + n;
@@ -259,15 +259,15 @@ size_t KeyDecoder::decodeEscape(size_t pos, std::vector<Msg>& out, bool final) {
   }
   // ESC before any other key: that key with alt.
   std::vector<Msg> inner;
-  size_t n = decodeOne(pos + 1, inner, final);
+  size_t n = DecodeOne(pos + 1, inner, final);
   if (n == 0) return 0;
   for (auto& m : inner) {
-    if (auto* k = std::any_cast<KeyMsg>(&m)) out.emplace_back(Key(AddAlt(k->key)));
+    if (auto* k = std::any_cast<KeyMsg>(&m)) out.emplace_back(Key(addAlt(k->Key)));
   }
   return 1 + n;
 }
 
-size_t KeyDecoder::decodeCSI(size_t pos, std::vector<Msg>& out, bool final, bool alt) {
+size_t KeyDecoder::DecodeCSI(size_t pos, std::vector<Msg>& out, bool final, bool alt) {
   size_t i = pos + 2;
   size_t limit = std::min(buf_.size(), pos + kMaxSequence);
   while (i < limit) {
@@ -321,12 +321,12 @@ size_t KeyDecoder::decodeCSI(size_t pos, std::vector<Msg>& out, bool final, bool
   if (fin == '~') {
     long code = param(0, -1);
     if (code == 200) {
-      inPaste_ = true;
+      in_paste_ = true;
       paste_.clear();
       return len;
     }
     if (code == 27) {
-      if (auto k = CodeKey(param(2, -1), mod, alt)) out.emplace_back(*k);
+      if (auto k = codeKey(param(2, -1), mod, alt)) out.emplace_back(*k);
       return len;
     }
     for (const auto& t : kTildeKeys) {
@@ -338,7 +338,7 @@ size_t KeyDecoder::decodeCSI(size_t pos, std::vector<Msg>& out, bool final, bool
     return len;
   }
   if (fin == 'u') {
-    if (auto k = CodeKey(param(0, -1), mod, alt)) out.emplace_back(*k);
+    if (auto k = codeKey(param(0, -1), mod, alt)) out.emplace_back(*k);
     return len;
   }
   if (fin == 'Z') {
@@ -347,7 +347,7 @@ size_t KeyDecoder::decodeCSI(size_t pos, std::vector<Msg>& out, bool final, bool
     out.emplace_back(Key(prefix + "tab"));
     return len;
   }
-  if (const char* name = LetterKey(fin)) {
+  if (const char* name = letterKey(fin)) {
     // CSI R with two numbers is a cursor position report, never a key.
     if (fin == 'R' && param(0, 1) != 1) return len;
     out.emplace_back(Key(Prefix(mod, alt) + name));

@@ -117,7 +117,7 @@ struct Timer {
 class Loop {
  public:
   Loop(Model& model, const ProgramOptions& options, Program::State& state)
-      : model_(model), options_(options), state_(state), term_(options.inputFd, options.outputFd, options.altScreen) {}
+      : model_(model), options_(options), state_(state), term_(options.InputFd, options.OutputFd, options.AltScreen) {}
 
   platform::Status Run() {
     if (auto st = term_.Enter(); !st) return st;
@@ -150,16 +150,16 @@ class Loop {
       }
       // Bytes that wait for the rest of a sequence are taken as typed once the input has been quiet long enough
       // (measured from the last read, so that messages and timers waking the loop do not postpone it).
-      bool escWait = decoder_.Pending() && !decoder_.InPaste() && !inputClosed_;
-      auto escDue = lastInput_ + std::chrono::milliseconds(decoder_.PendingEscape() ? kEscapeWaitMs : kSequenceWaitMs);
+      bool escWait = decoder_.Pending() && !decoder_.InPaste() && !input_closed_;
+      auto escDue = last_input_ + std::chrono::milliseconds(decoder_.PendingEscape() ? kEscapeWaitMs : kSequenceWaitMs);
       if (escWait) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(escDue - now).count();
         int left = static_cast<int>(std::clamp<long long>(ms, 0, kSequenceWaitMs));
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
 
-      pollfd fds[3] = {{term_.signalFd(), POLLIN, 0}, {state_.wakeRead, POLLIN, 0},
-                       {inputClosed_ ? -1 : options_.inputFd, POLLIN, 0}};
+      pollfd fds[3] = {{term_.SignalFd(), POLLIN, 0}, {state_.wakeRead, POLLIN, 0},
+                       {input_closed_ ? -1 : options_.InputFd, POLLIN, 0}};
       int n = ::poll(fds, 3, timeout);
       if (n < 0 && errno != EINTR) return platform::Fail(platform::Error::FromErrno("terminal: poll"));
       if (n < 0) continue;
@@ -169,13 +169,13 @@ class Loop {
         if (state_.quit) break;
       }
       if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t got = ::read(options_.inputFd, readBuf.data(), readBuf.size());
+        ssize_t got = ::read(options_.InputFd, readBuf.data(), readBuf.size());
         if (got > 0) {
-          lastInput_ = std::chrono::steady_clock::now();
+          last_input_ = std::chrono::steady_clock::now();
           for (auto& m : decoder_.Feed(std::string_view(readBuf.data(), static_cast<size_t>(got)))) process(m);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           // The terminal went away: the same as a hang-up.
-          inputClosed_ = true;
+          input_closed_ = true;
           onSignal(SIGHUP);
           break;
         }
@@ -193,8 +193,8 @@ class Loop {
         process(*m);
       }
       fireTimers();
-      if (pendingSuspend_ && !state_.quit) {
-        pendingSuspend_ = false;
+      if (pending_suspend_ && !state_.quit) {
+        pending_suspend_ = false;
         suspend();
       }
       state_.Reap(false);
@@ -278,11 +278,11 @@ class Loop {
   void launch(Cmd cmd) {
     if (!cmd) return;
     if (auto* b = cmd.target<detail::BatchCmd>()) {
-      for (auto& c : b->cmds) launch(c);
+      for (auto& c : b->Cmds) launch(c);
       return;
     }
     if (auto* t = cmd.target<detail::TickCmd>()) {
-      timers_.push_back({std::chrono::steady_clock::now() + t->delay, t->fn});
+      timers_.push_back({std::chrono::steady_clock::now() + t->Delay, t->Fn});
       return;
     }
     if (cmd.target<detail::QuitCmd>()) {
@@ -290,7 +290,7 @@ class Loop {
       return;
     }
     if (cmd.target<detail::SuspendCmd>()) {
-      pendingSuspend_ = true;  // after the message that asked for it
+      pending_suspend_ = true;  // after the message that asked for it
       return;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -322,10 +322,10 @@ class Loop {
   Renderer renderer_;
   std::vector<Timer> timers_;
   int width_ = 0, height_ = 0;
-  std::chrono::steady_clock::time_point lastInput_{};
+  std::chrono::steady_clock::time_point last_input_{};
   bool dirty_ = true;
-  bool inputClosed_ = false;
-  bool pendingSuspend_ = false;
+  bool input_closed_ = false;
+  bool pending_suspend_ = false;
 };
 
 }  // namespace

@@ -27,21 +27,21 @@ using Cmd = std::function<Msg()>;  // runs on a background thread; its result is
 // modifiers come first in the order ctrl, alt, shift ("ctrl+alt+left", "alt+b"). text is what the key types
 // (empty for keys that type nothing, including every key with ctrl or alt).
 struct KeyMsg {
-  std::string key;
-  std::string text;
+  std::string Key;
+  std::string Text;
 };
 struct PasteMsg {
-  std::string text;  // line ends as "\n"
+  std::string Text;  // line ends as "\n"
 };
 struct WindowSizeMsg {
-  int width = 0;
-  int height = 0;
+  int Width = 0;
+  int Height = 0;
 };
 struct QuitMsg {};     // the result of Quit(): ends Run
 struct SuspendMsg {};  // the result of Suspend(): the terminal is given back and the process stops until `fg`
 // SIGTERM or SIGHUP arrived: the model's last message before Run ends (whatever it returns, Run ends).
 struct TerminateMsg {
-  int signal = 0;
+  int Signal = 0;
 };
 
 Cmd Batch(std::vector<Cmd> cmds);  // runs each (nulls skipped); each result delivered
@@ -50,12 +50,12 @@ Cmd Quit();
 Cmd Suspend();
 
 struct Frame {
-  std::string content = {};  // rows joined by "\n", ANSI SGR styled, each row at most the width
-  int cursorRow = -1, cursorCol = -1;  // where the real cursor goes (shown there); -1 hides it
-  std::string title = {};              // window title (OSC 0/2)
+  std::string Content = {};  // rows joined by "\n", ANSI SGR styled, each row at most the width
+  int CursorRow = -1, CursorCol = -1;  // where the real cursor goes (shown there); -1 hides it
+  std::string Title = {};              // window title (OSC 0/2)
   // Optional looks of the terminal while the program runs; reset on the way out.
-  std::optional<Color> defaultForeground = std::nullopt, defaultBackground = std::nullopt, cursorColor = std::nullopt;
-  int cursorShape = 0;  // DECSCUSR: 0 the terminal's default, 1 blinking block, 2 steady block, ...
+  std::optional<Color> DefaultForeground = std::nullopt, DefaultBackground = std::nullopt, CursorColor = std::nullopt;
+  int CursorShape = 0;  // DECSCUSR: 0 the terminal's default, 1 blinking block, 2 steady block, ...
 };
 
 class Model {
@@ -67,9 +67,9 @@ class Model {
 };
 
 struct ProgramOptions {
-  bool altScreen = true;
-  int inputFd = 0;
-  int outputFd = 1;
+  bool AltScreen = true;
+  int InputFd = 0;
+  int OutputFd = 1;
 };
 
 class Program {

@@ -27,10 +27,10 @@ class Renderer {
   int width_ = -1, height_ = -1;
   bool full_ = true;
   std::string title_;
-  bool titleSet_ = false;
-  std::optional<Color> fg_, bg_, cursorColor_;
-  int cursorShape_ = 0;
-  int cursorRow_ = -1, cursorCol_ = -1;
+  bool title_set_ = false;
+  std::optional<Color> fg_, bg_, cursor_color_;
+  int cursor_shape_ = 0;
+  int cursor_row_ = -1, cursor_col_ = -1;
 };
 
 }  // namespace skarnolith::ui::term

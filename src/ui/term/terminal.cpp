@@ -37,14 +37,14 @@ struct sigaction g_oldFatal[std::size(kFatal)];
 constexpr char kRestoreAlt[] = "\x1b[0m\x1b]110\x07\x1b]111\x07\x1b]112\x07\x1b[0 q\x1b[?2004l\x1b[?1049l\x1b[?25h";
 constexpr char kRestoreMain[] = "\x1b[0m\x1b]110\x07\x1b]111\x07\x1b]112\x07\x1b[0 q\x1b[?2004l\x1b[?25h\r\n";
 
-void OnReported(int sig) {
+void onReported(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   if (g_signals.pipeWrite >= 0) (void)!::write(g_signals.pipeWrite, &b, 1);
   errno = saved;
 }
 
-void OnFatal(int sig) {
+void onFatal(int sig) {
   if (g_signals.active.exchange(false)) {
     (void)!::write(g_signals.outFd, g_signals.restore, g_signals.restoreLen);
     if (g_signals.raw) ::tcsetattr(g_signals.inFd, TCSAFLUSH, &g_signals.saved);
@@ -56,7 +56,7 @@ void OnFatal(int sig) {
 }
 
 // Keys arrive byte by byte and unprocessed (Ctrl+C, Ctrl+Z and Ctrl+S are keys too); output goes out unchanged.
-void MakeRaw(int fd, const termios& base) {
+void makeRaw(int fd, const termios& base) {
   termios raw = base;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -68,7 +68,7 @@ void MakeRaw(int fd, const termios& base) {
   ::tcsetattr(fd, TCSAFLUSH, &raw);
 }
 
-void ReleaseSignals() {
+void releaseSignals() {
   if (!g_signals.active.exchange(false)) return;
   for (size_t i = 0; i < std::size(kReported); ++i) ::sigaction(kReported[i], &g_oldReported[i], nullptr);
   for (size_t i = 0; i < std::size(kFatal); ++i) ::sigaction(kFatal[i], &g_oldFatal[i], nullptr);
@@ -79,7 +79,7 @@ void ReleaseSignals() {
   ::close(r);
 }
 
-void SetNonBlockingCloexec(int fd) {
+void setNonBlockingCloexec(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
@@ -92,7 +92,7 @@ TerminalModes::~TerminalModes() {
   if (entered_) Leave("", -1);
 }
 
-int TerminalModes::signalFd() const { return g_signals.pipeRead; }
+int TerminalModes::SignalFd() const { return g_signals.pipeRead; }
 
 int TerminalModes::ReadSignal() {
   unsigned char b = 0;
@@ -131,14 +131,14 @@ platform::Status TerminalModes::Enter() {
     g_signals.active = false;
     return platform::Fail(platform::Error::FromErrno("terminal: signal pipe"));
   }
-  SetNonBlockingCloexec(fds[0]);
-  SetNonBlockingCloexec(fds[1]);
+  setNonBlockingCloexec(fds[0]);
+  setNonBlockingCloexec(fds[1]);
   g_signals.pipeRead = fds[0];
   g_signals.pipeWrite = fds[1];
 
   raw_ = ::tcgetattr(in_, &saved_) == 0;  // not a terminal (a pipe in tests): no modes to change
   if (raw_) {
-    MakeRaw(in_, saved_);
+    makeRaw(in_, saved_);
   }
   g_signals.inFd = in_;
   g_signals.outFd = out_;
@@ -149,10 +149,10 @@ platform::Status TerminalModes::Enter() {
 
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnReported;
+  sa.sa_handler = onReported;
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kReported); ++i) ::sigaction(kReported[i], &sa, &g_oldReported[i]);
-  sa.sa_handler = OnFatal;
+  sa.sa_handler = onFatal;
   sa.sa_flags = SA_RESETHAND;
   for (size_t i = 0; i < std::size(kFatal); ++i) ::sigaction(kFatal[i], &sa, &g_oldFatal[i]);
   entered_ = true;
@@ -165,13 +165,13 @@ platform::Status TerminalModes::Enter() {
 void TerminalModes::Reenter() {
   if (!entered_) return;
   if (raw_) {
-    MakeRaw(in_, saved_);
+    makeRaw(in_, saved_);
   }
   gone_ = false;
   Write(std::string(alt_ ? "\x1b[?1049h" : "") + "\x1b[?2004h\x1b[?25l");
 }
 
-void TerminalModes::restore(const std::string& looks, int below) {
+void TerminalModes::Restore(const std::string& looks, int below) {
   std::string out = looks.empty() ? std::string("\x1b[0m\x1b[?25h") : looks;
   out += "\x1b[?2004l";
   if (alt_) {
@@ -186,14 +186,14 @@ void TerminalModes::restore(const std::string& looks, int below) {
 
 void TerminalModes::Leave(const std::string& looks, int below) {
   if (!entered_) return;
-  restore(looks, below);
-  ReleaseSignals();
+  Restore(looks, below);
+  releaseSignals();
   entered_ = false;
 }
 
 void TerminalModes::Stop(const std::string& looks, int below) {
   if (!entered_) return;
-  restore(looks, below);
+  Restore(looks, below);
   // Stop the way Ctrl+Z stops a program in a cooked terminal: the whole process group, with the default action.
   struct sigaction dfl{}, ours{};
   sigemptyset(&dfl.sa_mask);

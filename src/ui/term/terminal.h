@@ -29,7 +29,7 @@ class TerminalModes {
   void Reenter();
   bool entered() const { return entered_; }
   // Descriptor that becomes readable when a signal arrived; ReadSignal gives the next one (0 when none).
-  int signalFd() const;
+  int SignalFd() const;
   int ReadSignal();
   // Writes all of s; false when the terminal is gone.
   bool Write(std::string_view s);
@@ -37,7 +37,7 @@ class TerminalModes {
   void Size(int& width, int& height) const;
 
  private:
-  void restore(const std::string& looks, int below);
+  void Restore(const std::string& looks, int below);
 
   int in_, out_;
   bool alt_;

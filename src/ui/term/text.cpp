@@ -12,13 +12,13 @@ namespace skarnolith::ui::term {
 
 namespace {
 
-void AppendColor(std::string& out, const char* prefix, const Color& c) {
+void appendColor(std::string& out, const char* prefix, const Color& c) {
   out += prefix;
-  out += std::to_string(c.r);
+  out += std::to_string(c.R);
   out += ';';
-  out += std::to_string(c.g);
+  out += std::to_string(c.G);
   out += ';';
-  out += std::to_string(c.b);
+  out += std::to_string(c.B);
 }
 
 }  // namespace
@@ -29,13 +29,13 @@ std::string Style::Sequence() const {
   auto sep = [&] {
     if (out.size() > 2) out += ';';
   };
-  if (bold) sep(), out += '1';
-  if (faint) sep(), out += '2';
-  if (italic) sep(), out += '3';
-  if (underline) sep(), out += '4';
-  if (strikethrough) sep(), out += '9';
-  if (fg) sep(), AppendColor(out, "38;2;", *fg);
-  if (bg) sep(), AppendColor(out, "48;2;", *bg);
+  if (Bold) sep(), out += '1';
+  if (Faint) sep(), out += '2';
+  if (Italic) sep(), out += '3';
+  if (Underline) sep(), out += '4';
+  if (Strikethrough) sep(), out += '9';
+  if (Fg) sep(), appendColor(out, "38;2;", *Fg);
+  if (Bg) sep(), appendColor(out, "48;2;", *Bg);
   out += 'm';
   return out;
 }
@@ -113,26 +113,26 @@ Unit NextUnit(std::string_view s, size_t pos) {
     }
   }
   platform::Rune first = platform::DecodeRune(s, pos);
-  size_t len = first.size;
-  int width = RuneWidth(first.value);
+  size_t len = first.Size;
+  int width = RuneWidth(first.Value);
   utf8proc_int32_t state = 0;
-  char32_t prev = first.value;
-  bool control = first.value < 0x20 || (first.value >= 0x7F && first.value < 0xA0);
+  char32_t prev = first.Value;
+  bool control = first.Value < 0x20 || (first.Value >= 0x7F && first.Value < 0xA0);
   while (pos + len < s.size() && !control) {
     if (s[pos + len] == '\x1b') break;
     platform::Rune next = platform::DecodeRune(s, pos + len);
-    if (next.value == platform::kRuneError && next.size == 1) break;
+    if (next.Value == platform::kRuneError && next.Size == 1) break;
     if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                         static_cast<utf8proc_int32_t>(next.value), &state)) {
+                                         static_cast<utf8proc_int32_t>(next.Value), &state)) {
       break;
     }
-    if (next.value == 0xFE0F) {
+    if (next.Value == 0xFE0F) {
       width = std::max(width, 2);  // emoji presentation
     } else {
-      width = std::max(width, RuneWidth(next.value));
+      width = std::max(width, RuneWidth(next.Value));
     }
-    prev = next.value;
-    len += next.size;
+    prev = next.Value;
+    len += next.Size;
   }
   return {len, width, false};
 }
@@ -141,11 +141,11 @@ void SgrState::Apply(std::string_view seq) {
   if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return;
   std::string_view params = seq.substr(2, seq.size() - 3);
   if (params.empty() || params == "0" || params == "00") {
-    active.clear();
+    Active.clear();
   } else if (params.starts_with("0;")) {
-    active.assign(seq);
+    Active.assign(seq);
   } else {
-    active.append(seq);
+    Active.append(seq);
   }
 }
 
@@ -160,8 +160,8 @@ int Width(std::string_view s) {
       continue;
     }
     Unit u = NextUnit(s, i);
-    w += u.width;
-    i += u.len;
+    w += u.Width;
+    i += u.Len;
   }
   return w;
 }
@@ -189,18 +189,18 @@ std::string Truncate(std::string_view s, int width) {
   size_t i = 0;
   while (i < s.size()) {
     Unit u = NextUnit(s, i);
-    if (u.escape) {
-      std::string_view seq = s.substr(i, u.len);
+    if (u.Escape) {
+      std::string_view seq = s.substr(i, u.Len);
       sgr.Apply(seq);
       out.append(seq);
     } else {
-      if (w + u.width > width) break;
-      w += u.width;
-      out.append(s.substr(i, u.len));
+      if (w + u.Width > width) break;
+      w += u.Width;
+      out.append(s.substr(i, u.Len));
     }
-    i += u.len;
+    i += u.Len;
   }
-  if (i < s.size() && !sgr.active.empty()) out += "\x1b[0m";
+  if (i < s.size() && !sgr.Active.empty()) out += "\x1b[0m";
   return out;
 }
 
@@ -214,9 +214,9 @@ struct RowBuilder {
   int w = 0;
 
   void Break() {
-    if (!sgr.active.empty()) row += "\x1b[0m";
+    if (!sgr.Active.empty()) row += "\x1b[0m";
     rows.push_back(std::move(row));
-    row = sgr.active;
+    row = sgr.Active;
     w = 0;
   }
   void Escape(std::string_view seq) {
@@ -228,21 +228,21 @@ struct RowBuilder {
     size_t i = 0;
     while (i < text.size()) {
       Unit u = NextUnit(text, i);
-      if (u.escape) {
-        Escape(text.substr(i, u.len));
+      if (u.Escape) {
+        Escape(text.substr(i, u.Len));
       } else {
-        if (w + u.width > width && w > 0) Break();
-        row.append(text.substr(i, u.len));
-        w += u.width;
+        if (w + u.Width > width && w > 0) Break();
+        row.append(text.substr(i, u.Len));
+        w += u.Width;
       }
-      i += u.len;
+      i += u.Len;
     }
   }
   void Finish() { rows.push_back(std::move(row)); }
 };
 
 template <typename Fn>
-void EachLine(std::string_view s, Fn fn) {
+void eachLine(std::string_view s, Fn fn) {
   size_t start = 0;
   while (true) {
     size_t nl = s.find('\n', start);
@@ -259,7 +259,7 @@ std::vector<std::string> HardWrap(std::string_view s, int width) {
   std::vector<std::string> rows;
   RowBuilder b{rows};
   bool firstLine = true;
-  EachLine(s, [&](std::string_view line) {
+  eachLine(s, [&](std::string_view line) {
     if (!firstLine) b.Break();
     firstLine = false;
     b.AddCutAnywhere(line, width);
@@ -273,7 +273,7 @@ std::vector<std::string> Wrap(std::string_view s, int width) {
   std::vector<std::string> rows;
   RowBuilder b{rows};
   bool firstLine = true;
-  EachLine(s, [&](std::string_view line) {
+  eachLine(s, [&](std::string_view line) {
     if (!firstLine) b.Break();
     firstLine = false;
     size_t i = 0;
@@ -293,8 +293,8 @@ std::vector<std::string> Wrap(std::string_view s, int width) {
       int wordWidth = 0;
       while (i < line.size() && line[i] != ' ') {
         Unit u = NextUnit(line, i);
-        wordWidth += u.width;
-        i += u.len;
+        wordWidth += u.Width;
+        i += u.Len;
       }
       std::string_view gap = line.substr(spaceStart, wordStart - spaceStart);
       std::string_view word = line.substr(wordStart, i - wordStart);
@@ -352,9 +352,9 @@ std::string Sanitize(std::string_view s) {
       continue;
     }
     platform::Rune r = platform::DecodeRune(s, i);
-    i += r.size;
-    if (r.value >= 0x80 && r.value < 0xA0) continue;
-    platform::AppendRune(out, r.value);
+    i += r.Size;
+    if (r.Value >= 0x80 && r.Value < 0xA0) continue;
+    platform::AppendRune(out, r.Value);
   }
   return out;
 }

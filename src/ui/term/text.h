@@ -11,20 +11,20 @@
 namespace skarnolith::ui::term {
 
 struct Color {
-  uint8_t r = 0, g = 0, b = 0;
+  uint8_t R = 0, G = 0, B = 0;
   bool operator==(const Color&) const = default;
 };
 
 struct Style {
-  std::optional<Color> fg = std::nullopt, bg = std::nullopt;
-  bool bold = false, italic = false, underline = false, faint = false;
-  bool strikethrough = false;
+  std::optional<Color> Fg = std::nullopt, Bg = std::nullopt;
+  bool Bold = false, Italic = false, Underline = false, Faint = false;
+  bool Strikethrough = false;
 
   // The SGR sequence that sets this style ("" for an empty style).
   std::string Sequence() const;
   // Each line of text in this style (24-bit colour) followed by a reset; an empty style gives the text unchanged.
   std::string Render(std::string_view text) const;
-  bool Empty() const { return !fg && !bg && !bold && !italic && !underline && !faint && !strikethrough; }
+  bool Empty() const { return !Fg && !Bg && !Bold && !Italic && !Underline && !Faint && !Strikethrough; }
 };
 
 // Length in bytes of the escape sequence starting at s[pos] (s[pos] is ESC), up to the end of s when unterminated.

@@ -7,9 +7,9 @@
 namespace skarnolith::ui::term {
 
 struct Unit {
-  size_t len;    // bytes
-  int width;     // cells
-  bool escape;   // an escape sequence (no cells)
+  size_t Len;    // bytes
+  int Width;     // cells
+  bool Escape;   // an escape sequence (no cells)
 };
 
 // The escape sequence or grapheme cluster starting at s[pos] (pos < s.size()).
@@ -17,7 +17,7 @@ Unit NextUnit(std::string_view s, size_t pos);
 
 // The SGR sequences in force: everything since the last reset, to set them again elsewhere.
 struct SgrState {
-  std::string active;
+  std::string Active;
   void Apply(std::string_view seq);  // seq is one escape sequence; others than SGR are ignored
 };
 

@@ -24,10 +24,10 @@ struct Decoded {
 Result<Decoded> decode(std::string_view pack, const BaseLookup& lookup = {}, ReceiveLimits limits = {}) {
   Decoded d;
   auto st = DecodeReceivedPack(pack, lookup, [&](const PackedObject& o) -> Status {
-    EXPECT_EQ(HashObject(o.type, o.data), o.oid);
-    EXPECT_FALSE(d.types.count(o.oid)) << "object delivered twice: " << o.oid;
-    d.types[o.oid] = std::string(repository::TypeName(o.type));
-    d.data[o.oid] = std::string(o.data);
+    EXPECT_EQ(HashObject(o.Type, o.Data), o.OID);
+    EXPECT_FALSE(d.types.count(o.OID)) << "object delivered twice: " << o.OID;
+    d.types[o.OID] = std::string(repository::TypeName(o.Type));
+    d.data[o.OID] = std::string(o.Data);
     return {};
   }, limits);
   if (!st) return std::unexpected(st.error());
@@ -52,7 +52,7 @@ TEST(ReceivedPack, DecodesGitPacksWithDeltaChains) {
     EXPECT_NE(stats.find("chain length = 2"), std::string::npos);
     for (size_t cache : {size_t{64} << 20, size_t{1}}) {
       ReceiveLimits limits;
-      limits.baseCacheBytes = cache;
+      limits.BaseCacheBytes = cache;
       auto d = decode(pack, {}, limits);
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->types, objects);
@@ -136,12 +136,12 @@ TEST(ReceivedPack, RefusesDamagedPacks) {
     EXPECT_EQ(d.error().message(), want);
   }
   ReceiveLimits small;
-  small.maxObject = 3;
+  small.MaxObject = 3;
   auto big = decode(good, {}, small);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "packed object exceeds 3 bytes");
   ReceiveLimits total;
-  total.maxInflatedTotal = 5;
+  total.MaxInflatedTotal = 5;
   EXPECT_FALSE(decode(good, {}, total));
 }
 

@@ -35,8 +35,8 @@ TEST(PktLine, ReadsPacketsAndRefusesBadLengths) {
       continue;
     }
     ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(p->kind, c.kind);
-    EXPECT_EQ(p->payload, c.payload);
+    EXPECT_EQ(p->Kind, c.kind);
+    EXPECT_EQ(p->Payload, c.payload);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(PktLine, WritesUpToTheLargestPayload) {
   BufferedReader r(in);
   auto p = ReadPacket(r);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->payload.size(), kMaxPacketPayload);
+  EXPECT_EQ(p->Payload.size(), kMaxPacketPayload);
 }
 
 // Splits side-band output into (channel, data size) per packet.
@@ -63,7 +63,7 @@ std::vector<std::pair<int, size_t>> sidebandPackets(const std::string& bytes) {
   while (true) {
     auto p = ReadPacket(r);
     if (!p) break;
-    out.emplace_back(p->payload[0], p->payload.size() - 1);
+    out.emplace_back(p->Payload[0], p->Payload.size() - 1);
   }
   return out;
 }

@@ -275,10 +275,10 @@ TEST_F(UploadPack, NegotiatesWithNAKsAndSendsThePack) {
   while (true) {
     auto p = ReadPacket(in);
     ASSERT_TRUE(p);
-    if (p->kind == PacketKind::kFlush) break;
-    EXPECT_LE(p->payload.size() + 4, 1000u);
-    EXPECT_EQ(p->payload[0], 1);
-    data += p->payload.substr(1);
+    if (p->Kind == PacketKind::kFlush) break;
+    EXPECT_LE(p->Payload.size() + 4, 1000u);
+    EXPECT_EQ(p->Payload[0], 1);
+    data += p->Payload.substr(1);
   }
   EXPECT_EQ(data.size(), 32u);  // an empty pack: header and checksum
 

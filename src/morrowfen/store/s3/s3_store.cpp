@@ -12,7 +12,7 @@ namespace aws = skarnolith::aws;
 
 namespace {
 
-bool IsConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed); }
+bool isConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed); }
 
 // The current state of one object as a conditional write needs it.
 struct Current {
@@ -118,7 +118,7 @@ Result<RefMap> Store::ListRefs(const Context& ctx) { return ReadRefs(ctx, *this)
 
 namespace {
 
-Result<Current> ReadCurrent(const Context& ctx, aws::S3Client& client, const std::string& bucket,
+Result<Current> readCurrent(const Context& ctx, aws::S3Client& client, const std::string& bucket,
                             const std::string& key) {
   auto out = client.GetObject(ctx, {.Bucket = bucket, .Key = key});
   if (!out) {
@@ -129,7 +129,7 @@ Result<Current> ReadCurrent(const Context& ctx, aws::S3Client& client, const std
 }
 
 // The conditional write of new bytes over the state read before.
-Status ConditionalPut(const Context& ctx, aws::S3Client& client, const std::string& bucket, const std::string& key,
+Status conditionalPut(const Context& ctx, aws::S3Client& client, const std::string& bucket, const std::string& key,
                       const Current& cur, std::string body) {
   aws::PutObjectInput in{.Bucket = bucket, .Key = key, .Body = std::move(body)};
   if (cur.exists) {
@@ -150,7 +150,7 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
   if (auto st = ValidateRefUpdate(ref, old_id, new_id); !st) return st;
   auto key = ObjectName(ref);
   if (!key) return sp::Fail(key.error());
-  auto loose = ReadCurrent(ctx, *client_, bucket_, *key);
+  auto loose = readCurrent(ctx, *client_, bucket_, *key);
   if (!loose) return sp::Fail(AccessError("read ref", *key, loose.error()));
   std::string current = loose->exists ? sp::TrimSpaceCopy(loose->data) : std::string();
 
@@ -161,7 +161,7 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
   const bool deleting = IsZeroOID(new_id);
   if (!loose->exists || deleting) {
     auto pkey = ObjectName("packed-refs");
-    auto p = ReadCurrent(ctx, *client_, bucket_, *pkey);
+    auto p = readCurrent(ctx, *client_, bucket_, *pkey);
     if (!p) return sp::Fail(AccessError("read ref", *pkey, p.error()));
     if (p->exists) {
       packed_value = PackedRefValue(p->data, ref);
@@ -177,14 +177,14 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
 
   auto classify = [&](const Error& e, std::string_view k) -> Error {
     // A conditional write that lost to a concurrent delete is answered "not found": it lost all the same.
-    if (IsConflictAnswer(e) || e.Is(aws::kS3NotFound)) return ConflictError();
+    if (isConflictAnswer(e) || e.Is(aws::kS3NotFound)) return ConflictError();
     return AccessError("update ref", k, e);
   };
 
   if (deleting) {
     if (packed_value) {
       auto pkey = ObjectName("packed-refs");
-      auto st = ConditionalPut(ctx, *client_, bucket_, *pkey, *packed, WithoutPackedRef(packed->data, ref));
+      auto st = conditionalPut(ctx, *client_, bucket_, *pkey, *packed, WithoutPackedRef(packed->data, ref));
       if (!st) return sp::Fail(classify(st.error(), *pkey));
     }
     if (!loose->exists) return sp::kOk;
@@ -192,7 +192,7 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
     if (!st) return sp::Fail(classify(st.error(), *key));
     return sp::kOk;
   }
-  auto st = ConditionalPut(ctx, *client_, bucket_, *key, *loose, sp::AsciiLower(sp::TrimSpace(new_id)) + "\n");
+  auto st = conditionalPut(ctx, *client_, bucket_, *key, *loose, sp::AsciiLower(sp::TrimSpace(new_id)) + "\n");
   if (!st) return sp::Fail(classify(st.error(), *key));
   return sp::kOk;
 }
@@ -202,14 +202,14 @@ Status Store::CompareAndSwap(const Context& ctx, std::string_view path, const Ex
   if (auto st = ctx.Check(); !st) return st;
   auto key = ObjectName(path);
   if (!key) return sp::Fail(key.error());
-  auto cur = ReadCurrent(ctx, *client_, bucket_, *key);
+  auto cur = readCurrent(ctx, *client_, bucket_, *key);
   if (!cur) return sp::Fail(AccessError("read conditional object", *key, cur.error()));
   if (cur->exists != expected.Exists || (cur->exists && cur->data != expected.Data)) {
     return sp::Fail(ConflictError());
   }
-  auto st = ConditionalPut(ctx, *client_, bucket_, *key, *cur, std::string(data));
+  auto st = conditionalPut(ctx, *client_, bucket_, *key, *cur, std::string(data));
   if (!st) {
-    if (IsConflictAnswer(st.error()) || st.error().Is(aws::kS3NotFound)) return sp::Fail(ConflictError());
+    if (isConflictAnswer(st.error()) || st.error().Is(aws::kS3NotFound)) return sp::Fail(ConflictError());
     return sp::Fail(AccessError("replace conditional object", *key, st.error()));
   }
   return sp::kOk;
