@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/byte_scan.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
@@ -145,26 +146,31 @@ Result<J> Parse(std::string_view text) {
   }
 }
 
-// Bytes that end a run the writer copies as it is: '\\', bytes of non-ASCII characters, control bytes and '"' (which
-// a checked string body holds only escaped) and, when asked, '<', '>' and '&'.
-template <bool kBody, bool kHTML>
+// What the escaper reads: a string itself (kString), or the text of a JSON string from its opening quote, checked as
+// the parser checks it while it is written (kText) or checked only (kCheck).
+enum class Source { kString, kText, kCheck };
+
+// Bytes that end a run the writer copies as it is: '"', '\\' and control bytes and, when writing, bytes of non-ASCII
+// characters and (when asked) '<', '>' and '&'.
+template <Source kSrc, bool kHTML>
 inline bool isEscapeStop(unsigned char c) {
-  return c == '\\' || c >= 0x80 || (!kBody && (c < 0x20 || c == '"')) || (kHTML && (c == '<' || c == '>' || c == '&'));
+  return c == '\\' || c == '"' || c < 0x20 ||
+         (kSrc != Source::kCheck && (c >= 0x80 || (kHTML && (c == '<' || c == '>' || c == '&'))));
 }
 
 #if defined(__SSE2__)
-template <bool kBody, bool kHTML>
+template <Source kSrc, bool kHTML>
 inline unsigned escapeMask(const char* p) {
   using namespace bytescan;
   Block v = Load(p);
-  Block m = Or(Eq(v, '\\'), v);  // v itself: the sign bit marks bytes >= 0x80
-  if constexpr (!kBody) m = Or(m, Or(Control(v), Eq(v, '"')));
-  if constexpr (kHTML) m = Or(m, Or(Eq(v, '<'), Or(Eq(v, '>'), Eq(v, '&'))));
+  Block m = Or(Or(Eq(v, '\\'), Eq(v, '"')), Control(v));
+  if constexpr (kSrc != Source::kCheck) m = Or(m, v);  // v itself: the sign bit marks bytes >= 0x80
+  if constexpr (kSrc != Source::kCheck && kHTML) m = Or(m, Or(Eq(v, '<'), Or(Eq(v, '>'), Eq(v, '&'))));
   return Bits(m);
 }
 #else
-template <bool kBody, bool kHTML>
-inline unsigned EscapeMask(const char*) {
+template <Source kSrc, bool kHTML>
+inline unsigned escapeMask(const char*) {
   return 0;
 }
 #endif
@@ -197,7 +203,7 @@ template <typename Out>
 void appendCharacter(Out& out, char32_t cp, bool escape_html) {
   if (cp < 0x80) {
     auto c = static_cast<unsigned char>(cp);
-    if (escape_html ? isEscapeStop<false, true>(c) : isEscapeStop<false, false>(c)) {
+    if (escape_html ? isEscapeStop<Source::kString, true>(c) : isEscapeStop<Source::kString, false>(c)) {
       appendEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
@@ -224,31 +230,57 @@ void appendCharacter(Out& out, char32_t cp, bool escape_html) {
   out.append(b, len);
 }
 
-char32_t hex4(const char* p) {
-  char32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    char c = p[k];
-    v = v * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+// The value of the four hexadecimal digits at s[k], or -1 with `bad` at the first byte that is not one.
+inline int32_t hex4(std::string_view s, size_t k, size_t& bad) {
+  int32_t v = 0;
+  for (size_t end = k + 4; k < end; ++k) {
+    int d = k < s.size() ? HexDigit(s[k]) : -1;
+    if (d < 0) {
+      bad = k;
+      return -1;
+    }
+    v = v * 16 + d;
   }
   return v;
 }
 
+// Whether the escape \u<digits> of cp (not a surrogate) is exactly what the escaper writes for cp.
+template <bool kHTML>
+inline bool escapeInWriterForm(char32_t cp, const char* digits) {
+  if (cp == 0x2028 || cp == 0x2029) return true;
+  if (cp >= 0x80 || !isEscapeStop<Source::kString, kHTML>(static_cast<unsigned char>(cp))) return false;
+  switch (cp) {
+    case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': return false;  // written short
+    default: break;
+  }
+  auto lower = [](char c) { return c < 'A' || c > 'F'; };  // "00" leads, only the last two digits may be letters
+  return lower(digits[2]) && lower(digits[3]);
+}
+
 // The one JSON string escaper. Clean runs are copied whole; each other byte or character is written in its escape.
-// With kBody, s is the checked text between the quotes of a JSON string rather than the string itself: its escapes
-// already in the escaper's form are copied, the others decoded and written as the escaper writes their characters.
-template <bool kBody, bool kHTML, typename Out>
-void appendEscapedAs(Out& out, std::string_view s) {
-  constexpr bool escape_html = kHTML;
-  out.push_back('"');
+// For kString, s is the string and `at` its first byte. For kText and kCheck, s[at] is the opening quote of a JSON
+// string's text: it is checked as the parser checks it (control bytes, escapes, surrogate pairs) in the same pass
+// that writes it, escapes already in the escaper's form are copied and the others decoded and written as the escaper
+// writes their characters. kCheck writes nothing (out is a counter).
+template <Source kSrc, bool kHTML, typename Out>
+JsonStringScan escapeAs(Out& out, std::string_view s, size_t at) {
+  constexpr bool kEmit = kSrc != Source::kCheck;
+  constexpr bool kJSON = kSrc != Source::kString;
   const char* p = s.data();
   size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
+  size_t i = kJSON ? at + 1 : at;
+  size_t start = i;
+  bool escaped = false;
+  auto fail = [&](size_t where) { return JsonStringScan{.End = where, .Ok = false, .Escaped = escaped}; };
+  if constexpr (kEmit) out.push_back('"');
   for (;;) {
-    i = bytescan::FindStop<isEscapeStop<kBody, kHTML>, escapeMask<kBody, kHTML>>(p, n, i);
-    if (i >= n) break;
+    i = bytescan::FindStop<isEscapeStop<kSrc, kHTML>, escapeMask<kSrc, kHTML>>(p, n, i);
+    if (i >= n) {
+      if constexpr (kJSON) return fail(n);  // no closing quote
+      break;
+    }
     auto c = static_cast<unsigned char>(p[i]);
-    if (c >= 0x80) {
+    if (kEmit && c >= 0x80) {
       Rune r = DecodeRune(s, i);
       bool invalid = r.Value == kRuneError && r.Size == 1;
       if (!invalid && r.Value != 0x2028 && r.Value != 0x2029) {
@@ -259,61 +291,94 @@ void appendEscapedAs(Out& out, std::string_view s) {
       if (invalid) {
         put(out, "\\ufffd");
       } else {
-        appendCharacter(out, r.Value, escape_html);
+        appendCharacter(out, r.Value, kHTML);
       }
       i += static_cast<size_t>(r.Size);
       start = i;
       continue;
     }
-    if (kBody && c == '\\') {
-      char e = p[i + 1];
-      if (e != '/' && e != 'u') {
-        i += 2;  // \" \\ \b \f \n \r \t: as the escaper writes them
+    if constexpr (kJSON) {
+      if (c == '"') break;
+      if (c < 0x20) return fail(i);
+      if (c == '\\') {
+        escaped = true;
+        if (i + 1 >= n) return fail(n);
+        char e = p[i + 1];
+        switch (e) {
+          case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+            i += 2;  // as the escaper writes them
+            continue;
+          case '/':
+            if constexpr (kEmit) {
+              out.append(p + start, i - start);
+              out.push_back('/');
+            }
+            i += 2;
+            start = i;
+            continue;
+          case 'u': break;
+          default: return fail(i + 1);
+        }
+        size_t esc = i;
+        size_t bad = 0;
+        int32_t v = hex4(s, i + 2, bad);
+        if (v < 0) return fail(bad);
+        auto cp = static_cast<char32_t>(v);
+        i += 6;
+        // A surrogate escape stands only as the first half of a pair directly followed by the second.
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(esc);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 1 >= n || p[i] != '\\' || p[i + 1] != 'u') return fail(i);
+          int32_t lo = hex4(s, i + 2, bad);
+          if (lo < 0) return fail(bad);
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail(i);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          i += 6;
+        } else if (!kEmit || escapeInWriterForm<kHTML>(cp, p + esc + 2)) {
+          continue;
+        }
+        if constexpr (kEmit) {
+          out.append(p + start, esc - start);
+          appendCharacter(out, cp, kHTML);
+        }
+        start = i;
         continue;
       }
-      out.append(p + start, i - start);
-      char32_t cp = '/';
-      i += 2;
-      if (e == 'u') {
-        cp = hex4(p + i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked body holds the second half right after
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(p + i + 2) - 0xDC00);
-          i += 6;
-        }
-      }
-      appendCharacter(out, cp, escape_html);
-      start = i;
-      continue;
     }
-    out.append(p + start, i - start);
-    appendEscape(out, c);
+    if constexpr (kEmit) {
+      out.append(p + start, i - start);
+      appendEscape(out, c);
+    }
     start = ++i;
   }
-  out.append(p + start, n - start);
-  out.push_back('"');
+  if constexpr (kEmit) {
+    out.append(p + start, i - start);
+    out.push_back('"');
+  }
+  return {.End = kJSON ? i + 1 : n, .Ok = true, .Escaped = escaped};
 }
 
-template <bool kBody, typename Out>
-void appendEscaped(Out& out, std::string_view s, bool escape_html) {
-  if (escape_html) {
-    appendEscapedAs<kBody, true>(out, s);
-  } else {
-    appendEscapedAs<kBody, false>(out, s);
-  }
+template <Source kSrc, typename Out>
+JsonStringScan escape(Out& out, std::string_view s, size_t at, bool escape_html) {
+  return escape_html ? escapeAs<kSrc, true>(out, s, at) : escapeAs<kSrc, false>(out, s, at);
 }
 
 template <typename Out>
 void appendString(Out& out, std::string_view s, bool escape_html) {
-  appendEscaped<false>(out, s, escape_html);
+  escape<Source::kString>(out, s, 0, escape_html);
 }
 
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { appendString(out, s, escape_html); }
 
-void AppendJSONStringBody(std::string& out, std::string_view body, bool escape_html) {
-  appendEscaped<true>(out, body, escape_html);
+JsonStringScan AppendJSONStringText(std::string& out, std::string_view text, size_t at, bool escape_html) {
+  return escape<Source::kText>(out, text, at, escape_html);
+}
+
+JsonStringScan CheckJSONStringText(std::string_view text, size_t at) {
+  SizeCounter none;
+  return escapeAs<Source::kCheck, false>(none, text, at);
 }
 
 size_t EncodedJSONSize(const Json& v, JsonStyle style) {

@@ -29,9 +29,19 @@ std::string WriteJSON(const OrderedJson& v, JsonStyle style = {});
 size_t EncodedJSONSize(const Json& v, JsonStyle style = {});
 // Appends s as a quoted JSON string under the writer's rules.
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
-// Appends, as AppendJSONString would append the string it denotes, a JSON string given by its checked text between
-// the quotes (escapes and all); escapes already in the writer's form are copied as they are.
-void AppendJSONStringBody(std::string& out, std::string_view body, bool escape_html = true);
+// Where the text of a JSON string read from its opening quote ends: End is the offset just past its closing quote
+// or, when !Ok, the offset the parser's syntax error points at. Escaped: the string holds a backslash escape.
+struct JsonStringScan {
+  size_t End = 0;
+  bool Ok = false;
+  bool Escaped = false;
+};
+// Appends, as AppendJSONString would append the string it denotes, the JSON string whose text starts at text[at]
+// (its opening quote), checking it as the parser does in the same pass; escapes already in the writer's form are
+// copied as they are. On failure the caller discards what was appended.
+JsonStringScan AppendJSONStringText(std::string& out, std::string_view text, size_t at, bool escape_html = true);
+// The same check of the JSON string at text[at], appending nothing.
+JsonStringScan CheckJSONStringText(std::string_view text, size_t at);
 
 // Parses one JSON text. Invalid UTF-8 inside strings reads as U+FFFD instead of failing. Errors read like
 // "invalid character 'x' looking for beginning of value" style messages from the parser, prefixed by nothing.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/byte_scan.h"
 #include "platform/hex.h"
 #include "platform/utf8.h"
 
@@ -19,24 +18,6 @@ inline uint64_t load8(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-inline bool isStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-#if defined(__SSE2__)
-// Bit k set when byte k of the 16 at p is '"', '\\' or a control byte.
-inline unsigned stringStopMask(const char* p) {
-  using namespace bytescan;
-  Block v = Load(p);
-  return Bits(Or(Or(Eq(v, '"'), Eq(v, '\\')), Control(v)));
-}
-#else
-inline unsigned StringStopMask(const char*) { return 0; }
-#endif
-
-// The end of a plain run inside a string: '"', '\\' or a control byte.
-inline size_t findStringStop(const char* p, size_t n, size_t i) {
-  return bytescan::FindStop<isStringStop, stringStopMask>(p, n, i);
 }
 
 inline bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -57,13 +38,6 @@ inline size_t skipSpace(const char* p, size_t n, size_t i) {
 }
 
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline bool isShortEscape(char e) {
-  switch (e) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
-    default: return false;
-  }
-}
 
 char32_t hex4(std::string_view s, size_t at) {
   char32_t v = 0;
@@ -130,48 +104,23 @@ const char* JsonKindName(JsonKind k) {
 struct JsonWalker {
   JsonScanner& sc;
 
+  // Reads the string at pos_ into body (the text between its quotes); escaped: it holds a backslash escape.
   bool String(std::string_view& body, bool& escaped) {
-    const char* p = sc.s_.data();
-    size_t n = sc.s_.size();
-    size_t start = sc.pos_ + 1;
-    size_t j = start;
-    escaped = false;
-    for (;;) {
-      j = findStringStop(p, n, j);
-      if (j >= n) return sc.Syntax(n);
-      unsigned char c = static_cast<unsigned char>(p[j]);
-      if (c == '"') {
-        body = sc.s_.substr(start, j - start);
-        sc.pos_ = j + 1;
-        return true;
-      }
-      if (c != '\\') return sc.Syntax(j);
-      escaped = true;
-      if (j + 1 >= n) return sc.Syntax(n);
-      char e = p[j + 1];
-      if (isShortEscape(e)) {
-        j += 2;
-        continue;
-      }
-      if (e != 'u') return sc.Syntax(j + 1);
-      if (!Hex(j + 2)) return false;
-      char32_t cp = hex4(sc.s_, j + 2);
-      j += 6;
-      // A surrogate escape stands only as the first half of a pair directly followed by the second.
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return sc.Syntax(j - 6);
-      if (cp < 0xD800 || cp > 0xDBFF) continue;
-      if (j + 1 >= n || p[j] != '\\' || p[j + 1] != 'u' || !Hex(j + 2)) return sc.failed() ? false : sc.Syntax(j);
-      char32_t lo = hex4(sc.s_, j + 2);
-      if (lo < 0xDC00 || lo > 0xDFFF) return sc.Syntax(j);
-      j += 6;
-    }
+    size_t start = sc.pos_;
+    JsonStringScan r = CheckJSONStringText(sc.s_, start);
+    if (!r.Ok) return sc.Syntax(r.End);
+    body = sc.s_.substr(start + 1, r.End - start - 2);
+    escaped = r.Escaped;
+    sc.pos_ = r.End;
+    return true;
   }
 
-  // Checks the four hexadecimal digits of a \\u escape starting at k.
-  bool Hex(size_t k) {
-    for (size_t end = k + 4; k < end; ++k) {
-      if (k >= sc.s_.size() || HexDigit(sc.s_[k]) < 0) return sc.Syntax(k);
-    }
+  // Reads the string at pos_ and hands it to the emitter, which checks it as it takes it.
+  template <class Emit>
+  bool StringTo(Emit& emit) {
+    JsonStringScan r = emit.String(sc.s_, sc.pos_);
+    if (!r.Ok) return sc.Syntax(r.End);
+    sc.pos_ = r.End;
     return true;
   }
 
@@ -245,10 +194,7 @@ struct JsonWalker {
     size_t n = sc.s_.size();
     sc.pos_ = skipSpace(p, n, sc.pos_);
     if (sc.pos_ >= n || p[sc.pos_] != '"') return sc.Unexpected();
-    std::string_view body;
-    bool escaped = false;
-    if (!String(body, escaped)) return false;
-    emit.Key(body, escaped);
+    if (!StringTo(emit)) return false;
     sc.pos_ = skipSpace(p, n, sc.pos_);
     if (sc.pos_ >= n || p[sc.pos_] != ':') return sc.Unexpected();
     ++sc.pos_;
@@ -281,10 +227,7 @@ struct JsonWalker {
           continue;
         }
       } else if (c == '"') {
-        std::string_view body;
-        bool escaped = false;
-        if (!String(body, escaped)) return false;
-        emit.String(body, escaped);
+        if (!StringTo(emit)) return false;
       } else {
         std::string_view token;
         if (!Scalar(token)) return false;
@@ -320,8 +263,7 @@ struct SkipEmitter {
   void Close(char) {}
   void Comma() {}
   void Colon() {}
-  void Key(std::string_view, bool) {}
-  void String(std::string_view, bool) {}
+  JsonStringScan String(std::string_view text, size_t at) { return CheckJSONStringText(text, at); }
   void Scalar(std::string_view) {}
 };
 
@@ -357,8 +299,9 @@ struct ReformatEmitter {
     out.push_back(':');
     if (style.Indent >= 0) out.push_back(' ');
   }
-  void Key(std::string_view body, bool escaped) { String(body, escaped); }
-  void String(std::string_view body, bool) { AppendJSONStringBody(out, body, style.EscapeHTML); }
+  JsonStringScan String(std::string_view text, size_t at) {
+    return AppendJSONStringText(out, text, at, style.EscapeHTML);
+  }
   void Scalar(std::string_view token) { out.append(token); }
 };
 
