@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -163,9 +164,14 @@ template <Source kSrc, bool kHTML>
 inline unsigned escapeMask(const char* p) {
   using namespace bytescan;
   Block v = Load(p);
-  Block m = Or(Or(Eq(v, '\\'), Eq(v, '"')), Control(v));
+  Block m = Or(Eq(v, '\\'), Control(v));
+  if constexpr (kSrc == Source::kCheck || !kHTML) {
+    m = Or(m, Eq(v, '"'));
+  } else {
+    // '"' (0x22) and '&' (0x26) differ in one bit, as do '<' (0x3c) and '>' (0x3e).
+    m = Or(m, Or(Eq(Or(v, Splat(0x04)), '&'), Eq(Or(v, Splat(0x02)), '>')));
+  }
   if constexpr (kSrc != Source::kCheck) m = Or(m, v);  // v itself: the sign bit marks bytes >= 0x80
-  if constexpr (kSrc != Source::kCheck && kHTML) m = Or(m, Or(Eq(v, '<'), Or(Eq(v, '>'), Eq(v, '&'))));
   return Bits(m);
 }
 #else
@@ -230,18 +236,25 @@ void appendCharacter(Out& out, char32_t cp, bool escape_html) {
   out.append(b, len);
 }
 
+// Each byte's value as a hexadecimal digit, -1 for the others.
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(HexDigit(static_cast<char>(c)));
+  return t;
+}();
+
 // The value of the four hexadecimal digits at s[k], or -1 with `bad` at the first byte that is not one.
-inline int32_t hex4(std::string_view s, size_t k, size_t& bad) {
-  int32_t v = 0;
-  for (size_t end = k + 4; k < end; ++k) {
-    int d = k < s.size() ? HexDigit(s[k]) : -1;
-    if (d < 0) {
-      bad = k;
-      return -1;
-    }
-    v = v * 16 + d;
+[[gnu::always_inline]] inline int32_t hex4(std::string_view s, size_t k, size_t& bad) {
+  if (k + 4 <= s.size()) {
+    auto d = [&](size_t j) -> int32_t { return kHexValue[static_cast<unsigned char>(s[k + j])]; };
+    int32_t a = d(0), b = d(1), c = d(2), e = d(3);
+    if ((a | b | c | e) >= 0) return (a << 12) | (b << 8) | (c << 4) | e;
   }
-  return v;
+  for (size_t end = k + 4; k < end; ++k) {
+    if (k >= s.size() || kHexValue[static_cast<unsigned char>(s[k])] < 0) break;
+  }
+  bad = k;
+  return -1;
 }
 
 // Whether the escape \u<digits> of cp (not a surrogate) is exactly what the escaper writes for cp.
@@ -269,12 +282,13 @@ JsonStringScan escapeAs(Out& out, std::string_view s, size_t at) {
   const char* p = s.data();
   size_t n = s.size();
   size_t i = kJSON ? at + 1 : at;
-  size_t start = i;
+  size_t start = at;  // a JSON string's quotes are copied with the runs they open and close
   bool escaped = false;
   auto fail = [&](size_t where) { return JsonStringScan{.End = where, .Ok = false, .Escaped = escaped}; };
-  if constexpr (kEmit) out.push_back('"');
+  bytescan::StopFinder<isEscapeStop<kSrc, kHTML>, escapeMask<kSrc, kHTML>> stops(p, n);
+  if constexpr (kSrc == Source::kString) out.push_back('"');
   for (;;) {
-    i = bytescan::FindStop<isEscapeStop<kSrc, kHTML>, escapeMask<kSrc, kHTML>>(p, n, i);
+    i = stops.Next(i);
     if (i >= n) {
       if constexpr (kJSON) return fail(n);  // no closing quote
       break;
@@ -298,7 +312,10 @@ JsonStringScan escapeAs(Out& out, std::string_view s, size_t at) {
       continue;
     }
     if constexpr (kJSON) {
-      if (c == '"') break;
+      if (c == '"') {
+        if constexpr (kEmit) out.append(p + start, i + 1 - start);
+        return {.End = i + 1, .Ok = true, .Escaped = escaped};
+      }
       if (c < 0x20) return fail(i);
       if (c == '\\') {
         escaped = true;
@@ -351,11 +368,9 @@ JsonStringScan escapeAs(Out& out, std::string_view s, size_t at) {
     }
     start = ++i;
   }
-  if constexpr (kEmit) {
-    out.append(p + start, i - start);
-    out.push_back('"');
-  }
-  return {.End = kJSON ? i + 1 : n, .Ok = true, .Escaped = escaped};
+  out.append(p + start, i - start);
+  out.push_back('"');
+  return {.End = n, .Ok = true, .Escaped = escaped};
 }
 
 template <Source kSrc, typename Out>

@@ -267,6 +267,9 @@ struct SkipEmitter {
   void Scalar(std::string_view) {}
 };
 
+// A line break and the indentation the usual depths need.
+constexpr std::string_view kLineBreak = "\n" "                                                                ";
+
 struct ReformatEmitter {
   std::string& out;
   JsonStyle style;
@@ -274,8 +277,13 @@ struct ReformatEmitter {
 
   void Newline() {
     if (style.Indent < 0) return;
+    size_t width = static_cast<size_t>(style.Indent) * static_cast<size_t>(depth);
+    if (width < kLineBreak.size()) {
+      out.append(kLineBreak.data(), width + 1);  // one copy instead of a byte and a fill
+      return;
+    }
     out.push_back('\n');
-    out.append(static_cast<size_t>(style.Indent) * static_cast<size_t>(depth), ' ');
+    out.append(width, ' ');
   }
   void Empty(char open, char close) {
     out.push_back(open);
@@ -295,10 +303,7 @@ struct ReformatEmitter {
     out.push_back(',');
     Newline();
   }
-  void Colon() {
-    out.push_back(':');
-    if (style.Indent >= 0) out.push_back(' ');
-  }
+  void Colon() { out.append(": ", style.Indent >= 0 ? 2 : 1); }
   JsonStringScan String(std::string_view text, size_t at) {
     return AppendJSONStringText(out, text, at, style.EscapeHTML);
   }

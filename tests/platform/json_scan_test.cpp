@@ -112,14 +112,19 @@ TEST(JsonReformat, MatchesTheWriter) {
       "{\"k\\\"ey\":\"v\\u0000\"}",
       R"(["\u001F\u00E9\uD83D\uDE00\u0022\u005c\/\\\"<>&", "\u2029 \u0041"])",
       "[\"a<b>c&d \xe2\x80\xa8 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80\"]",
+      // escapes the writer writes alike, and near misses it rewrites
+      R"(["\u003c\u003e\u0026\u001f\u2028", "\u003C\u001F\u000a\u0009\u0041\u007f\u00e9"])",
   };
   for (const char* t : texts) {
     auto parsed = ParseOrderedJSON(t);
     ASSERT_TRUE(parsed) << t;
     for (int indent : {-1, 2, 4}) {
-      std::string out = "prefix";
-      ASSERT_TRUE(AppendReformattedJSON(out, t, {.Indent = indent}, 0)) << t;
-      EXPECT_EQ(out, "prefix" + WriteJSON(*parsed, {.Indent = indent})) << t << " indent " << indent;
+      for (bool html : {true, false}) {
+        JsonStyle style{.Indent = indent, .EscapeHTML = html};
+        std::string out = "prefix";
+        ASSERT_TRUE(AppendReformattedJSON(out, t, style, 0)) << t;
+        EXPECT_EQ(out, "prefix" + WriteJSON(*parsed, style)) << t << " indent " << indent << " html " << html;
+      }
     }
   }
   std::string nested;
