@@ -118,11 +118,14 @@ bool allNormal(const Json& history) {
   return true;
 }
 
-// The incoming history repaired and seeded; taken over as it is when that would change nothing.
-Json repairedSeed(Json&& history) {
+// The incoming history repaired and seeded; taken over as it is when that would change nothing (then all its
+// messages are kept).
+Json repairedSeed(Json&& history, size_t& kept) {
+  kept = 0;
   if (ToolUsesAnswered(history)) {
-    if (allNormal(history)) return std::move(history);
-    return seedSession(history);
+    if (!allNormal(history)) return seedSession(history);
+    kept = history.size();
+    return std::move(history);
   }
   return seedSession(provider::RepairToolResults(history));
 }
@@ -210,12 +213,14 @@ Result<Json> RequestSpecs(const Json& catalogue) {
 TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cfg, model::ContextBudget* budget) {
   if (cfg.ModelConfig == nullptr || cfg.Sink == nullptr || cfg.Executor == nullptr ||
       (!cfg.LLM && !cfg.Transport) || !cfg.Compactor) {
-    return {"", std::move(cfg.Messages), Fail(missingParts())};
+    size_t kept = cfg.Messages.is_array() ? cfg.Messages.size() : 0;
+    return {"", std::move(cfg.Messages), Fail(missingParts()), kept};
   }
   turnState st;
   st.segment = Context::WithCancel(ctx);
   CancelOnExit cancel{st.segment};
-  Json session = repairedSeed(std::move(cfg.Messages));
+  size_t kept = 0;
+  Json session = repairedSeed(std::move(cfg.Messages), kept);
   st.sink = cfg.Sink;
   st.executor = cfg.Executor;
 
@@ -233,7 +238,7 @@ TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cf
 
   auto specs = RequestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
                                         [&](const std::string& line) { cfg.Sink->Debug(line); }));
-  if (!specs) return {"", std::move(session), Fail(specs.error())};
+  if (!specs) return {"", std::move(session), Fail(specs.error()), kept};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});
 
@@ -251,11 +256,16 @@ TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cf
   {
     std::lock_guard lock(st.mu);
     err = st.fatal;
-    history = ToolUsesAnswered(session) ? std::move(session) : provider::RepairToolResults(session, &st.results);
+    if (ToolUsesAnswered(session)) {
+      history = std::move(session);
+    } else {
+      history = provider::RepairToolResults(session, &st.results);
+      kept = 0;
+    }
   }
   if (!err) err = loop_err;
   if (!err) err = st.segment.Err();
-  if (err) return {"", std::move(history), Fail(std::move(*err))};
+  if (err) return {"", std::move(history), Fail(std::move(*err)), kept};
 
   std::string text;
   {
@@ -266,7 +276,7 @@ TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cf
     cfg.Sink->AssistantMessage(kNoAssistantText);
     text = kNoAssistantText;
   }
-  return {std::move(text), std::move(history), {}};
+  return {std::move(text), std::move(history), {}, kept};
 }
 
 }  // namespace skarnolith::agentbridge

@@ -25,18 +25,21 @@ TurnOutcome RunTurn(const Context& ctx, const std::string& prompt, Config cfg) {
   model::ContextBudget fresh;
   model::ContextBudget* budget = cfg.Budget != nullptr ? cfg.Budget : &fresh;
 
+  bool compacted_once = false;  // then nothing of the given history is kept
   while (true) {
     TurnOutcome out = RunSegment(ctx, prompt, cfg, budget);
+    if (compacted_once) out.Kept = 0;
     if (!needsCompaction(out.Err)) return out;
-    if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err)};
+    if (auto err = ctx.Err()) return {"", std::move(out.Messages), Fail(*err), out.Kept};
 
     cfg.Sink->Info(kCompactingInfo);
     auto compacted = cfg.Compactor(ctx, out.Messages, cfg.Mode);
-    if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error())};
+    if (!compacted) return {"", std::move(out.Messages), Fail(compacted.error()), out.Kept};
     if (provider::EstimateContextTokens(compacted->Messages, nullptr, cfg.Mode) >=
         provider::EstimateContextTokens(out.Messages, nullptr, cfg.Mode)) {
-      return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced))};
+      return {"", std::move(out.Messages), Fail(Error(kCompactionNotReduced)), out.Kept};
     }
+    compacted_once = true;
     *budget = model::ContextBudget{};
     cfg.Messages = std::move(compacted->Messages);
     cfg.Continuation = true;

@@ -66,6 +66,9 @@ struct TurnOutcome {
   std::string Text;
   Json Messages = Json::array();  // also on failure: everything completed, repaired
   Status Err;
+  // How many leading messages of Messages are those of the given history, unchanged; the rest are new. A history
+  // taken over as it is keeps them all, so that the caller can publish just what the turn added.
+  size_t Kept = 0;
 };
 
 // One turn. The returned history holds everything completed before an error; the caller stores it in every case.

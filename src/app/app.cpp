@@ -57,7 +57,8 @@ std::unique_ptr<App> App::Restore(model::Config& config, const session::SessionS
   for (const std::string& raw : snapshot.BedrockMessages) {
     if (auto m = platform::ParseJSON(raw)) history.push_back(std::move(*m));
   }
-  a->messages_ = std::make_shared<Json>(std::move(history));
+  a->messages_ = History(history);
+  a->working_ = std::move(history);
   return a;
 }
 
@@ -76,19 +77,38 @@ model::ContextBudget App::ContextBudget() const {
   return context_budget_;
 }
 
-std::shared_ptr<const Json> App::history() const {
+History App::history() const {
   std::shared_lock lock(mu_);
   return messages_;
 }
 
+void App::storeHistory(Json messages, size_t kept, const model::ContextBudget& budget) {
+  // Only a turn or a compaction replaces the published version, and they hold turn_mu_ as the caller does, so
+  // messages_ can be read here without mu_.
+  size_t published = messages_.Size();
+  History next;
+  if (kept >= published && messages.is_array() && messages.size() >= published) {
+    Json added = Json::array();
+    auto& all = messages.get_ref<Json::array_t&>();
+    added.get_ref<Json::array_t&>().assign(all.begin() + static_cast<ptrdiff_t>(published), all.end());
+    next = messages_.Append(std::move(added));
+  } else {
+    next = History(messages);
+  }
+  working_ = std::move(messages);
+  std::unique_lock lock(mu_);
+  messages_ = std::move(next);
+  context_budget_ = budget;
+}
+
 std::vector<std::string> App::RawMessages() const {
-  auto messages = history();
+  History messages = history();
   std::vector<std::string> out;
-  out.reserve(messages->size());
-  for (const Json& m : *messages) out.push_back(platform::WriteJSON(m));
+  out.reserve(messages.Size());
+  messages.ForEach([&](const Json& m) { out.push_back(platform::WriteJSON(m)); });
   return out;
 }
 
-Json App::MessagesCopy() const { return *history(); }
+Json App::MessagesCopy() const { return history().ToJson(); }
 
 }  // namespace skarnolith::app

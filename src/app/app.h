@@ -1,8 +1,9 @@
 // The application object: one conversation (session id, collaboration mode, history, context budget, goal manager,
 // process manager) and the turns that advance it.
 //
-// Locks: `mu` guards Mode, Messages and the budget and is never held across a model call or a tool run; `turn_mu_`
-// lets one turn or one manual compaction run at a time (a second caller waits).
+// Locks: `mu_` guards the mode, the published history and the budget and is never held across a model call or a tool
+// run; `turn_mu_` lets one turn or one manual compaction run at a time (a second caller waits) and guards the working
+// history that the turn changes in place.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "agentbridge/model.h"
+#include "app/history.h"
 #include "goal/manager.h"
 #include "model/config.h"
 #include "session/snapshot.h"
@@ -119,8 +121,12 @@ class App {
   platform::Result<tools::ApprovalDecision> AutoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                        const std::string& prompt, model::Sink& sink);
   Status WriteSession(const std::string& prompt, const ShownSoFar& shown);
-  // The history as it stands, under the read lock; the list itself is never changed, only replaced.
-  std::shared_ptr<const Json> history() const;
+  // The published history as it stands, under the read lock.
+  History history() const;
+  // Makes messages the history, with the budget: the working list, and a new published version of it. When messages
+  // begins with the whole published history unchanged (kept is at least its size), the new version shares it and
+  // copies only the messages after it; otherwise it is a copy of messages. Called under turn_mu_.
+  void storeHistory(Json messages, size_t kept, const model::ContextBudget& budget);
 
   // The model calls, wired once here (Bedrock, or the stand-ins given) and handed to every turn, compaction and
   // review.
@@ -128,11 +134,15 @@ class App {
   agentbridge::Transport stream_call_;
   provider::ConverseCall converse_call_;
 
-  mutable std::shared_mutex mu_;  // guards mode_, messages_ and context_budget_; messages_ is replaced, never changed
+  mutable std::shared_mutex mu_;  // guards mode_, messages_ and context_budget_
   std::mutex turn_mu_;
   model::ContextBudget context_budget_;
   model::CollaborationMode mode_ = model::kModeDefault;
-  std::shared_ptr<const Json> messages_ = std::make_shared<Json>(Json::array());
+  // The history twice: the published version, which readers take and which is replaced, never changed; and the
+  // working list, which only the running turn or compaction touches (under turn_mu_) and which equals the published
+  // version whenever neither runs. A turn changes the working list in place and publishes only what it added.
+  History messages_;
+  Json working_ = Json::array();
 };
 
 // The goal's stop status for a turn's outcome: "paused" when the context is cancelled, none without an error,

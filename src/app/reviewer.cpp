@@ -16,13 +16,12 @@ std::string TruncateApprovalEvidence(std::string_view text, size_t limit) {
 }
 
 std::string App::ApprovalTranscript() const {
-  auto messages = history();
   std::vector<std::string> lines;
-  for (const Json& m : *messages) {
-    if (!m.is_object()) continue;
+  history().ForEach([&](const Json& m) {
+    if (!m.is_object()) return;
     std::string role = JsonString(m, "role").value_or("");
     const Json* blocks = platform::JsonArray(m, "content");
-    if (blocks == nullptr) continue;
+    if (blocks == nullptr) return;
     for (const Json& block : *blocks) {
       if (!block.is_object()) continue;
       if (auto text = JsonString(block, "text")) {
@@ -43,7 +42,7 @@ std::string App::ApprovalTranscript() const {
         lines.push_back("tool: " + TruncateApprovalEvidence(platform::WriteJSON(*result), kTranscriptToolLimit));
       }
     }
-  }
+  });
   if (lines.empty()) return kNoRetainedTranscript;
   return platform::Join(lines, "\n");
 }

@@ -51,27 +51,17 @@ CompactResult App::Compact(const Context& ctx) {
   if (!begun) {
     out.Err = begun;
   } else {
-    std::shared_ptr<const Json> history;
-    model::CollaborationMode mode;
-    {
-      std::shared_lock lock(mu_);
-      history = messages_;
-      mode = mode_;
-    }
-    if (history->empty()) {
+    model::CollaborationMode mode = CurrentMode();
+    if (working_.empty()) {
       out.Text = kNothingToCompact;
     } else {
-      auto compacted = provider::CompactWith(ctx, *history, mode, converse_call_);
+      auto compacted = provider::CompactWith(ctx, working_, mode, converse_call_);
       if (!compacted) {
         out.Err = Fail(compacted.error());
       } else {
-        size_t before = history->size();
+        size_t before = working_.size();
         size_t after = compacted->Messages.size();
-        {
-          std::unique_lock lock(mu_);
-          messages_ = std::make_shared<Json>(std::move(compacted->Messages));
-          context_budget_ = model::ContextBudget{};
-        }
+        storeHistory(std::move(compacted->Messages), 0, model::ContextBudget{});
         out.Text = fmt::format("Context compacted: {} messages replaced with {} checkpoint messages.", before, after);
         out.Usage = compacted->Usage;
       }

@@ -1,5 +1,5 @@
 // A turn of the application: goal bookkeeping around it, the turn's policy and executor, and the agent turn loop
-// over a copy of the history that is stored back however the turn ends.
+// over the working history, which is stored back and published however the turn ends.
 #include "agentbridge/turn.h"
 #include "app/app.h"
 #include "goal/state.h"
@@ -68,15 +68,14 @@ TurnResult App::RunBedrock(const Context& ctx, const std::string& prompt, model:
                            tools::Executor& executor) {
   agentbridge::Config cfg;
   model::ContextBudget budget;
-  std::shared_ptr<const Json> history;
   {
     std::shared_lock lock(mu_);
-    history = messages_;
     cfg.Mode = mode_;
     budget = context_budget_;
   }
-  // The turn works on its own copy; readers keep the published list, which is only ever replaced.
-  cfg.Messages = *history;
+  // The turn takes the working list over and changes it in place; readers keep the published version meanwhile.
+  cfg.Messages = std::move(working_);
+  working_ = Json::array();
   cfg.ModelConfig = &Config;
   cfg.SessionID = SessionID;
   cfg.Executor = &executor;
@@ -86,14 +85,15 @@ TurnResult App::RunBedrock(const Context& ctx, const std::string& prompt, model:
   cfg.Compactor = [call = converse_call_](const Context& c, const Json& messages, const model::CollaborationMode& mode) {
     return provider::CompactWith(c, messages, mode, call);
   };
-  agentbridge::TurnOutcome out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
-  auto next = std::make_shared<const Json>(std::move(out.Messages));
-  {
-    // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
-    std::unique_lock lock(mu_);
-    messages_ = next;
-    context_budget_ = budget;
+  agentbridge::TurnOutcome out;
+  try {
+    out = agentbridge::RunTurn(ctx, prompt, std::move(cfg));
+  } catch (...) {
+    working_ = history().ToJson();  // the list the turn took is gone; the published version is the same history
+    throw;
   }
+  // Stored also when the turn failed: a failed or cancelled turn keeps what it completed.
+  storeHistory(std::move(out.Messages), out.Kept, budget);
   return {std::move(out.Text), std::move(out.Err)};
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agentbridge/bridge_fixture.h"
 #include "app/app.h"
 #include "goal/state.h"
@@ -215,6 +218,29 @@ TEST_F(AppTest, LaterTurnsSeeTheWholeHistory) {
   EXPECT_EQ(app->MessagesCopy(), want);
   ASSERT_EQ(model.requests.size(), 3u);
   EXPECT_EQ(model.requests[2], Json(want.begin(), want.begin() + 6));
+}
+
+// A save while turns run (the terminal saves from its own thread) sees the history as some turn left it: whole turns,
+// each message as the final history holds it, never a list being changed.
+TEST_F(AppTest, ASaveDuringTurnsSeesWholeTurnsOfTheHistory) {
+  constexpr int kTurns = 40;
+  for (int i = 0; i < kTurns; ++i) model.answers.push_back(TextAnswer("answer " + std::to_string(i)));
+  std::atomic<bool> done = false;
+  std::vector<std::vector<std::string>> saves;
+  std::thread saver([&] {
+    while (!done && saves.size() < 2000) saves.push_back(app->RawMessages());
+  });
+  for (int i = 0; i < kTurns; ++i) ASSERT_TRUE(app->RunTurn(ctx, "question " + std::to_string(i), sink).Err);
+  done = true;
+  saver.join();
+  std::vector<std::string> final = app->RawMessages();
+  ASSERT_EQ(final.size(), 2u * kTurns);
+  EXPECT_EQ(J(final.back()), J(R"({"role":"assistant","content":[{"text":"answer 39"}]})"));
+  for (const auto& saved : saves) {
+    ASSERT_EQ(saved.size() % 2, 0u);
+    ASSERT_LE(saved.size(), final.size());
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), final.begin()));
+  }
 }
 
 TEST_F(AppTest, TheTranscriptLeavesOutReasoningAndBlankTextAndCutsLongEvidence) {
