@@ -33,21 +33,29 @@ void BM_CompactDiffFallback600x500(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactDiffFallback600x500)->Unit(benchmark::kMillisecond);
 
+// A fresh directory under the temporary directory, canonical.
+std::string benchRoot(const std::string& name) {
+  std::string root = (std::filesystem::temp_directory_path() / ("skarnolith-bench-" + name)).string();
+  std::filesystem::create_directories(root);
+  return std::filesystem::canonical(root).string();
+}
+
 struct Workspace {
   std::string root;
   model::Config cfg;
   process::Manager processes;
   tools::Executor ex;
 
-  explicit Workspace(const std::string& name) {
-    root = (std::filesystem::temp_directory_path() / ("skarnolith-bench-" + name)).string();
-    std::filesystem::create_directories(root);
-    root = std::filesystem::canonical(root).string();
-    ex.Config = &cfg;
-    ex.Policy = security::BuildPolicy(cfg, root);
-    ex.Processes = &processes;
-  }
+  explicit Workspace(const std::string& name) : root(benchRoot(name)), ex(Options()) {}
   ~Workspace() { std::filesystem::remove_all(root); }
+
+  tools::ExecutorOptions Options() {
+    tools::ExecutorOptions o;
+    o.Config = &cfg;
+    o.Policy = security::BuildPolicy(cfg, root);
+    o.Processes = &processes;
+    return o;
+  }
 };
 
 void BM_ReadFileShrinkLoop(benchmark::State& state) {

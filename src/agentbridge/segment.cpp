@@ -231,12 +231,12 @@ TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cf
     llm = adapter.get();
   }
   std::unique_ptr<LLM> withGoal;
-  if (cfg.Executor->Goals != nullptr) {
-    withGoal = std::make_unique<GoalLLM>(llm, cfg.Executor->Goals);
+  if (cfg.Executor->goals() != nullptr) {
+    withGoal = std::make_unique<GoalLLM>(llm, cfg.Executor->goals());
     llm = withGoal.get();
   }
 
-  auto specs = RequestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->Policy.WorkspaceRoot,
+  auto specs = RequestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->workspace_root(),
                                         [&](const std::string& line) { cfg.Sink->Debug(line); }));
   if (!specs) return {"", std::move(session), Fail(specs.error()), kept};
   std::vector<Tool> tools;

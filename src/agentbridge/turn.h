@@ -47,7 +47,7 @@ struct Config {
   // The history before the turn. The turn takes it over: a history already normalised and with every tool use
   // answered becomes the turn's own list as it is.
   Json Messages = Json::array();
-  tools::Executor* Executor = nullptr;  // required; its Goals (may be null) is the goal manager
+  tools::Executor* Executor = nullptr;  // required; its goals() (may be null) is the goal manager
   model::Sink* Sink = nullptr;          // required
   // Replaces the Bedrock adapter when set.
   std::shared_ptr<agentbridge::LLM> LLM;

@@ -46,17 +46,18 @@ TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& 
       if (!cwd) return {"", Fail(cwd.error())};
       auto root = security::CanonicalMissing(*cwd);
       if (!root) return {"", Fail(root.error())};
-      tools::Executor executor;
-      executor.Goals = Goals.get();
-      executor.Config = &Config;
-      executor.Policy = security::BuildPolicy(Config, *root);
-      executor.Mode = mode;
-      executor.Processes = Processes.get();
-      executor.Approve = Approver;
-      executor.Debug = Debug;
-      executor.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
+      tools::ExecutorOptions options;
+      options.Goals = Goals.get();
+      options.Config = &Config;
+      options.Policy = security::BuildPolicy(Config, *root);
+      options.Mode = mode;
+      options.Processes = Processes.get();
+      options.Approve = Approver;
+      options.Debug = Debug;
+      options.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
         return AutoReview(c, req, prompt, wrapped);
       };
+      tools::Executor executor(std::move(options));
       return RunBedrock(ctx, prompt, wrapped, executor);
     }();
   }

@@ -241,9 +241,9 @@ platform::Status Executor::ValidateAWSCLIFilesystemArgs(const std::vector<std::s
     }
     // The command opens the path as it is, from the workspace: the /workspace alias of the file tools does not
     // apply.
-    std::string full = platform::IsAbsPath(c.path) ? c.path : platform::JoinPath(Policy.WorkspaceRoot, c.path);
+    std::string full = platform::IsAbsPath(c.path) ? c.path : platform::JoinPath(policy_.WorkspaceRoot, c.path);
     auto canonical = security::CanonicalMissing(full);
-    auto allowed = canonical ? security::EnsureAllowed(*canonical, true, Policy) : canonical;
+    auto allowed = canonical ? security::EnsureAllowed(*canonical, true, policy_) : canonical;
     if (!allowed) {
       return Fail(allowed.error().Wrap(
           fmt::format("aws_cli local path `{}` is not allowed by the workspace sandbox", c.path)));
@@ -258,8 +258,8 @@ Result<platform::RunOutput> Executor::RunAWS(const Context& ctx, const std::stri
   platform::ChildOptions o;
   o.Program = program;
   o.Args = args;
-  if (Config != nullptr) o.Env = tools::ToolEnvironment(*Config);
-  o.Dir = Policy.WorkspaceRoot;
+  if (config_ != nullptr) o.Env = tools::ToolEnvironment(*config_);
+  o.Dir = policy_.WorkspaceRoot;
   // No terminal and nothing to read: a prompt for an MFA code or a login fails instead of waiting.
   o.NewSession = true;
   if (combined) o.StderrMode = platform::Stdio::kStdout;
@@ -286,15 +286,15 @@ Result<std::string> Executor::AWSCLI(const Context& ctx, const Json& input) {
   if (std::string why = AWSCLIArgsDenialReason(args); !why.empty()) return Fail(Error(why));
   if (auto st = ValidateAWSCLIFilesystemArgs(args); !st) return Fail(st.error());
 
-  bool yolo = Policy.PermissionMode == security::PermissionMode::Yolo;
+  bool yolo = policy_.PermissionMode == security::PermissionMode::Yolo;
   if (!yolo) {
-    if (!AutoReview) return Fail(Error("aws_cli requires internal automatic arbitration"));
+    if (!auto_review_) return Fail(Error("aws_cli requires internal automatic arbitration"));
     ApprovalRequest req;
     req.Kind = kKindShell;
     req.Command = displayArgs(args);
-    req.Workdir = Policy.WorkspaceRoot;
+    req.Workdir = policy_.WorkspaceRoot;
     req.Reason = "aws_cli fallback requested. Use case: " + use_case;
-    auto decision = AutoReview(ctx, req);
+    auto decision = auto_review_(ctx, req);
     if (!decision) return Fail(decision.error());
     if (*decision == ApprovalDecision::DenyOnce || *decision == ApprovalDecision::DenyAlways) {
       return fail("aws_cli denied by internal arbitrage");
@@ -311,7 +311,7 @@ Result<std::string> Executor::AWSCLI(const Context& ctx, const Json& input) {
   }
   if (!run) return Fail(run.error());
 
-  std::string region = platform::TrimSpaceCopy(Config != nullptr ? Config->AWSRegion.value_or("") : "");
+  std::string region = platform::TrimSpaceCopy(config_ != nullptr ? config_->AWSRegion.value_or("") : "");
   int status = run->Status.Signal != 0 ? -1 : run->Status.Code;
   return platform::WriteJSON(Json{
       {"ok", status == 0},
@@ -320,7 +320,7 @@ Result<std::string> Executor::AWSCLI(const Context& ctx, const Json& input) {
       {"status", status},
       {"stdout", run->Out},
       {"stderr", run->Err},
-      {"credential_source", AWSCredentialSource(Config)},
+      {"credential_source", AWSCredentialSource(config_)},
       {"region", region.empty() ? std::string(kAWSDefaultRegion) : region},
       {"use_case", use_case},
       {"arbiter",

@@ -262,12 +262,12 @@ Result<std::string> Executor::AWSSignedRequest(const Context& ctx, const Json& a
   std::string method = StringArg(args, "method").value_or("");
   // A host outside AWS is a network request like any other; AWS endpoints keep their way.
   if (!awsEndpoint(url)) {
-    if (auto st = NetworkDecision(ctx, "aws_tool request " + method + " " + url, Policy.WorkspaceRoot); !st) {
+    if (auto st = NetworkDecision(ctx, "aws_tool request " + method + " " + url, policy_.WorkspaceRoot); !st) {
       return Fail(st.error());
     }
   }
   model::Config none;
-  auto result = provider::SignedAWSRequest(ctx, Config != nullptr ? *Config : none,
+  auto result = provider::SignedAWSRequest(ctx, config_ != nullptr ? *config_ : none,
                                            StringArg(args, "service").value_or(""),
                                            method, url, std::move(body), headers,
                                            StringArg(args, "region").value_or(""));

@@ -16,8 +16,8 @@ using platform::Fail;
 Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir) {
   auto targets = security::NetworkTargets(cmd);
   std::vector<model::NetworkApprovalRule> rules;
-  if (Config != nullptr) {
-    rules = Config->NetworkApprovalRules;
+  if (config_ != nullptr) {
+    rules = config_->NetworkApprovalRules;
     if (const auto* p = FindProfile()) {
       rules.insert(rules.end(), p->NetworkApprovalRules.begin(), p->NetworkApprovalRules.end());
     }
@@ -36,9 +36,9 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
   }
   bool decide = targets.empty() || allowed < targets.size();
   if (!decide) return true;
-  if (Policy.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
-  if (Policy.NetworkPolicy == "approve") {
-    const Approver& approver = AutomaticReviewFor(cmd) ? AutoReview : Approve;
+  if (policy_.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
+  if (policy_.NetworkPolicy == "approve") {
+    const Approver& approver = AutomaticReviewFor(cmd) ? auto_review_ : approve_;
     if (!approver) return Fail(Error("network access requires approval"));
     ApprovalRequest req;
     req.Kind = kKindNetwork;
@@ -55,7 +55,7 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
             "shell command denied once by local approval policy. Do not retry equivalent permission requests "
             "unless the user explicitly asks."));
       case ApprovalDecision::DenyAlways:
-        if (Config != nullptr) {
+        if (config_ != nullptr) {
           if (auto s = RememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
         }
         return Fail(Error(
@@ -63,7 +63,7 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
             "requests unless the user explicitly asks"));
       case ApprovalDecision::AllowAlways:
       case ApprovalDecision::AllowDomain:
-        if (Config != nullptr) {
+        if (config_ != nullptr) {
           bool wildcard = *decision == ApprovalDecision::AllowDomain;
           if (auto s = RememberNetwork(targets, "Allow", wildcard); !s) return Fail(s.error());
         }
@@ -80,7 +80,7 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
   std::string cmd = StringArg(args, "cmd").value_or("");
   if (cmd.empty()) return Fail(Error("missing required string argument: cmd"));
   std::string workdir = StringArg(args, "workdir").value_or("");
-  if (workdir.empty()) workdir = Policy.WorkspaceRoot;
+  if (workdir.empty()) workdir = policy_.WorkspaceRoot;
   auto resolved = ResolvePath(ctx, workdir, true);
   if (!resolved) return resolved;
   struct stat st {};
@@ -90,7 +90,7 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
 
   // In "approve" mode a command that passed no network decision gets no network: the analysis above may have
   // missed how it reaches one.
-  bool offline = Policy.NetworkPolicy == "approve";
+  bool offline = policy_.NetworkPolicy == "approve";
   if (security::RequestsNetwork(cmd)) {
     auto passed = NetworkDecision(ctx, cmd, *resolved);
     if (!passed) return Fail(passed.error());
@@ -98,7 +98,7 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
   }
 
   process::ExecOptions opts;
-  if (Config != nullptr) opts.Env = tools::ToolEnvironment(*Config);
+  if (config_ != nullptr) opts.Env = tools::ToolEnvironment(*config_);
   opts.Command = cmd;
   opts.DisplayCommand = cmd;
   opts.Workdir = *resolved;
@@ -108,12 +108,12 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
   opts.Yield = DurationMS(args, "yield_time_ms", 1000, 250, 30000);
   opts.MaxTokens = integer(args, "max_output_tokens", 10000);
   // Plan mode promises that nothing changes, whatever the command turns out to do.
-  opts.Confine.ReadOnly = model::IsPlan(Mode);
+  opts.Confine.ReadOnly = model::IsPlan(mode_);
   opts.Confine.Offline = offline;
-  if (Processes == nullptr) return Fail(Error("process manager unavailable"));
-  auto report = Processes->Exec(ctx, opts);
+  if (processes_ == nullptr) return Fail(Error("process manager unavailable"));
+  auto report = processes_->Exec(ctx, opts);
   if (!report) {
-    if (!ctx.Done() && Goals != nullptr) Goals->RecordToolOutcome(false, true);
+    if (!ctx.Done() && goals_ != nullptr) goals_->RecordToolOutcome(false, true);
     return report;
   }
   auto parsed = platform::ParseJSON(*report);
@@ -128,8 +128,8 @@ Result<std::string> Executor::WriteStdin(const Context& ctx, const Json& args) {
   std::string chars = StringArg(args, "chars").value_or("");
   auto yield = DurationMS(args, "yield_time_ms", 0, 250, 30000);
   int64_t bound = integer(args, "max_output_tokens", 10000);
-  if (Processes == nullptr) return Fail(Error("process manager unavailable"));
-  return Processes->Write(ctx, session, chars, yield, bound);
+  if (processes_ == nullptr) return Fail(Error("process manager unavailable"));
+  return processes_->Write(ctx, session, chars, yield, bound);
 }
 
 }  // namespace skarnolith::tools

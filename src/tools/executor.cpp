@@ -51,16 +51,27 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
 
 }  // namespace
 
+Executor::Executor(ExecutorOptions options)
+    : goals_(options.Goals),
+      config_(options.Config),
+      policy_(std::move(options.Policy)),
+      mode_(std::move(options.Mode)),
+      processes_(options.Processes),
+      approve_(std::move(options.Approve)),
+      auto_review_(std::move(options.AutoReview)),
+      debug_(options.Debug),
+      program_(std::move(options.Program)) {}
+
 std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
-  if (Goals != nullptr) {
-    if (auto st = Goals->Err(); !st) return fail(st.error().message());
+  if (goals_ != nullptr) {
+    if (auto st = goals_->Err(); !st) return fail(st.error().message());
   }
   if (auto e = ctx.Err()) return fail(e->message());
   Json args = call.Arguments.is_object() ? call.Arguments : Json::object();
   args.erase("reason");
 
   const std::string& name = call.Name;
-  if (model::IsPlan(Mode)) {
+  if (model::IsPlan(mode_)) {
     if (name == "write_file" || name == "replace_in_file") {
       return fail("Plan mode permits non-mutating exploration only. Switch to /code before editing files.");
     }
@@ -86,49 +97,49 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     return Python(ctx, name, args);
   }();
   if (!out) {
-    return model::BoundToolOutput(redactSecrets(ToolFailure(name, call.Arguments, out.error().message()), Config));
+    return model::BoundToolOutput(redactSecrets(ToolFailure(name, call.Arguments, out.error().message()), config_));
   }
-  if (Goals != nullptr) Goals->RecordToolOutcome(true, false);
-  return model::BoundToolOutput(redactSecrets(std::move(*out), Config));
+  if (goals_ != nullptr) goals_->RecordToolOutcome(true, false);
+  return model::BoundToolOutput(redactSecrets(std::move(*out), config_));
 }
 
 bool Executor::AutomaticReviewFor(std::string_view command) const {
-  if (Policy.PermissionMode == security::PermissionMode::AutomaticArbitrage) return true;
-  if (Config == nullptr) return false;
-  std::string reviewer = platform::AsciiLower(platform::TrimSpace(Config->ApprovalsReviewer.value_or("")));
+  if (policy_.PermissionMode == security::PermissionMode::AutomaticArbitrage) return true;
+  if (config_ == nullptr) return false;
+  std::string reviewer = platform::AsciiLower(platform::TrimSpace(config_->ApprovalsReviewer.value_or("")));
   for (const char* v : {"auto", "automatic", "auto-review", "auto_review", "automatic-arbitrage", "automatic_arbitrage"}) {
     if (reviewer == v) return true;
   }
-  for (const auto& rule : Config->CommandApprovalRules) {
+  for (const auto& rule : config_->CommandApprovalRules) {
     if (rule.Effect == "auto_review" && security::CommandRuleMatches(rule, command)) return true;
   }
   return false;
 }
 
 const model::ProjectTrustProfile* Executor::FindProfile() const {
-  if (Config == nullptr) return nullptr;
-  auto it = Config->ProjectProfiles.find(Policy.WorkspaceRoot);
-  return it == Config->ProjectProfiles.end() ? nullptr : &it->second;
+  if (config_ == nullptr) return nullptr;
+  auto it = config_->ProjectProfiles.find(policy_.WorkspaceRoot);
+  return it == config_->ProjectProfiles.end() ? nullptr : &it->second;
 }
 
-model::ProjectTrustProfile& Executor::Profile() { return Config->ProjectProfiles[Policy.WorkspaceRoot]; }
+model::ProjectTrustProfile& Executor::Profile() { return config_->ProjectProfiles[policy_.WorkspaceRoot]; }
 
 Result<std::string> Executor::ResolvePath(const Context& ctx, std::string_view path, bool write) {
   // No file can be named by a longer path; resolving one would only cost time.
   if (path.size() >= PATH_MAX) return Fail(Error::Sys(ENAMETOOLONG, fmt::format("path of {} bytes", path.size())));
-  auto candidate = security::ResolveCandidate(path, Policy);
+  auto candidate = security::ResolveCandidate(path, policy_);
   if (!candidate) return candidate;
-  auto allowed = security::EnsureAllowed(*candidate, write, Policy);
+  auto allowed = security::EnsureAllowed(*candidate, write, policy_);
   if (allowed) return allowed;
   if (allowed.error().message().find(kOutsideRoots) == std::string::npos) return allowed;
-  if (!Approve && !AutoReview) return allowed;
-  const Approver& approver = AutomaticReviewFor("") ? AutoReview : Approve;
+  if (!approve_ && !auto_review_) return allowed;
+  const Approver& approver = AutomaticReviewFor("") ? auto_review_ : approve_;
   if (!approver) return allowed;
 
   ApprovalRequest req;
   req.Kind = kKindFilesystem;
   req.Command = *candidate;
-  req.Workdir = Policy.WorkspaceRoot;
+  req.Workdir = policy_.WorkspaceRoot;
   req.Reason = write ? "write path is outside configured writable roots" : "read path is outside configured read roots";
   req.SuggestedRoot = *candidate;
   req.Write = write;
@@ -137,14 +148,14 @@ Result<std::string> Executor::ResolvePath(const Context& ctx, std::string_view p
   if (*decision == ApprovalDecision::DenyOnce || *decision == ApprovalDecision::DenyAlways) {
     return Fail(Error("filesystem access denied once by local approval policy"));
   }
-  if (write) Policy.WritableRoots.push_back(*candidate);
-  Policy.ReadRoots.push_back(*candidate);
-  if (*decision == ApprovalDecision::AllowAlways && Config != nullptr) {
+  if (write) policy_.WritableRoots.push_back(*candidate);
+  policy_.ReadRoots.push_back(*candidate);
+  if (*decision == ApprovalDecision::AllowAlways && config_ != nullptr) {
     auto& roots = write ? Profile().WritableRoots : Profile().ReadRoots;
     if (!Contains(roots, *candidate)) roots.push_back(*candidate);
-    if (auto st = config::Save(*Config); !st) return Fail(st.error());
+    if (auto st = config::Save(*config_); !st) return Fail(st.error());
   }
-  return security::EnsureAllowed(*candidate, write, Policy);
+  return security::EnsureAllowed(*candidate, write, policy_);
 }
 
 platform::Status Executor::RememberNetwork(const std::vector<security::NetworkTarget>& targets,
@@ -153,14 +164,14 @@ platform::Status Executor::RememberNetwork(const std::vector<security::NetworkTa
   for (const auto& t : targets) {
     std::string host = wildcard ? security::DomainRuleHost(t.Host) : t.Host;
     model::NetworkApprovalRule rule{std::string(action), t.Protocol, host};
-    if (!std::count(Config->NetworkApprovalRules.begin(), Config->NetworkApprovalRules.end(), rule)) {
-      Config->NetworkApprovalRules.push_back(rule);
+    if (!std::count(config_->NetworkApprovalRules.begin(), config_->NetworkApprovalRules.end(), rule)) {
+      config_->NetworkApprovalRules.push_back(rule);
     }
     if (!std::count(p.NetworkApprovalRules.begin(), p.NetworkApprovalRules.end(), rule)) {
       p.NetworkApprovalRules.push_back(rule);
     }
   }
-  return config::Save(*Config);
+  return config::Save(*config_);
 }
 
 }  // namespace skarnolith::tools

@@ -23,8 +23,8 @@ using platform::Context;
 using platform::Json;
 using platform::Result;
 
-class Executor {
- public:
+// What the application hands the executor for one turn.
+struct ExecutorOptions {
   goal::Manager* Goals = nullptr;      // may be absent
   model::Config* Config = nullptr;     // shared with the application; saved when an answer is remembered
   security::Policy Policy;             // this turn's copy; approved roots are added to it
@@ -34,10 +34,21 @@ class Executor {
   Approver AutoReview;                 // asks the automatic reviewer; may be absent
   bool Debug = false;
   std::string Program;                 // this program's executable, for the Python tools' AWS bridge; empty: the running one
+};
+
+class Executor {
+ public:
+  explicit Executor(ExecutorOptions options);
 
   // The result text of one call; never fails.
   std::string Execute(const Context& ctx, const model::ToolCall& call);
 
+  // The goal manager the tools report to; null when there is none.
+  goal::Manager* goals() const { return goals_; }
+  // The root of the workspace this turn works in.
+  const std::string& workspace_root() const { return policy_.WorkspaceRoot; }
+
+ private:
   // The canonical allowed path, asking for a "filesystem access" approval when it lies outside the roots.
   Result<std::string> ResolvePath(const Context& ctx, std::string_view path, bool write);
   // Whether approval requests for this command go to the automatic reviewer.
@@ -61,7 +72,6 @@ class Executor {
   // Every local path the AWS command-line arguments open must lie in a writable root; no approval is asked.
   platform::Status ValidateAWSCLIFilesystemArgs(const std::vector<std::string>& args) const;
 
- private:
   platform::Status RememberNetwork(const std::vector<security::NetworkTarget>& targets, std::string_view action,
                                    bool wildcard);
   model::ProjectTrustProfile& Profile();
@@ -71,6 +81,16 @@ class Executor {
   Result<platform::RunOutput> RunAWS(const Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args, std::chrono::seconds timeout,
                                      bool combined, size_t limit) const;
+
+  goal::Manager* goals_;
+  model::Config* config_;
+  security::Policy policy_;
+  model::CollaborationMode mode_;
+  process::Manager* processes_;
+  Approver approve_;
+  Approver auto_review_;
+  bool debug_;
+  std::string program_;
 };
 
 }  // namespace skarnolith::tools

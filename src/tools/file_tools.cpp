@@ -200,7 +200,7 @@ Result<std::string> Executor::WriteFile(const Context& ctx, const Json& args) {
   auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
   bool created = false;
-  auto fd = openForWrite(Policy, *resolved, true, created);
+  auto fd = openForWrite(policy_, *resolved, true, created);
   if (!fd) return Fail(fd.error());
   std::optional<std::string> old;
   if (!created) {
@@ -220,7 +220,7 @@ Result<std::string> Executor::Replace(const Context& ctx, const Json& args) {
   auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
   bool created = false;
-  auto fd = openForWrite(Policy, *resolved, false, created);
+  auto fd = openForWrite(policy_, *resolved, false, created);
   if (!fd) return Fail(fd.error());
   auto old = readAll(fd->get(), *resolved);
   if (!old) return Fail(old.error());

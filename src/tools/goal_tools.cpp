@@ -66,7 +66,7 @@ Result<std::pair<std::string, uint64_t>> decodeCreate(const Json& args) {
 }  // namespace
 
 Result<std::string> Executor::GoalTool(std::string_view name, const Json& args) {
-  if (Goals == nullptr) return Fail(Error("goal state unavailable"));
+  if (goals_ == nullptr) return Fail(Error("goal state unavailable"));
   if (name == "get_goal") {
     if (!args.empty()) return Fail(Error("get_goal accepts no arguments"));
   } else if (name == "create_goal") {
@@ -75,14 +75,14 @@ Result<std::string> Executor::GoalTool(std::string_view name, const Json& args) 
     if (args.contains("token_budget") && !args["token_budget"].is_null() && decoded->second == 0) {
       return Fail(Error("token_budget must be positive"));
     }
-    if (auto st = Goals->Create(decoded->first, decoded->second, false); !st) return Fail(st.error());
+    if (auto st = goals_->Create(decoded->first, decoded->second, false); !st) return Fail(st.error());
   } else if (name == "update_goal") {
     if (args.size() != 1 || !args.contains("status")) return Fail(Error("update_goal accepts only status"));
     std::string status = args["status"].is_string() ? args["status"].get<std::string>() : "";
-    if (auto st = Goals->ModelStatus(status); !st) return Fail(st.error());
+    if (auto st = goals_->ModelStatus(status); !st) return Fail(st.error());
   }
 
-  auto state = Goals->Get();
+  auto state = goals_->Get();
   OrderedJson out = OrderedJson::object();
   if (state && state->TokenBudget > 0 && state->Status == goal::kComplete) {
     out["completion_report"] =

@@ -26,13 +26,13 @@ Result<std::string> ownExecutable() {
 }  // namespace
 
 Result<std::string> Executor::Python(const Context& ctx, std::string_view name, const Json& args) {
-  auto defs = DiscoverPythonTools(ctx, Policy.WorkspaceRoot);
+  auto defs = DiscoverPythonTools(ctx, policy_.WorkspaceRoot);
   if (!defs) return Fail(defs.error());
   auto def = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.Name == name; });
   if (def == defs->end()) return Fail(platform::Errorf("unknown local tool `{}`", name));
   if (!platform::LookPath("python3")) return Fail(Error("Python tool execution requires python3 in PATH"));
 
-  std::string program = Program;
+  std::string program = program_;
   if (program.empty()) {
     auto self = ownExecutable();
     if (!self) return Fail(self.error());
@@ -42,8 +42,8 @@ Result<std::string> Executor::Python(const Context& ctx, std::string_view name, 
   o.Program = "python3";
   // The arguments travel on standard input: a command line is size-limited and visible to other users.
   o.Args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
-  if (Config != nullptr) o.Env = tools::ToolEnvironment(*Config);
-  o.Dir = Policy.WorkspaceRoot;
+  if (config_ != nullptr) o.Env = tools::ToolEnvironment(*config_);
+  o.Dir = policy_.WorkspaceRoot;
   o.StdinMode = platform::Stdio::kPipe;
   o.StderrMode = platform::Stdio::kStdout;
   o.NewSession = true;

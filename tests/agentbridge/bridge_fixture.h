@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace 
   model::Config cfg;
   goal::Manager goals{[](const std::optional<goal::State>&) { return platform::Status{}; }};
   process::Manager processes;
-  tools::Executor executor;
+  std::optional<tools::Executor> executor;  // made in SetUp
   RecordingSink sink;
   ScriptedModel model;
   model::ContextBudget budget;
@@ -110,10 +111,16 @@ class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace 
 
   void SetUp() override {
     cfg.APIKey = "k";
-    executor.Goals = &goals;
-    executor.Config = &cfg;
-    executor.Policy = security::BuildPolicy(cfg, *security::CanonicalMissing(work.path()));
-    executor.Processes = &processes;
+    executor.emplace(Options());
+  }
+
+  tools::ExecutorOptions Options() {
+    tools::ExecutorOptions o;
+    o.Goals = &goals;
+    o.Config = &cfg;
+    o.Policy = security::BuildPolicy(cfg, *security::CanonicalMissing(work.path()));
+    o.Processes = &processes;
+    return o;
   }
 
   Config TurnConfig(Json history = Json::array()) {
@@ -121,7 +128,7 @@ class BridgeTest : public ::testing::Test, protected testing::IsolatedWorkspace 
     c.ModelConfig = &cfg;
     c.SessionID = "s";
     c.Messages = std::move(history);
-    c.Executor = &executor;
+    c.Executor = &*executor;
     c.Sink = &sink;
     c.Transport = model.transport();
     c.Budget = &budget;

@@ -230,7 +230,9 @@ TEST_F(BridgeTest, TheGoalContextEndsEveryRequestButIsNeverStored) {
 TEST_F(BridgeTest, AGoalPersistenceErrorStopsEveryModelCall) {
   goal::Manager failing([](const std::optional<goal::State>&) { return platform::Status(platform::Fail("disk full")); });
   ASSERT_FALSE(failing.Create("x", 0, false));
-  executor.Goals = &failing;
+  tools::ExecutorOptions options = Options();
+  options.Goals = &failing;
+  executor.emplace(std::move(options));
   model.answers.push_back(TextAnswer("never"));
   auto out = RunTurn(ctx, "go", TurnConfig());
   ASSERT_FALSE(out.Err);

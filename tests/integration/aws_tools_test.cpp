@@ -30,14 +30,14 @@ class AwsToolsTest : public ::testing::Test {
   }
 
   tools::Executor Make() {
-    tools::Executor ex;
-    ex.Config = &cfg;
-    ex.Policy = security::BuildPolicy(cfg, work.path());
-    ex.Program = testing::ProgramPath();
-    ex.AutoReview = [](const platform::Context&, const tools::ApprovalRequest&) {
+    tools::ExecutorOptions o;
+    o.Config = &cfg;
+    o.Policy = security::BuildPolicy(cfg, work.path());
+    o.Program = testing::ProgramPath();
+    o.AutoReview = [](const platform::Context&, const tools::ApprovalRequest&) {
       return platform::Result<tools::ApprovalDecision>(tools::ApprovalDecision::AllowOnce);
     };
-    return ex;
+    return tools::Executor(std::move(o));
   }
 
   static Json Call(tools::Executor& ex, const std::string& name, Json args) {

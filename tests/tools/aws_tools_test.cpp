@@ -196,12 +196,12 @@ class AwsCliTest : public ToolsTest {
   }
 
   Executor MakeReviewed(const std::string& mode = "") {
-    Executor ex = Make(mode);
-    ex.AutoReview = [this](const platform::Context&, const ApprovalRequest& r) -> platform::Result<ApprovalDecision> {
+    ExecutorOptions o = Options(mode);
+    o.AutoReview = [this](const platform::Context&, const ApprovalRequest& r) -> platform::Result<ApprovalDecision> {
       reviewed.push_back(r);
       return verdict;
     };
-    return ex;
+    return Executor(std::move(o));
   }
 
   Json Cli(Executor& ex, Args args, Json extra = Json::object()) {
@@ -309,12 +309,10 @@ esac)");
   EXPECT_EQ(Cli(ex, {"slow"}, {{"timeout_sec", 0}}),
             (Json{{"ok", false}, {"error", "aws cli timed out after 1s"}, {"args", {"slow"}}}));
 
-  // Seen before the answer's own bound, which every tool answer gets.
-  auto answer = ex.AWSCLI(ctx, {{"use_case", "u"}, {"args", {"big"}}, {"max_output_tokens", 10000}});
-  ASSERT_TRUE(answer);
-  std::string big = Json::parse(*answer)["stdout"];
-  EXPECT_EQ(big.size(), 40000 + std::string_view("\n... output truncated ...\n").size());
-  EXPECT_EQ(big.substr(19990, 40), std::string(10, 'm') + "\n... output truncated ...\n" + std::string(4, 'm'));
+  // Four characters a token, the middle cut out; small enough to stay inside the bound every tool answer gets.
+  std::string big = Cli(ex, {"big"}, {{"max_output_tokens", 1000}})["stdout"];
+  EXPECT_EQ(big.size(), 4000 + std::string_view("\n... output truncated ...\n").size());
+  EXPECT_EQ(big.substr(1990, 40), std::string(10, 'm') + "\n... output truncated ...\n" + std::string(4, 'm'));
   EXPECT_TRUE(big.ends_with("mmmEND"));
 
   // No terminal to prompt on and nothing to read: a prompt fails at once.
@@ -365,8 +363,9 @@ def run(args):
 
 TEST_F(AwsCliTest, SignedRequestsOutsideAwsTakeTheNetworkDecision) {
   testing::IsolatedAwsEnv aws_env;  // no credentials of the user's, no instance metadata
-  Executor ex = Make();
-  ex.Policy.NetworkPolicy = "approve";
+  ExecutorOptions approve = Options();
+  approve.Policy.NetworkPolicy = "approve";
+  Executor ex(std::move(approve));
   answer = ApprovalDecision::DenyOnce;
   Json request = {{"action", "request"},
                   {"arguments", {{"service", "execute-api"}, {"method", "GET"}, {"url", "https://127.0.0.1:9/x"}}}};
@@ -380,8 +379,10 @@ TEST_F(AwsCliTest, SignedRequestsOutsideAwsTakeTheNetworkDecision) {
 
   // The policy that lets the network in asks nobody.
   asked.clear();
-  ex.Policy.NetworkPolicy = "allow";
-  Json sent = Call(ex, "aws_tool", request);
+  ExecutorOptions allow = Options();
+  allow.Policy.NetworkPolicy = "allow";
+  Executor open(std::move(allow));
+  Json sent = Call(open, "aws_tool", request);
   EXPECT_EQ(sent["ok"], false);
   EXPECT_TRUE(asked.empty());
 }

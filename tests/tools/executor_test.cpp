@@ -101,8 +101,9 @@ TEST(Arguments, FailureHints) {
 class ExecutorTest : public ToolsTest {};
 
 TEST_F(ExecutorTest, PlanModeRefusesMutation) {
-  Executor ex = Make();
-  ex.Mode = model::kModePlan;
+  ExecutorOptions plan = Options();
+  plan.Mode = model::kModePlan;
+  Executor ex(std::move(plan));
   auto r = Call(ex, "exec_command", {{"cmd", "ls > x"}});
   EXPECT_EQ(r["ok"], false);
   std::string err = r["error"];
@@ -121,8 +122,10 @@ TEST_F(ExecutorTest, EarlyRefusalsAndUnknownTools) {
   auto r = *platform::ParseJSON(ex.Execute(ended, {"c", "list_files", Json::object()}));
   EXPECT_EQ(r["error"], "context canceled");
   EXPECT_EQ(Call(ex, "frobnicate", Json::object())["error"], "unknown local tool `frobnicate`");
-  ex.Goals = nullptr;
-  EXPECT_EQ(Call(ex, "get_goal", Json::object())["error"], "goal state unavailable");
+  ExecutorOptions no_goals = Options();
+  no_goals.Goals = nullptr;
+  Executor without(std::move(no_goals));
+  EXPECT_EQ(Call(without, "get_goal", Json::object())["error"], "goal state unavailable");
 }
 
 TEST_F(ExecutorTest, NetworkDecisions) {
@@ -190,8 +193,11 @@ TEST_F(ExecutorTest, NetworkDecisions) {
 TEST_F(ExecutorTest, GappedWithoutApproverAndDenyPolicy) {
   Executor ex = Make("gapped", false);
   EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "curl https://example.invalid"}})["error"], "network access requires approval");
-  ex.Policy.NetworkPolicy = "deny";
-  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "curl https://example.invalid"}})["error"], "network access denied by local policy");
+  ExecutorOptions deny = Options("gapped", false);
+  deny.Policy.NetworkPolicy = "deny";
+  Executor denied(std::move(deny));
+  EXPECT_EQ(Call(denied, "exec_command", {{"cmd", "curl https://example.invalid"}})["error"],
+            "network access denied by local policy");
   // Deleting files reaches no network and asks nothing, in every mode.
   work.Write("victim/file", "x");
   for (const char* mode : {"default", "gapped", "yolo", "automatic-arbitrage"}) {
@@ -226,9 +232,10 @@ TEST_F(ExecutorTest, WorkdirAndReport) {
 
 TEST_F(ExecutorTest, PlanModeCommandsTheAnalysisMissesChangeNothing) {
   testing::OutsideTemp root;
-  Executor ex = Make();
-  ex.Policy = security::BuildPolicy(cfg, root.path());
-  ex.Mode = model::kModePlan;
+  ExecutorOptions plan = Options();
+  plan.Policy = security::BuildPolicy(cfg, root.path());
+  plan.Mode = model::kModePlan;
+  Executor ex(std::move(plan));
   std::ofstream(root.Join("keep")) << "kept";
   for (std::string cmd : std::vector<std::string>{"echo plan\ntouch made", "true & touch made; wait", "{ touch made; }",
                                 "python3 -c 'open(\"made\",\"w\")'", "sh <<EOF\ntouch made\nEOF",

@@ -89,13 +89,14 @@ TEST_F(FileToolsTest, WriteAndReplace) {
 }
 
 TEST_F(FileToolsTest, WritesRefuseWhatIsNotARegularFile) {
-  Executor ex = Make();
+  ExecutorOptions with_dev = Options();
+  with_dev.Policy.WritableRoots.push_back("/dev");
+  Executor ex(std::move(with_dev));
   ASSERT_EQ(::mkfifo(work.Join("fifo").c_str(), 0644), 0);
   std::filesystem::create_directory(work.Join("dir"));
   for (const auto& [tool, path] : std::initializer_list<std::pair<std::string, std::string>>{
            {"write_file", "fifo"}, {"replace_in_file", "fifo"}, {"write_file", "dir"}, {"replace_in_file", "dir"},
            {"write_file", "/dev/null"}}) {
-    ex.Policy.WritableRoots.push_back("/dev");
     auto r = Call(ex, tool, {{"path", path}, {"content", "x"}, {"find", "a"}, {"replace", "b"}});
     EXPECT_EQ(r["ok"], false) << tool << " " << path << ": " << r;
   }

@@ -278,9 +278,9 @@ TEST_F(PythonToolsTest, CallEndsWithItsContext) {
   Executor ex = Make();
   ASSERT_TRUE(DiscoverPythonTools(ctx, work.path()));  // the metadata is known before the short call starts
   auto short_ctx = platform::Context::WithTimeout(ctx, std::chrono::milliseconds(500));
-  auto r = ex.Python(short_ctx, "slow", Json::object());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  auto r = platform::ParseJSON(ex.Execute(short_ctx, model::ToolCall{"c1", "slow", Json::object()}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"ok", false}, {"error", "context deadline exceeded"}}));
 }
 
 }  // namespace

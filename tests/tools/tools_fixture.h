@@ -33,21 +33,26 @@ class ToolsTest : public ::testing::Test, protected testing::IsolatedWorkspace {
 
   void SetUp() override { cfg.APIKey = "k"; }
 
-  // The permission mode of the workspace's profile ("" for no profile).
-  Executor Make(const std::string& mode = "", bool with_approver = true) {
+  // The options of an executor for the workspace, whose profile gets the permission mode mode ("" for no
+  // profile); with_approver: the user is asked through a function recording each request.
+  ExecutorOptions Options(const std::string& mode = "", bool with_approver = true) {
     if (!mode.empty()) cfg.ProjectProfiles[work.path()].PermissionMode = mode;
-    Executor ex;
-    ex.Goals = &goals;
-    ex.Config = &cfg;
-    ex.Policy = security::BuildPolicy(cfg, work.path());
-    ex.Processes = &processes;
+    ExecutorOptions o;
+    o.Goals = &goals;
+    o.Config = &cfg;
+    o.Policy = security::BuildPolicy(cfg, work.path());
+    o.Processes = &processes;
     if (with_approver) {
-      ex.Approve = [this](const platform::Context&, const ApprovalRequest& r) -> platform::Result<ApprovalDecision> {
+      o.Approve = [this](const platform::Context&, const ApprovalRequest& r) -> platform::Result<ApprovalDecision> {
         asked.push_back(r);
         return answer;
       };
     }
-    return ex;
+    return o;
+  }
+
+  Executor Make(const std::string& mode = "", bool with_approver = true) {
+    return Executor(Options(mode, with_approver));
   }
 
   static platform::Json Call(Executor& ex, const std::string& name, platform::Json args) {
