@@ -9,7 +9,7 @@
 #include "cli/cli.h"
 #include "platform/json.h"
 #include "platform/json_scan.h"
-#include "provider/aws_request.h"
+#include "tools/aws_request.h"
 
 namespace skarnolith::cli {
 
@@ -90,8 +90,8 @@ Status InternalAWSRequest(const Context& ctx) {
   // The configuration file is not read: the request runs on the process's own AWS environment.
   model::Config cfg;
   if (!payload->region.empty()) cfg.AWSRegion = payload->region;
-  auto result = provider::SignedAWSRequest(ctx, cfg, payload->service, payload->method, payload->url,
-                                           std::move(payload->body), payload->headers, payload->region);
+  auto result = tools::SignedAWSRequest(ctx, cfg, payload->service, payload->method, payload->url,
+                                        std::move(payload->body), payload->headers, payload->region);
   if (!result) return Fail(result.error());
   (*result)["permission_scope"] = "unknown";
   (*result)["aws_operation"] = "aws:SignedRequest";

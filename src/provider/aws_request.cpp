@@ -3,10 +3,10 @@
 #include "aws/endpoints.h"
 #include "aws/sigv4.h"
 #include "aws/sts.h"
+#include "config/aws.h"
 #include "config/config.h"
 #include "platform/crypto.h"
 #include "platform/strings.h"
-#include "platform/url.h"
 #include "platform/url_escape.h"
 #include "platform/utf8.h"
 #include "provider/messages.h"
@@ -40,33 +40,7 @@ Status Sign(platform::HttpRequest& req, const aws::Credentials& creds, std::stri
   return {};
 }
 
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string ChosenRegion(const model::Config& cfg) { return config::Region(cfg); }
-
-Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg) {
-  aws::LoadOptions opts;
-  opts.Region = ChosenRegion(cfg);
-  if (nonBlank(cfg.AWSProfile)) {
-    opts.Profile = platform::TrimSpaceCopy(*cfg.AWSProfile);
-  } else if (cfg.AWSAccessKeyID && cfg.AWSSecretAccessKey) {
-    aws::Credentials c;
-    c.AccessKeyID = *cfg.AWSAccessKeyID;
-    c.SecretAccessKey = *cfg.AWSSecretAccessKey;
-    c.SessionToken = cfg.AWSSessionToken.value_or("");
-    c.Source = "configuration";
-    opts.Credentials = std::make_shared<aws::StaticCredentialsProvider>(std::move(c));
-  }
-  return aws::LoadDefaultConfig(ctx, opts);
-}
 
 aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> sts) {
   aws::AssumeRoleInput in;
@@ -78,7 +52,7 @@ aws::ProviderPtr BedrockRoleCredentials(std::shared_ptr<const aws::StsClient> st
 Result<aws::ProviderPtr> BedrockCredentials::Source(const Context& ctx, const model::Config& cfg) {
   std::lock_guard lock(mu_);
   if (!source_) {
-    auto ac = AWSConfig(ctx, cfg);
+    auto ac = config::AWSConfig(ctx, cfg);
     if (!ac) return Fail(ac.error());
     source_ = ac->Credentials;
     if (nonBlank(cfg.AWSProfile)) {
@@ -107,7 +81,7 @@ Status PrepareBedrock(const Context& ctx, const Bedrock& b) {
 }
 
 Result<std::string> BedrockURL(const model::Config& cfg, std::string_view operation) {
-  auto ep = aws::ResolveEndpoint(kBedrockEndpointService, ChosenRegion(cfg));
+  auto ep = aws::ResolveEndpoint(kBedrockEndpointService, config::Region(cfg));
   if (!ep) return Fail(ep.error());
   return fmt::format("{}/model/{}/{}", ep->URL, platform::PathSegmentEscape(config::BedrockModel(cfg)), operation);
 }
@@ -128,7 +102,7 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
   if (!source) return Fail(source.error());
   auto creds = (*source)->Retrieve(ctx);
   if (!creds) return Fail(creds.error().Wrap("load AWS credentials"));
-  if (auto st = Sign(req, *creds, kBedrockSigningService, ChosenRegion(*b.Config)); !st) return Fail(st.error());
+  if (auto st = Sign(req, *creds, kBedrockSigningService, config::Region(*b.Config)); !st) return Fail(st.error());
   return clientOrDefault(b.Client)->Send(ctx, req);
 }
 
@@ -175,64 +149,6 @@ Status Verify(const Bedrock& b, const Context& ctx) {
   if (!message) return Fail(message.error());
   if (platform::TrimSpace(BedrockText(*message)).empty()) return Fail("AWS Bedrock Opus verification returned no text");
   return {};
-}
-
-Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std::string_view service,
-                              std::string_view method, std::string_view url, std::string body,
-                              const std::map<std::string, std::string>& headers, std::string_view region,
-                              std::shared_ptr<platform::HttpClient> client) {
-  auto parsed = platform::ParseURL(url);
-  if (!parsed || platform::AsciiLower(parsed->Scheme) != "https" || parsed->Hostname().empty()) {
-    return Fail("AWS request URL must be an absolute https URL");
-  }
-  if (platform::TrimSpace(service).empty()) return Fail("missing required string argument: service");
-  const std::string chosen_region = region.empty() ? ChosenRegion(cfg) : std::string(region);
-
-  platform::HttpRequest req;
-  req.Method = method.empty() ? "GET" : upperAscii(method);
-  if (!platform::ValidHTTPToken(req.Method)) return Fail(platform::Errorf("invalid method {}", platform::Quote(method)));
-  req.URL = std::string(url);
-  req.Body = std::move(body);
-  for (const auto& [name, value] : headers) req.Headers.Set(platform::CanonicalHeaderKey(name), value);
-
-  auto ac = AWSConfig(ctx, cfg);
-  if (!ac) return Fail(ac.error());
-  auto creds = ac->Credentials->Retrieve(ctx);
-  if (!creds) return Fail(creds.error());
-  if (auto st = Sign(req, *creds, service, chosen_region); !st) return Fail(st.error());
-
-  auto resp = clientOrDefault(client)->Send(ctx, req);
-  if (!resp) return Fail(resp.error());
-  // At most the limit is read; the rest stays unread, and a failure while reading keeps what arrived.
-  std::string data;
-  char buf[65536];
-  while (data.size() < kGenericBodyLimit) {
-    auto n = (*resp)->Read(buf, std::min(sizeof buf, kGenericBodyLimit - data.size()));
-    if (!n || *n == 0) break;
-    data.append(buf, *n);
-  }
-  const int status = (*resp)->Status;
-  Json out_headers = Json::object();
-  for (const auto& [name, value] : (*resp)->Headers.entries()) {
-    std::string key = platform::CanonicalHeaderKey(name);
-    auto it = out_headers.find(key);
-    if (it == out_headers.end()) {
-      out_headers[key] = value;
-    } else {
-      *it = it->get<std::string>() + ", " + value;
-    }
-  }
-  resp->reset();
-
-  Json result = {
-      {"ok", status >= 200 && status <= 299},
-      {"status", status},
-      {"body", data},
-      {"text", data},
-      {"headers", std::move(out_headers)},
-  };
-  if (auto json = platform::ParseJSON(data)) result["json"] = std::move(*json);
-  return result;
 }
 
 }  // namespace skarnolith::provider

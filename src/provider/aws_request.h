@@ -1,19 +1,16 @@
-// Signed HTTPS calls to AWS: the Bedrock path (credentials prepared once per process, with the access role assumed
-// through STS when an AWS profile is configured) and the generic path that signs any AWS request with the
-// configuration's own credentials. HTTP failures become readable errors.
+// Signed HTTPS calls to Bedrock: credentials prepared once per process, with the access role assumed through STS
+// when an AWS profile is configured. HTTP failures become readable errors.
 //
 // Operations that the rest of the provider adds to Bedrock (Converse, ConverseStream, compaction, review) are free
 // functions taking the Bedrock value first, like the ones here.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "aws/config_loader.h"
 #include "aws/credentials.h"
 #include "model/config.h"
 #include "platform/context.h"
@@ -39,7 +36,6 @@ inline constexpr std::string_view kBedrockSigningService = "bedrock";
 inline constexpr std::string_view kBedrockEndpointService = "bedrock-runtime";
 inline constexpr std::string_view kBedrockContentType = "application/json";
 inline constexpr std::string_view kRoleSessionName = "skarnolith";
-inline constexpr size_t kGenericBodyLimit = 4194304;  // 4 MiB
 inline constexpr size_t kErrorTextLimit = 1000;       // characters, then "...(truncated)"
 
 // The credentials source prepared for Bedrock: made once from the configuration (assuming kBedrockRoleARN when a
@@ -67,13 +63,6 @@ struct Bedrock {
   std::shared_ptr<BedrockCredentials> Credentials = std::make_shared<BedrockCredentials>();
 };
 
-// The region of the Bedrock path: aws_region trimmed when non-blank, else "us-east-1".
-std::string ChosenRegion(const model::Config& cfg);
-
-// Region, then the profile (when aws_profile is non-blank), else static keys (when both key fields are set, even
-// empty), else the default chain. A loader error is returned unchanged.
-Result<aws::AwsConfig> AWSConfig(const Context& ctx, const model::Config& cfg);
-
 // Makes sure b's credentials are prepared from its configuration and yields credentials once.
 Status PrepareBedrock(const Context& ctx, const Bedrock& b);
 
@@ -99,13 +88,5 @@ std::string FormatHTTPError(std::string_view body);
 
 // One tiny model call proving that Bedrock access works.
 Status Verify(const Bedrock& b, const Context& ctx);
-
-// Signs and sends any AWS request with the configuration's own credentials (never an assumed role). The result
-// object has "ok", "status", "body", "text", "headers" and, when the body parses, "json". A non-2xx status is a
-// result, not an error. client null: the process-wide default client.
-Result<Json> SignedAWSRequest(const Context& ctx, const model::Config& cfg, std::string_view service,
-                              std::string_view method, std::string_view url, std::string body,
-                              const std::map<std::string, std::string>& headers, std::string_view region,
-                              std::shared_ptr<platform::HttpClient> client = nullptr);
 
 }  // namespace skarnolith::provider

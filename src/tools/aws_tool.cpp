@@ -4,8 +4,8 @@
 #include "platform/child_process.h"
 #include "platform/strings.h"
 #include "platform/url.h"
-#include "provider/aws_request.h"
 #include "tools/args.h"
+#include "tools/aws_request.h"
 #include "tools/aws_tools.h"
 #include "tools/executor.h"
 #include "tools/python_tools.h"
@@ -267,10 +267,8 @@ Result<std::string> Executor::AWSSignedRequest(const Context& ctx, const Json& a
     }
   }
   model::Config none;
-  auto result = provider::SignedAWSRequest(ctx, config_ != nullptr ? *config_ : none,
-                                           StringArg(args, "service").value_or(""),
-                                           method, url, std::move(body), headers,
-                                           StringArg(args, "region").value_or(""));
+  auto result = SignedAWSRequest(ctx, config_ != nullptr ? *config_ : none, StringArg(args, "service").value_or(""),
+                                 method, url, std::move(body), headers, StringArg(args, "region").value_or(""));
   if (!result) return Fail(result.error());
   return platform::WriteJSON(*result);
 }

@@ -168,18 +168,7 @@ TEST(CredentialProcessTest, ThroughAProfileAndCancellation) {
 }
 
 // STS, single sign-on, container and instance metadata against the loopback fixture.
-class FixtureChainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    fixture_ = testing::SharedAwsFixture(&error);
-    ASSERT_NE(fixture_, nullptr) << error;
-    fixture_->Apply(env_);
-    fixture_->Reset();
-  }
-  AwsFixture* fixture_ = nullptr;
-  IsolatedAwsEnv env_;
-};
+class FixtureChainTest : public testing::AwsFixtureTest {};
 
 TEST_F(FixtureChainTest, AssumeRoleAndChainedRoles) {
   env_.WriteCredentials("[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n");

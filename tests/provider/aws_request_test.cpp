@@ -9,18 +9,9 @@
 namespace skarnolith::provider {
 namespace {
 
-using testing::AwsFixture;
 using testing::IsolatedAwsEnv;
-
-constexpr const char* kStaticKey = "AKIDSTATIC";
-constexpr const char* kProfileKey = "AKIDPROFILE";
-
-model::Config StaticConfig() {
-  model::Config cfg;
-  cfg.AWSAccessKeyID = kStaticKey;
-  cfg.AWSSecretAccessKey = "static-secret";
-  return cfg;
-}
+using testing::kProfileKey;
+using testing::kStaticKey;
 
 TEST(FormatHTTPErrorTest, Forms) {
   const std::string long_text(1500, 'x');
@@ -55,108 +46,19 @@ TEST(BedrockURLTest, RegionModelAndEscaping) {
   EXPECT_EQ(BedrockURL(cfg, "converse").value(), "http://127.0.0.1:1234/model/m/converse");
 }
 
-TEST(SignedAWSRequestTest, ArgumentErrors) {
-  IsolatedAwsEnv env;
-  auto ctx = Context::Background();
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://example.com/", "AWS request URL must be an absolute https URL"},
-      {"/relative", "AWS request URL must be an absolute https URL"},
-      {"https:///nohost", "AWS request URL must be an absolute https URL"},
-      {"not a url at all\x01", "AWS request URL must be an absolute https URL"},
-  };
-  for (const auto& [url, want] : cases) {
-    auto r = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", url, "", {}, "");
-    ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().message(), want);
-  }
-  auto blank = SignedAWSRequest(ctx, StaticConfig(), " \t", "GET", "https://example.com/", "", {}, "");
-  ASSERT_FALSE(blank.has_value());
-  EXPECT_EQ(blank.error().message(), "missing required string argument: service");
-  // The method is checked before any credentials are looked for.
-  auto method = SignedAWSRequest(ctx, model::Config(), "s3", "GE T", "https://example.com/", "", {}, "");
-  ASSERT_FALSE(method.has_value());
-  EXPECT_EQ(method.error().message(), "invalid method \"GE T\"");
-}
-
-class AwsRequestTest : public ::testing::Test {
+class AwsRequestTest : public testing::AwsFixtureTest {
  protected:
   void SetUp() override {
-    std::string error;
-    fixture_ = testing::SharedAwsFixture(&error);
-    ASSERT_NE(fixture_, nullptr) << error;
-    fixture_->Apply(env_);
-    fixture_->Reset();
+    AwsFixtureTest::SetUp();
     env_.WriteCredentials(std::string("[dev]\naws_access_key_id = ") + kProfileKey +
                           "\naws_secret_access_key = profile-secret\n");
     // A region in the profile files never applies: the region is always passed explicitly.
     env_.WriteConfig("[profile dev]\nregion = eu-west-1\n");
   }
-  std::string URL(const std::string& path) const { return fixture_->HttpsURL() + path; }
-  platform::Json LastRequest() const {
-    auto all = fixture_->Requests();
-    return all.empty() ? platform::Json::object() : all.back();
-  }
-
-  AwsFixture* fixture_ = nullptr;
-  IsolatedAwsEnv env_;
 };
 
-TEST_F(AwsRequestTest, SignedGetWithCanonicalHeaderNames) {
-  auto r = SignedAWSRequest(Context::Background(), StaticConfig(), "execute-api", "get", URL("/echo?b=2&a=1"), "",
-                            {{"content-type", "application/x-test"}, {"x-amz-meta-note", "n"}}, "");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ((*r)["ok"], true);
-  EXPECT_EQ((*r)["status"], 200);
-  EXPECT_EQ((*r)["body"], (*r)["text"]);
-  const platform::Json& echo = (*r)["json"];
-  EXPECT_EQ(echo["method"], "GET");
-  std::vector<std::string> names;
-  for (const auto& h : echo["headers"]) names.push_back(h[0]);
-  EXPECT_NE(std::find(names.begin(), names.end(), "Content-Type"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "X-Amz-Meta-Note"), names.end());
-  EXPECT_EQ((*r)["headers"]["Content-Type"], "application/json");
-  auto seen = LastRequest();
-  EXPECT_EQ(seen["verdict"], "ok");
-  EXPECT_EQ(seen["service"], "execute-api");
-  EXPECT_EQ(seen["region"], "us-east-1");
-  EXPECT_EQ(seen["principal"], std::string("static:") + kStaticKey);
-}
-
-TEST_F(AwsRequestTest, StatusesBodiesAndLimits) {
-  auto ctx = Context::Background();
-  auto nf = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/status/404"), "", {}, "eu-west-2");
-  ASSERT_TRUE(nf.has_value()) << nf.error().message();
-  EXPECT_EQ((*nf)["ok"], false);
-  EXPECT_EQ((*nf)["status"], 404);
-  EXPECT_EQ(LastRequest()["region"], "eu-west-2");
-
-  auto text = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/text"), "", {}, "");
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ((*text)["body"], "plain <text> & more");
-  EXPECT_FALSE(text->contains("json"));
-
-  auto big = SignedAWSRequest(ctx, StaticConfig(), "s3", "GET", URL("/big/5242880"), "", {}, "");
-  ASSERT_TRUE(big.has_value()) << big.error().message();
-  EXPECT_EQ((*big)["body"].get<std::string>().size(), 4194304u);
-  EXPECT_EQ((*big)["text"].get<std::string>().size(), 4194304u);
-
-  auto posted = SignedAWSRequest(ctx, StaticConfig(), "dynamodb", "post", URL("/echo"), R"({"TableName":"t"})",
-                                 {{"X-Amz-Target", "DynamoDB_20120810.DescribeTable"}}, "");
-  ASSERT_TRUE(posted.has_value());
-  EXPECT_EQ((*posted)["json"]["body"], R"({"TableName":"t"})");
-  EXPECT_EQ(LastRequest()["verdict"], "ok");
-}
-
-TEST_F(AwsRequestTest, HeaderValuesCannotInjectLines) {
-  auto r = SignedAWSRequest(Context::Background(), StaticConfig(), "s3", "GET", URL("/echo"), "",
-                            {{"x-note", "a\r\nX-Injected: 1"}}, "");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("invalid header field value for \"X-Note\""), std::string::npos)
-      << r.error().message();
-}
-
 TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
-  model::Config cfg = StaticConfig();
+  model::Config cfg = testing::StaticKeysConfig();
   cfg.BedrockModel = "bedrock:arn:aws:bedrock:us-east-1:1:inference-profile/m";
   Bedrock b{&cfg, nullptr};
   auto answer = Request(b, Context::Background(), platform::Json{{"messages", platform::Json::array()}}, "converse");
@@ -177,7 +79,7 @@ TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
 }
 
 TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
-  model::Config cfg = StaticConfig();  // the profile wins over these keys
+  model::Config cfg = testing::StaticKeysConfig();  // the profile wins over these keys
   cfg.AWSProfile = " dev ";
   Bedrock b{&cfg, nullptr};
   ASSERT_TRUE(PrepareBedrock(Context::Background(), b).has_value());
@@ -207,11 +109,6 @@ TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {
   copy.Credentials->Reset();
   ASSERT_TRUE(SignedRequest(b, Context::Background(), "{}", "converse").has_value());
   EXPECT_EQ(fixture_->StsCalls()["calls"].size(), 2u);
-
-  // The generic path signs with the profile's own credentials, never the role.
-  auto r = SignedAWSRequest(Context::Background(), cfg, "s3", "GET", URL("/echo"), "", {}, "");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(LastRequest()["principal"], std::string("static:") + kProfileKey);
 }
 
 TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
@@ -238,7 +135,7 @@ TEST_F(AwsRequestTest, PreparationFailuresNameTheRole) {
 }
 
 TEST_F(AwsRequestTest, CancelledContextStopsTheCall) {
-  model::Config cfg = StaticConfig();
+  model::Config cfg = testing::StaticKeysConfig();
   Bedrock b{&cfg, nullptr};
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();

@@ -2,11 +2,14 @@
 // and the fixture service with moto's STS and a signature-checking HTTPS server (tests/fixtures/aws_fixture.py).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/config.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "support/fixture_process.h"
@@ -62,5 +65,38 @@ class AwsFixture {
 // "AKIDBASE:base-secret", "AKIDSTATIC:static-secret", "AKIDPROFILE:profile-secret" and "AKIDCLI:cli-secret".
 // Null (with the reason in *error) when it cannot start.
 AwsFixture* SharedAwsFixture(std::string* error);
+
+// The fixture's static and profile access keys, and a configuration with the static keys.
+inline constexpr const char* kStaticKey = "AKIDSTATIC";
+inline constexpr const char* kProfileKey = "AKIDPROFILE";
+inline model::Config StaticKeysConfig() {
+  model::Config cfg;
+  cfg.AWSAccessKeyID = kStaticKey;
+  cfg.AWSSecretAccessKey = "static-secret";
+  return cfg;
+}
+
+// A test against the shared fixture: an isolated environment that sends AWS there, with the fixture's records
+// cleared first.
+class AwsFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    fixture_ = SharedAwsFixture(&error);
+    ASSERT_NE(fixture_, nullptr) << error;
+    fixture_->Apply(env_);
+    fixture_->Reset();
+  }
+  // The fixture's HTTPS server with path.
+  std::string URL(const std::string& path) const { return fixture_->HttpsURL() + path; }
+  // The last request the HTTPS server recorded; an empty object when there is none.
+  platform::Json LastRequest() const {
+    auto all = fixture_->Requests();
+    return all.empty() ? platform::Json::object() : all.back();
+  }
+
+  AwsFixture* fixture_ = nullptr;
+  IsolatedAwsEnv env_;
+};
 
 }  // namespace skarnolith::testing
