@@ -53,7 +53,6 @@ TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& 
       options.Mode = mode;
       options.Processes = Processes.get();
       options.Approve = Approver;
-      options.Debug = Debug;
       options.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
         return AutoReview(c, req, prompt, wrapped);
       };

@@ -59,7 +59,6 @@ Executor::Executor(ExecutorOptions options)
       processes_(options.Processes),
       approve_(std::move(options.Approve)),
       auto_review_(std::move(options.AutoReview)),
-      debug_(options.Debug),
       program_(std::move(options.Program)) {}
 
 std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {

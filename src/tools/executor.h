@@ -32,7 +32,6 @@ struct ExecutorOptions {
   process::Manager* Processes = nullptr;
   Approver Approve;                    // asks the user; may be absent
   Approver AutoReview;                 // asks the automatic reviewer; may be absent
-  bool Debug = false;
   std::string Program;                 // this program's executable, for the Python tools' AWS bridge; empty: the running one
 };
 
@@ -89,7 +88,6 @@ class Executor {
   process::Manager* processes_;
   Approver approve_;
   Approver auto_review_;
-  bool debug_;
   std::string program_;
 };
 
