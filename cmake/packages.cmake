@@ -1,3 +1,10 @@
+# Makes <target> compile with the shared precompiled header, when the build uses one.
+function(sk_use_pch target)
+  if(SKARNOLITH_PCH)
+    target_precompile_headers(${target} REUSE_FROM sk_pch)
+  endif()
+endfunction()
+
 # One static library per source package: every .cpp in src/<name>/ (not below it).
 # sk_package(<name> [deps...]) defines target sk_<name>.
 set(SK_SRC ${CMAKE_SOURCE_DIR}/src)
@@ -15,7 +22,7 @@ function(sk_package name)
   add_library(sk_${target} STATIC ${srcs})
   target_include_directories(sk_${target} PUBLIC ${SK_SRC})
   target_link_libraries(sk_${target} PUBLIC ${ARGN})
-  target_precompile_headers(sk_${target} REUSE_FROM sk_pch)
+  sk_use_pch(sk_${target})
 endfunction()
 
 # Unit tests of one package: every *_test.cpp in tests/<dir>/ becomes one executable.
@@ -28,7 +35,7 @@ function(sk_tests dir label)
   add_executable(${target}_test ${srcs})
   target_include_directories(${target}_test PRIVATE ${SK_SRC} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target}_test PRIVATE ${ARGN} sk_testsupport GTest::gtest_main GTest::gmock)
-  target_precompile_headers(${target}_test REUSE_FROM sk_pch)
+  sk_use_pch(${target}_test)
   if(dir MATCHES "^(cli|integration|e2e)$")
     add_dependencies(${target}_test skarnolith)  # these tests run the program itself
   endif()
