@@ -8,7 +8,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 BENCH_DIR := build/bench
 
-.PHONY: all deps release run demo test test-build fuzz-build bench install uninstall clean
+.PHONY: all deps release run demo test test-build check fuzz-build bench install uninstall clean
 
 all: release
 
@@ -41,6 +41,12 @@ test-build: deps $(TEST_DIR)/build.ninja fuzz-build release
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build
+	scripts/run-tests $(TEST_DIR)
+
+# The inner loop: only the sanitizer tree is built, and its tests run; the fuzz and release-program tests are skipped
+# when their trees were never built (`make test` builds all three).
+check: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
 	scripts/run-tests $(TEST_DIR)
 
 $(BENCH_DIR)/build.ninja: | deps

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "aws/credentials.h"
@@ -103,21 +104,25 @@ TEST(CredentialsCacheTest, ConcurrentCallersShareOneRefresh) {
 }
 
 TEST(CredentialsCacheTest, WaiterLeavesWhenItsContextEnds) {
+  std::latch refreshing(1);
   std::atomic<bool> release{false};
   auto stuck = std::make_shared<FunctionCredentialsProvider>([&](const Context&) -> Result<Credentials> {
-    while (!release) std::this_thread::sleep_for(5ms);
+    refreshing.count_down();
+    release.wait(false);
     return platform::Fail("late");
   });
   CredentialsCache cache(stuck);
   std::jthread first([&] { (void)cache.Retrieve(Context::Background()); });
-  std::this_thread::sleep_for(50ms);  // let the first caller start the refresh
+  refreshing.wait();  // the first caller holds the refresh: this one can only wait for it
   auto ctx = Context::WithCancel(Context::Background());
+  // The cancel may come before or while this caller waits; it must leave either way.
   std::jthread canceller([ctx] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
   auto r = cache.Retrieve(ctx);
   release = true;
+  release.notify_all();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(platform::kCanceled)) << r.error().message();
 }
