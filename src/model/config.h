@@ -34,6 +34,11 @@ struct ProjectTrustProfile {
   bool operator==(const ProjectTrustProfile&) const = default;
 };
 
+// Threads: one Config is shared by the chat and the turns it starts, and no lock guards it; instead the two take
+// turns. While no turn runs, the chat's update loop alone reads and changes it (the settings commands and the
+// permission prompt are refused while a turn runs). While a turn runs, that turn's thread alone reads and changes it
+// (the executor's remembered approvals and trusted roots, each saved at once), and the chat leaves it alone. A new
+// reader or writer keeps to this alternation, or the record gains a lock.
 struct Config {
   std::string APIKey;
   std::optional<std::string> BaseURL;
