@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "platform/unique_fd.h"
 
 namespace skarnolith::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
   std::string out;
@@ -53,7 +36,7 @@ Result<std::string> readFd(int fd, const std::string& path, size_t limit) {
 }
 
 Result<std::string> readLimited(const std::string& path, size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
   return readFd(fd.get(), path, limit);
 }
@@ -75,7 +58,7 @@ Status writeAll(int fd, std::string_view data, const std::string& name) {
 Result<std::string> ReadFile(const std::string& path) { return readLimited(path, SIZE_MAX); }
 
 Status ReadFileInto(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::Sys(errno, "open " + path));
   size_t want = 65536;
   struct stat st {};
@@ -114,7 +97,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
     if (raw < 0 && errno != EEXIST) return Fail(Error::Sys(errno, "open " + tmp));
   }
   if (raw < 0) return Fail(Error::Sys(EEXIST, "open " + tmp));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   bool renamed = false;
   struct Cleanup {
     const std::string& tmp;
@@ -131,7 +114,7 @@ Status AtomicWriteFile(const std::string& path, std::string_view data, const Ato
   if (fd.Close() != 0) return Fail(Error::Sys(errno, "close " + tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Sys(errno, "rename " + tmp + " " + path));
   renamed = true;
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return Fail(Error::Sys(errno, "open " + dir));
   if (::fsync(dfd.get()) != 0) return Fail(Error::Sys(errno, "sync " + dir));
   return {};

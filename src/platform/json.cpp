@@ -12,8 +12,6 @@ namespace skarnolith::platform {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // An output that only counts the bytes written to it, for the size of an encoding without building it.
 struct SizeCounter {
   size_t n = 0;
@@ -198,7 +196,7 @@ template <typename Out>
     case '\b': put(out, "\\b"); return;
     case '\f': put(out, "\\f"); return;
     default: {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
       out.append(u, sizeof u);
     }
   }

@@ -21,17 +21,6 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
 std::string NewUUID() {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hex.h"  // HexEncode, which callers used to find here
+
 namespace skarnolith::platform {
 
 // n bytes from the system's cryptographic source.
@@ -14,7 +16,5 @@ std::string RandomHex(size_t n);
 std::string NewUUID();
 // True for the canonical 8-4-4-4-12 hexadecimal form (either case).
 bool IsUUIDText(std::string_view s);
-
-std::string HexEncode(std::string_view bytes);
 
 }  // namespace skarnolith::platform

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace skarnolith::platform {
@@ -24,8 +25,6 @@ bool isPrint(char32_t r) {
   }
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -36,8 +35,8 @@ std::string Quote(std::string_view s) {
     if (r.Value == kRuneError && r.Size == 1) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0xF]);
       ++i;
       continue;
     }
@@ -59,14 +58,14 @@ std::string Quote(std::string_view s) {
         default:
           if (c < ' ' || c == 0x7F) {
             out += "\\x";
-            out.push_back(kHex[(c >> 4) & 0xF]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(kHexDigits[(c >> 4) & 0xF]);
+            out.push_back(kHexDigits[c & 0xF]);
           } else if (c < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(c >> shift) & 0xF]);
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHexDigits[(c >> shift) & 0xF]);
           }
       }
     }
@@ -111,6 +110,14 @@ std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }

@@ -16,7 +16,9 @@ bool IsSpace(char32_t r);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 std::string TrimSpaceCopy(std::string_view s);
+// The text with only the ASCII letters changed in case.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Splits on runs of Unicode white space, dropping empty fields.
 std::vector<std::string> Fields(std::string_view s);

@@ -25,7 +25,13 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Gives the descriptor up without closing it.
   int Release() { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (if any) and holds fd instead.
+  // Closes the held descriptor now and reports what close(2) said: 0, or -1 with errno set (a file's delayed write
+  // error shows here, so a writer checks it). The descriptor is given up either way; a close is never retried.
+  [[nodiscard]] int Close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1));
+  }
+  // Closes the held descriptor (if any, unchecked) and holds fd instead.
   void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

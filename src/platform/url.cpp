@@ -1,7 +1,7 @@
 #include "platform/url.h"
 
-#include "platform/hex.h"
 #include "platform/strings.h"
+#include "platform/url_escape.h"
 
 namespace skarnolith::platform {
 
@@ -63,22 +63,13 @@ Result<std::string> parseHost(std::string_view raw, std::string_view host) {
       return Fail(parseError(raw, fmt::format("invalid port {} after host", Quote(host.substr(colon)))));
     }
   }
-  std::string out;
-  out.reserve(host.size());
-  for (size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
+  auto out = PercentDecode(host);
+  // What comes first in the host is reported: a bad character before a broken escape, or the escape.
+  for (char c : host.substr(0, out ? host.size() : out.error())) {
     if (!hostChar(c)) return Fail(parseError(raw, fmt::format("invalid character {} in host name", Quote({&c, 1}))));
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= host.size() || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) {
-      return Fail(parseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(i, 3)))));
-    }
-    out.push_back(static_cast<char>(HexDigit(host[i + 1]) * 16 + HexDigit(host[i + 2])));
-    i += 2;
   }
-  return out;
+  if (!out) return Fail(parseError(raw, fmt::format("invalid URL escape {}", Quote(host.substr(out.error(), 3)))));
+  return *out;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/url_escape.h"
 
+#include "platform/hex.h"
+
 namespace skarnolith::platform {
 
 namespace {
@@ -28,5 +30,26 @@ std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char)) {
 }
 
 std::string PathSegmentEscape(std::string_view s) { return PercentEscape(s, pathSegmentByte); }
+
+std::expected<std::string, size_t> PercentDecode(std::string_view s, PercentDecoding how) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && how.PlusIsSpace) {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else if (auto byte = i + 2 < s.size() ? HexNumber(s.substr(i + 1, 2)) : std::nullopt) {
+      out.push_back(static_cast<char>(*byte));
+      i += 2;
+    } else if (how.KeepBrokenEscapes) {
+      out.push_back(c);
+    } else {
+      return std::unexpected(i);
+    }
+  }
+  return out;
+}
 
 }  // namespace skarnolith::platform
