@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "morrowfen/repository/reachable.h"
 #include "morrowfen/repository/repository.h"
 #include "morrowfen/store/dir_store.h"
 #include "platform/files.h"
@@ -22,8 +23,8 @@ using skarnolith::platform::Context;
 
 struct Fixture {
   std::string dir;
-  std::vector<std::string> ids;
-  std::vector<std::string> tips;
+  std::vector<morrowfen::repository::ObjectId> ids;
+  std::vector<morrowfen::repository::ObjectId> tips;
 
   Fixture() {
     char tmpl[] = "/tmp/morrowfen-bench-XXXXXX";
@@ -50,9 +51,9 @@ struct Fixture {
     std::ofstream(dir + "/stream") << s.str();
     Run("git init -q --bare repo.git && git -C repo.git fast-import --quiet < stream && git -C repo.git gc -q --aggressive");
     std::istringstream all(Run("git -C repo.git cat-file --batch-all-objects --batch-check='%(objectname)'"));
-    for (std::string line; std::getline(all, line);) ids.push_back(line);
+    for (std::string line; std::getline(all, line);) ids.push_back(*morrowfen::repository::ObjectId::Parse(line));
     std::istringstream refs(Run("git -C repo.git for-each-ref --format='%(objectname)'"));
-    for (std::string line; std::getline(refs, line);) tips.push_back(line);
+    for (std::string line; std::getline(refs, line);) tips.push_back(*morrowfen::repository::ObjectId::Parse(line));
   }
   ~Fixture() { Run("rm -rf " + dir); }
 
@@ -111,7 +112,7 @@ void ReachableObjects(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     auto repo = Repository::Open(std::make_shared<morrowfen::store::DirStore>(f.dir + "/repo.git"), nullptr);
-    auto got = repo->ReachableObjects(Context::Background(), f.tips, {});
+    auto got = morrowfen::repository::ReachableObjects(Context::Background(), *repo, f.tips, {});
     if (!got) std::abort();
     benchmark::DoNotOptimize(got->size());
   }

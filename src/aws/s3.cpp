@@ -245,6 +245,79 @@ Status S3Client::DeleteObject(const Context& ctx, const DeleteObjectInput& in) {
   return platform::kOk;
 }
 
+Result<std::string> S3Client::CreateMultipartUpload(const Context& ctx, const std::string& bucket,
+                                                    const std::string& key) {
+  Request r;
+  r.op = "CreateMultipartUpload";
+  r.method = "POST";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = "uploads=";
+  r.headers.Set("Content-Type", "application/octet-stream");
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  auto doc = platform::ParseXml(answer->Body);
+  if (!doc) return Fail(doc.error().Wrap("S3 CreateMultipartUpload: the answer is not XML"));
+  std::string id(doc->TextAt({"UploadId"}));
+  if (id.empty()) return Fail("S3 CreateMultipartUpload: no upload id in the answer");
+  return id;
+}
+
+Result<std::string> S3Client::UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
+                                         const std::string& uploadId, int number, std::string_view body) {
+  Request r;
+  r.op = "UploadPart";
+  r.method = "PUT";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = fmt::format("partNumber={}&uploadId={}", number, UriEncode(uploadId, false));
+  r.body = std::string(body);
+  r.retry_transport = true;  // a part sent again replaces itself
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  std::string etag = answer->Headers.Get("ETag").value_or("");
+  if (etag.empty()) return Fail("S3 UploadPart: no entity tag in the answer");
+  return etag;
+}
+
+Status S3Client::CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                         const std::string& uploadId, const std::vector<MultipartPart>& parts) {
+  Request r;
+  r.op = "CompleteMultipartUpload";
+  r.method = "POST";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = "uploadId=" + UriEncode(uploadId, false);
+  r.body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& p : parts) {
+    std::string etag = platform::ReplaceAll(platform::ReplaceAll(p.ETag, "&", "&amp;"), "\"", "&quot;");
+    r.body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", p.Number, etag);
+  }
+  r.body += "</CompleteMultipartUpload>";
+  r.headers.Set("Content-Type", "application/xml");
+  r.retry_transport = true;
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  // S3 may answer 200 and report the failure in the body.
+  auto e = ParseS3Error(answer->Body);
+  if (!e.Code.empty()) return Fail(platform::Errorf("S3 CompleteMultipartUpload failed: {}: {}", e.Code, e.Message));
+  return platform::kOk;
+}
+
+Status S3Client::AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                      const std::string& uploadId) {
+  Request r;
+  r.op = "AbortMultipartUpload";
+  r.method = "DELETE";
+  r.bucket = bucket;
+  r.key = key;
+  r.query = "uploadId=" + UriEncode(uploadId, false);
+  r.retry_transport = true;
+  auto answer = Send(ctx, r);
+  if (!answer) return Fail(answer.error());
+  return platform::kOk;
+}
+
 Result<ListObjectsV2Output> S3Client::ListObjectsV2(const Context& ctx, const ListObjectsV2Input& in) {
   Request r;
   r.op = "ListObjectsV2";

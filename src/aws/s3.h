@@ -92,6 +92,13 @@ struct ListObjectsV2Output {
   std::string NextContinuationToken{};
 };
 
+// A multipart upload: created, filled with parts (numbered from 1, each but the last at least 5 MiB), completed
+// or aborted.
+struct MultipartPart {
+  int Number = 0;
+  std::string ETag{};
+};
+
 class S3Client {
  public:
   explicit S3Client(S3ClientOptions opts);
@@ -106,6 +113,16 @@ class S3Client {
   Status DeleteObject(const Context& ctx, const DeleteObjectInput& in);
   // One page; follow NextContinuationToken while IsTruncated.
   Result<ListObjectsV2Output> ListObjectsV2(const Context& ctx, const ListObjectsV2Input& in);
+  // The upload id of a new multipart upload of bucket/key.
+  Result<std::string> CreateMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key);
+  // One part; its entity tag.
+  Result<std::string> UploadPart(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 const std::string& uploadId, int number, std::string_view body);
+  // Joins the parts (in number order) into the object.
+  Status CompleteMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                                 const std::string& uploadId, const std::vector<MultipartPart>& parts);
+  Status AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
+                              const std::string& uploadId);
 
   const S3ClientOptions& options() const { return opts_; }
 

@@ -26,6 +26,8 @@ struct Client {
   Status Call(const Context& ctx, const Json& action, Json* result) const;
   // The remote helper over standard input and output, with the controller's capabilities per connection.
   Status Remote(const Context& ctx, const std::vector<std::string>& args) const;
+  // Repacks the repository (`git gc`): one pack of everything its refs reach; prune also removes what they do not.
+  Status Repack(const Context& ctx, const std::string& logical, bool prune) const;
 };
 
 // "skarnolith://valdra/valdra-user-007/my_repo" (optionally behind "skarnolith::") -> "valdra/valdra-user-007/my_repo".

@@ -72,6 +72,14 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
   Client client{id->Endpoint, id->Key};
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "remote-helper") return client.Remote(ctx, rest);
+  if (cmd == "gc") {
+    if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--prune=now")) return Fail(Error("usage: skarnolith git gc [--prune=now]"));
+    auto origin = OriginURL(ctx);
+    if (!origin) return Fail(Error("current checkout needs a Skarnolith origin"));
+    auto repo = Logical(*origin);
+    if (!repo) return Fail(repo.error());
+    return client.Repack(ctx, *repo, rest.size() == 1);
+  }
   Json action;
   if (cmd == "repos" || cmd == "whoami") {
     if (!rest.empty()) return Fail(Error("unexpected arguments"));

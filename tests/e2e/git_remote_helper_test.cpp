@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "gitremote/controller_fixture.h"
+#include "morrowfen/repository/repository.h"
+#include "morrowfen/s3_test_client.h"
+#include "morrowfen/store/s3/s3_store.h"
 #include "platform/random.h"
 #include "support/s3_fixture.h"
 
@@ -47,6 +50,20 @@ TEST(RemoteHelperE2E, CloneFetchAndPushThroughTheInstalledHelper) {
   auto push = git(first, {"push", "-q", "origin", "HEAD:main", "v1"});
   ASSERT_EQ(push.status, 0) << push.err;
 
+  // The push is one pack and its index under the repository's prefix, which the repository reader reads back.
+  auto s3store = morrowfen::store::s3::Store::New(morrowfen::testing::FixtureClient(*s3),
+                                                   skarnolith::testing::S3Fixture::kBucket, "repos/" + logical);
+  ASSERT_TRUE(s3store) << s3store.error().message();
+  auto listed = (*s3store)->List(platform::Context::Background(), "objects");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_TRUE((*listed)[0].starts_with("objects/pack/pack-") && (*listed)[0].ends_with(".idx"));
+  auto reader = morrowfen::repository::Repository::Open(*s3store, *s3store);
+  auto pushed = reader->Commit(platform::Context::Background(),
+                               *morrowfen::repository::ObjectId::Parse(git(first, {"rev-parse", "HEAD"}).out));
+  ASSERT_TRUE(pushed) << pushed.error().message();
+  EXPECT_EQ(pushed->Summary, "first");
+
   auto clone = git(tmp.path(), {"clone", "-q", url, "second"});
   ASSERT_EQ(clone.status, 0) << clone.err;
   std::string second = tmp.Join("second");
@@ -66,8 +83,17 @@ TEST(RemoteHelperE2E, CloneFetchAndPushThroughTheInstalledHelper) {
   EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(tmp.Join("first/more.txt")), "more\n");
   EXPECT_EQ(git(first, {"fsck", "--full", "--strict"}).status, 0);
 
+  // `git gc` in a checkout repacks its origin into one pack that a fresh clone reads.
+  auto gc = RunCommand({"sh", "-c", "cd \"$0\" && exec \"$1\" git gc", first, skarnolith::testing::ProgramPath()}, env);
+  ASSERT_EQ(gc.status, 0) << gc.err;
+  EXPECT_TRUE(gc.out.starts_with("Packed ")) << gc.out;
+  EXPECT_NE(gc.out.find("removed 2 packs"), std::string::npos) << gc.out;
+  auto third = git(tmp.path(), {"clone", "-q", url, "third"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(git(tmp.Join("third"), {"fsck", "--full", "--strict"}).status, 0);
+
   // A repository the controller does not grant ends with its refusal.
-  auto refused = git(tmp.path(), {"clone", "skarnolith://valdra/valdra-user-007/other", "third"});
+  auto refused = git(tmp.path(), {"clone", "skarnolith://valdra/valdra-user-007/other", "fourth"});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("Git controller: forbidden (HTTP 403)"), std::string::npos) << refused.err;
   EXPECT_EQ(refused.err.find("testing"), std::string::npos);  // no credential in what the user sees

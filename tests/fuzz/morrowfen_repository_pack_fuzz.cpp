@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < n; ++i) {
       std::string id;
       for (int k = 0; k < 20; ++k) id += fmt::format("{:02x}", i + 1);
-      auto obj = repo->Object(store::Context::Background(), id);
+      auto obj = repo->Object(store::Context::Background(), *repository::ObjectId::Parse(id));
       if (obj && obj->Data.size() > (1 << 16)) std::abort();
     }
   }

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.MaxObject = 1 << 20;
   limits.MaxInflatedTotal = 8 << 20;
   limits.BaseCacheBytes = 4096;
-  BaseLookup lookup = [](const std::string& oid) -> skarnolith::platform::Result<std::optional<BaseObject>> {
-    if (oid[0] == '0') return BaseObject{morrowfen::repository::ObjectType::Blob, "base object of the fuzzer\n"};
+  BaseLookup lookup = [](const morrowfen::repository::ObjectId& oid) -> skarnolith::platform::Result<std::optional<BaseObject>> {
+    if (oid.FirstByte() < 16) return BaseObject{morrowfen::repository::ObjectType::Blob, "base object of the fuzzer\n"};
     return std::nullopt;
   };
   (void)DecodeReceivedPack(pack, lookup, [](const PackedObject& o) -> Status {

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "morrowfen/repository/hex.h"
 #include "morrowfen/repository/tree_entries.h"
 #include "platform/sha1.h"
 #include "platform/strings.h"
@@ -30,30 +29,19 @@ std::optional<ObjectType> ParseObjectType(std::string_view name) {
   return std::nullopt;
 }
 
-Result<OID> ParseOID(std::string_view text) {
-  auto t = sp::TrimSpace(text);
-  if (t.size() != 40) return sp::Fail("invalid SHA-1 object id {}", sp::Quote(t));
-  for (char c : t) {
-    if (HexDigit(c) < 0) {
-      auto cause = sp::Errorf("invalid hexadecimal byte {}", sp::Quote(std::string_view(&c, 1)));
-      return sp::Fail(cause.Wrap(fmt::format("invalid SHA-1 object id {}", sp::Quote(t))));
-    }
-  }
-  return sp::AsciiLower(t);
-}
-
 std::string ObjectHeader(ObjectType type, size_t size) { return fmt::format("{} {}", TypeName(type), size) + '\0'; }
 
-OID HashObject(ObjectType type, std::string_view data) {
+ObjectId HashObject(ObjectType type, std::string_view data) {
   // One hasher per thread: a new digest context per object costs more than hashing a small one.
   thread_local sp::Sha1Hasher hasher;
   hasher.Update(ObjectHeader(type, data.size()));
   hasher.Update(data);
-  return HexEncode(hasher.Final());
+  return ObjectId::FromRaw(hasher.Final());
 }
 
-std::string LooseObjectPath(std::string_view oid) {
-  return fmt::format("objects/{}/{}", oid.substr(0, 2), oid.substr(2));
+std::string LooseObjectPath(const ObjectId& oid) {
+  std::string hex = oid.Hex();
+  return fmt::format("objects/{}/{}", std::string_view(hex).substr(0, 2), std::string_view(hex).substr(2));
 }
 
 std::string EncodeLooseObject(ObjectType type, std::string_view data) {
@@ -109,9 +97,10 @@ Signature ParseSignature(std::string_view text) {
   return sig;
 }
 
-Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
+Result<Commit> ParseCommitData(const ObjectId& id, std::string_view data) {
   Commit c;
-  c.OID = std::string(id);
+  c.OID = id;
+  bool has_tree = false;
   size_t blank = data.find("\n\n");
   std::string_view header = blank == std::string_view::npos ? data : data.substr(0, blank);
   std::string_view message = blank == std::string_view::npos ? std::string_view() : data.substr(blank + 2);
@@ -124,7 +113,8 @@ Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
     std::string_view value = sp_pos == std::string_view::npos ? std::string_view() : line.substr(sp_pos + 1);
     if (key == "tree") {
       auto t = ParseOID(value);
-      c.Tree = t ? *t : std::string();
+      has_tree = t.has_value();
+      c.Tree = t ? *t : ObjectId();
     } else if (key == "parent") {
       if (auto p = ParseOID(value)) c.Parents.push_back(*p);
     } else if (key == "author") {
@@ -133,7 +123,7 @@ Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
       c.Committer = ParseSignature(value);
     }
   }
-  if (c.Tree.empty()) return sp::Fail("commit missing valid tree");
+  if (!has_tree) return sp::Fail("commit missing valid tree");
   while (message.ends_with('\n')) message.remove_suffix(1);
   c.Message = std::string(message);
   while (!message.empty()) {
@@ -151,14 +141,14 @@ Result<Commit> ParseCommitData(std::string_view id, std::string_view data) {
 Result<std::vector<TreeEntry>> ParseTree(std::string_view data) {
   std::vector<TreeEntry> entries;
   auto st = ForEachTreeEntry(data, [&](std::string_view mode, std::string_view name, std::string_view raw) {
-    entries.push_back(TreeEntry{std::string(mode), std::string(name), HexEncode(raw),
+    entries.push_back(TreeEntry{std::string(mode), std::string(name), ObjectId::FromRaw(raw),
                                 IsTreeMode(mode) ? ObjectType::Tree : ObjectType::Blob});
   });
   if (!st) return sp::Fail(st.error());
   return entries;
 }
 
-Result<OID> TagTarget(std::string_view data) {
+Result<ObjectId> TagTarget(std::string_view data) {
   while (!data.empty()) {
     size_t nl = data.find('\n');
     std::string_view line = data.substr(0, nl);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morrowfen/repository/object_id.h"
 #include "platform/error.h"
 
 namespace morrowfen::repository {
@@ -15,9 +16,6 @@ namespace morrowfen::repository {
 using skarnolith::platform::Error;
 using skarnolith::platform::Result;
 using skarnolith::platform::Status;
-
-// An object id: 40 lower-case hexadecimal characters.
-using OID = std::string;
 
 // The codes are those of Git's pack format.
 enum class ObjectType : uint8_t { Commit = 1, Tree = 2, Blob = 3, Tag = 4 };
@@ -27,7 +25,7 @@ std::string_view TypeName(ObjectType t);
 std::optional<ObjectType> ParseObjectType(std::string_view name);
 
 struct Object {
-  std::string OID;
+  ObjectId OID;
   ObjectType Type = ObjectType::Blob;
   std::string Data;  // the content, without the Git object header
 };
@@ -35,7 +33,7 @@ struct Object {
 struct TreeEntry {
   std::string Mode;  // the octal mode text as stored
   std::string Name;
-  std::string OID;
+  ObjectId OID;
   ObjectType Type = ObjectType::Blob;  // Tree for "40000"/"040000", else Blob (gitlinks included)
   // A submodule entry (mode 160000): its id names a commit of another repository.
   bool IsGitlink() const { return Mode == "160000"; }
@@ -49,9 +47,9 @@ struct Signature {
 };
 
 struct Commit {
-  std::string OID;
-  std::string Tree;
-  std::vector<std::string> Parents;
+  ObjectId OID;
+  ObjectId Tree;
+  std::vector<ObjectId> Parents;
   Signature Author;
   Signature Committer;
   std::string Summary;  // first non-blank message line, trimmed
@@ -60,27 +58,26 @@ struct Commit {
 
 inline constexpr size_t kDefaultMaxObjectSize = 134217728;  // 128 MiB
 
-// Trimmed, 40 hexadecimal characters, returned in lower case. "invalid SHA-1 object id %q" (wrong length) or
-// "invalid SHA-1 object id %q: <decoder error>".
-Result<OID> ParseOID(std::string_view text);
+// ObjectId::Parse: trimmed, 40 hexadecimal characters of either case.
+inline Result<ObjectId> ParseOID(std::string_view text) { return ObjectId::Parse(text); }
 
 // "type size\0".
 std::string ObjectHeader(ObjectType type, size_t size);
-// SHA-1 of the header and the data, lower-case hex.
-OID HashObject(ObjectType type, std::string_view data);
-// "objects/ab/cdef..." for a 40-hex id.
-std::string LooseObjectPath(std::string_view oid);
+// SHA-1 of the header and the data.
+ObjectId HashObject(ObjectType type, std::string_view data);
+// "objects/ab/cdef...".
+std::string LooseObjectPath(const ObjectId& oid);
 // The loose-object file: header and data compressed with zlib at the default level.
 std::string EncodeLooseObject(ObjectType type, std::string_view data);
 // Inflates a loose-object file (at most max_size bytes of output) and checks its header; OID is left empty.
 Result<Object> DecodeLooseObject(std::string_view file, size_t max_size = kDefaultMaxObjectSize);
 
 // Parses a commit's data (id is copied into the result). "commit missing valid tree" without a tree.
-Result<Commit> ParseCommitData(std::string_view id, std::string_view data);
+Result<Commit> ParseCommitData(const ObjectId& id, std::string_view data);
 Signature ParseSignature(std::string_view text);
 Result<std::vector<TreeEntry>> ParseTree(std::string_view data);
 // The id on the tag's "object " line; "tag missing object" without one.
-Result<OID> TagTarget(std::string_view data);
+Result<ObjectId> TagTarget(std::string_view data);
 
 // Git's delta encoding applied to base; the result may not exceed max_size bytes.
 Result<std::string> ApplyDelta(std::string_view base, std::string_view delta, size_t max_size = kDefaultMaxObjectSize);

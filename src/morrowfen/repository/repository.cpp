@@ -1,16 +1,12 @@
 #include "morrowfen/repository/repository.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "morrowfen/repository/fifo_cache.h"
-#include "morrowfen/repository/hex.h"
 #include "morrowfen/repository/pack_index.h"
-#include "morrowfen/repository/tree_entries.h"
 #include "platform/zlib.h"
 
 namespace morrowfen::repository {
@@ -28,22 +24,14 @@ struct Decoded {
 };
 using DecodedPtr = std::shared_ptr<const Decoded>;
 
+// A position in a stored pack: the pack's serial number (never reused) and the entry's offset.
 struct Position {
-  size_t pack;
+  uint64_t pack;
   uint64_t offset;
   bool operator==(const Position&) const = default;
 };
 struct PositionHash {
   size_t operator()(const Position& p) const { return std::hash<uint64_t>()(p.offset * 31 + p.pack); }
-};
-
-// The pack bytes of one entry (a view into what owns them), and where its data starts.
-struct PackEntry {
-  std::shared_ptr<const std::string> owner;
-  std::string_view bytes;
-  unsigned type = 0;
-  size_t data_at = 0;       // first byte after the entry header
-  uint64_t size_hint = 0;   // the size the header states
 };
 
 Result<std::string> inflateBounded(std::string_view data, size_t limit, uint64_t hint) {
@@ -55,20 +43,30 @@ Result<std::string> inflateBounded(std::string_view data, size_t limit, uint64_t
   return std::move(out->Data);
 }
 
+std::atomic<uint64_t> nextPackSerial{1};
+
+// Where the last entry of a pack that ends at `end` stops: before the trailing checksum. A pack too short to hold
+// one keeps what it has, so that the entry fails to inflate as the damage it is.
+uint64_t withoutTrailer(uint64_t entry, uint64_t end) { return end >= entry + 20 ? end - 20 : end; }
+
 }  // namespace
 
-struct Repository::Impl {
-  struct Pack {
-    std::shared_ptr<const PackIndex> index;
-    bool checked = false;                       // the pack header was read and found good
-    std::shared_ptr<const std::string> whole;   // the whole pack, when it is kept
-  };
+struct Repository::PackState {
+  uint64_t serial = nextPackSerial++;
+  std::shared_ptr<const PackIndex> index;
+  // Guarded by the repository's lock.
+  bool checked = false;                      // the pack header was read and found good
+  std::shared_ptr<const std::string> whole;  // the whole pack, when it is kept
+  std::shared_ptr<const std::string> window; // else the bytes read last, from window_at
+  uint64_t window_at = 0;
+};
 
+struct Repository::Impl {
   std::shared_mutex mu;
-  FifoCache<std::string, Decoded> objects;                  // commits, trees and tags by id
-  FifoCache<Position, Decoded, PositionHash> positions;     // decoded pack entries (delta bases)
+  FifoCache<ObjectId, Decoded, ObjectIdHash> objects;    // commits, trees and tags by id
+  FifoCache<Position, Decoded, PositionHash> positions;  // decoded pack entries (delta bases)
   bool packs_loaded = false;
-  std::vector<Pack> packs;
+  std::vector<PackPtr> packs;
   size_t kept_bytes = 0;
 };
 
@@ -102,34 +100,62 @@ Status Repository::LoadPacks(const Context& ctx) {
     std::shared_lock lock(impl_->mu);
     if (impl_->packs_loaded) return sp::kOk;
   }
+  return ReloadPacks(ctx);
+}
+
+Status Repository::ReloadPacks(const Context& ctx) {
+  if (!objects_) return sp::Fail("repository object reader is nil");
   auto names = objects_->List(ctx, "objects/pack");
   if (!names) return sp::Fail(names.error());
-  std::vector<Impl::Pack> packs;
+  std::vector<PackPtr> packs;
+  {
+    // Packs already known keep their state (and what is kept of them).
+    std::shared_lock lock(impl_->mu);
+    for (const auto& name : *names) {
+      if (!name.ends_with(".idx")) continue;
+      std::string pack_path = name.substr(0, name.size() - 4) + ".pack";
+      auto known = std::find_if(impl_->packs.begin(), impl_->packs.end(),
+                                [&](const PackPtr& p) { return p->index->PackPath == pack_path; });
+      packs.push_back(known != impl_->packs.end() ? *known : nullptr);
+    }
+  }
+  size_t k = 0;
   for (const auto& name : *names) {
     if (!name.ends_with(".idx")) continue;
+    auto& slot = packs[k++];
+    if (slot) continue;
     auto data = objects_->Read(ctx, name);
+    // Removed between the listing and the read: a repacking replaced it.
+    if (!data && data.error().Is(store::ErrNotFound)) continue;
     if (!data) return sp::Fail(data.error());
     auto idx = ParsePackIndex(*data);
     if (!idx) return sp::Fail(idx.error().Wrap(fmt::format("parse {}", name)));
     idx->PackPath = name.substr(0, name.size() - 4) + ".pack";
-    packs.push_back(Impl::Pack{std::make_shared<const PackIndex>(std::move(*idx)), false, nullptr});
+    slot = std::make_shared<PackState>();
+    slot->index = std::make_shared<const PackIndex>(std::move(*idx));
   }
+  std::erase(packs, nullptr);
   std::unique_lock lock(impl_->mu);
-  if (!impl_->packs_loaded) {  // a concurrent loader's result stands
-    impl_->packs = std::move(packs);
-    impl_->packs_loaded = true;
-  }
+  impl_->kept_bytes = 0;
+  for (const auto& p : packs) impl_->kept_bytes += p->whole ? p->whole->size() : 0;
+  impl_->packs = std::move(packs);
+  impl_->packs_loaded = true;
   return sp::kOk;
 }
 
+Result<size_t> Repository::PackCount(const Context& ctx) {
+  if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
+  std::shared_lock lock(impl_->mu);
+  return impl_->packs.size();
+}
+
 // Reads the header of a pack the first time it is used, and the whole pack when it is small enough to keep.
-Status Repository::PreparePack(const Context& ctx, size_t pi) {
-  std::shared_ptr<const PackIndex> index;
+Status Repository::PreparePack(const Context& ctx, const PackPtr& pack) {
   {
     std::shared_lock lock(impl_->mu);
-    if (impl_->packs[pi].checked) return sp::kOk;
-    index = impl_->packs[pi].index;
+    if (pack->checked) return sp::kOk;
   }
+  const auto& index = pack->index;
   const uint64_t last = index->SortedOffsets.empty() ? 0 : index->SortedOffsets.back();
   std::shared_ptr<const std::string> whole;
   std::string header;
@@ -139,7 +165,7 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
     keep = last < opts_.PackWholeBytes && impl_->kept_bytes + last < opts_.PackKeepBytes;
   }
   if (keep) {
-    // Read at most the bound: a pack whose last entry is large is read entry by entry after all.
+    // Read at most the bound: a pack whose last entry is large is read through the window after all.
     auto data = objects_->ReadRange(ctx, index->PackPath, 0, opts_.PackWholeBytes + 1);
     if (!data) return sp::Fail(data.error());
     header = data->substr(0, 12);
@@ -151,74 +177,70 @@ Status Repository::PreparePack(const Context& ctx, size_t pi) {
   }
   if (header.size() < 12 || !header.starts_with("PACK")) return sp::Fail("invalid pack file or object offset");
   std::unique_lock lock(impl_->mu);
-  auto& pack = impl_->packs[pi];
-  if (!pack.checked) {
-    pack.checked = true;
+  if (!pack->checked) {
+    pack->checked = true;
     if (whole) {
       impl_->kept_bytes += whole->size();
-      pack.whole = std::move(whole);
+      pack->whole = std::move(whole);
     }
   }
   return sp::kOk;
 }
 
 Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> Repository::ReadPackEntryBytes(
-    const Context& ctx, size_t pi, uint64_t offset) {
-  if (auto st = PreparePack(ctx, pi); !st) return sp::Fail(st.error());
-  std::shared_ptr<const PackIndex> index;
-  std::shared_ptr<const std::string> whole;
+    const Context& ctx, const PackPtr& pack, uint64_t offset) {
+  if (auto st = PreparePack(ctx, pack); !st) return sp::Fail(st.error());
+  const auto& index = pack->index;
+  std::shared_ptr<const std::string> whole, window;
+  uint64_t window_at = 0;
   {
     std::shared_lock lock(impl_->mu);
-    index = impl_->packs[pi].index;
-    whole = impl_->packs[pi].whole;
+    whole = pack->whole;
+    window = pack->window;
+    window_at = pack->window_at;
   }
   const uint64_t end = index->EntryEnd(offset);
+  // The last entry ends where the pack's trailing checksum begins.
   if (whole) {
     if (offset >= whole->size()) return std::make_pair(whole, std::string_view());
-    const uint64_t stop = end == 0 ? whole->size() : std::min<uint64_t>(end, whole->size());
+    const uint64_t stop = end == 0 ? withoutTrailer(offset, whole->size()) : std::min<uint64_t>(end, whole->size());
     return std::make_pair(whole, std::string_view(*whole).substr(offset, stop - offset));
   }
-  auto bytes = objects_->ReadRange(ctx, index->PackPath, offset, end == 0 ? 0 : end - offset);
+  // The last entry runs to the pack's end: the window holds it when the window reached that end.
+  if (window && offset >= window_at) {
+    const uint64_t have_end = window_at + window->size();
+    const bool reached_end = window->size() < opts_.PackWindowBytes;
+    if ((end != 0 && end <= have_end) || (end == 0 && reached_end && have_end >= offset + 20)) {
+      const uint64_t stop = end == 0 ? have_end - 20 : end;
+      return std::make_pair(window, std::string_view(*window).substr(offset - window_at, stop - offset));
+    }
+  }
+  const uint64_t length = end == 0 ? 0 : end - offset;
+  // An entry larger than the window, and the last entry, are read alone; others move the window.
+  const bool alone = length == 0 || length > opts_.PackWindowBytes;
+  auto bytes = objects_->ReadRange(ctx, index->PackPath, offset, alone ? length : opts_.PackWindowBytes);
   if (!bytes) return sp::Fail(bytes.error());
   auto owner = std::make_shared<const std::string>(std::move(*bytes));
-  return std::make_pair(owner, std::string_view(*owner));
+  if (!alone) {
+    std::unique_lock lock(impl_->mu);
+    pack->window = owner;
+    pack->window_at = offset;
+  }
+  const uint64_t stop = length == 0 ? withoutTrailer(0, owner->size()) : std::min<uint64_t>(owner->size(), length);
+  return std::make_pair(owner, std::string_view(*owner).substr(0, stop));
 }
 
-std::optional<std::pair<size_t, uint64_t>> Repository::FindPacked(std::string_view raw) {
+std::optional<std::pair<Repository::PackPtr, uint64_t>> Repository::FindPacked(const ObjectId& id) {
   std::shared_lock lock(impl_->mu);
-  for (size_t p = 0; p < impl_->packs.size(); ++p) {
-    if (auto o = impl_->packs[p].index->Find(raw)) return std::make_pair(p, *o);
+  for (const auto& p : impl_->packs) {
+    if (auto o = p->index->Find(id)) return std::make_pair(p, *o);
   }
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------- decoding
 
-namespace {
-
-// The type and the end of the entry header; the stated size as a hint.
-Status parseEntryHeader(PackEntry& e) {
-  std::string_view b = e.bytes;
-  if (b.empty()) return sp::Fail("truncated pack object header");
-  auto c = static_cast<unsigned char>(b[0]);
-  e.type = (c >> 4) & 7;
-  uint64_t size = c & 15;
-  size_t i = 1;
-  int shift = 4;
-  while (c & 0x80) {
-    if (i >= b.size()) return sp::Fail("truncated pack object header");
-    c = static_cast<unsigned char>(b[i++]);
-    if (shift < 57) size |= static_cast<uint64_t>(c & 0x7f) << shift;
-    shift += 7;
-  }
-  e.data_at = i;
-  e.size_hint = size;
-  return sp::kOk;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx, size_t pack, uint64_t offset) {
+Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx, PackPtr pack, uint64_t offset) {
   struct Link {
     Position at;
     std::string delta;
@@ -226,7 +248,7 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
   std::vector<Link> chain;
   // Offset deltas always point backwards, so only a reference delta can close a loop.
   DecodedPtr base;
-  Position at{pack, offset};
+  Position at{pack->serial, offset};
   std::vector<Position> ref_targets{at};
   for (;;) {
     {
@@ -236,64 +258,43 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
     if (base) break;
     if (auto st = ctx.Check(); !st) return sp::Fail(st.error());
 
-    PackEntry e;
-    auto bytes = ReadPackEntryBytes(ctx, at.pack, at.offset);
+    auto bytes = ReadPackEntryBytes(ctx, pack, at.offset);
     if (!bytes) return sp::Fail(bytes.error());
     if (bytes->second.empty()) return sp::Fail("invalid pack file or object offset");
-    e.owner = std::move(bytes->first);
-    e.bytes = bytes->second;
-    if (auto st = parseEntryHeader(e); !st) return sp::Fail(st.error());
-    std::string_view rest = e.bytes.substr(e.data_at);
+    auto h = ParsePackEntryHeader(bytes->second, at.offset);
+    if (!h) return sp::Fail(h.error());
+    std::string_view rest = bytes->second.substr(h->DataAt);
 
-    if (e.type >= 1 && e.type <= 4) {
-      auto data = inflateBounded(rest, opts_.MaxObjectSize, e.size_hint);
+    if (!h->IsDelta()) {
+      auto data = inflateBounded(rest, opts_.MaxObjectSize, h->Size);
       if (!data) return sp::Fail(data.error());
-      base = std::make_shared<const Decoded>(Decoded{static_cast<ObjectType>(e.type), std::move(*data)});
+      base = std::make_shared<const Decoded>(Decoded{static_cast<ObjectType>(h->Kind), std::move(*data)});
       std::unique_lock lock(impl_->mu);
       impl_->positions.Put(at, base, base->data.size());
       break;
     }
-    if (e.type == 6) {
-      uint64_t distance = 0;
-      size_t i = 0;
-      for (;;) {
-        if (i >= rest.size()) return sp::Fail("truncated ofs delta");
-        auto c = static_cast<unsigned char>(rest[i++]);
-        distance = (distance << 7) | (c & 0x7f);  // first byte
-        if ((c & 0x80) == 0) break;
-        if (distance > (uint64_t{1} << 56)) return sp::Fail("invalid ofs delta base");
-        ++distance;
-      }
-      if (distance == 0 || distance > at.offset) return sp::Fail("invalid ofs delta base");
-      auto delta = inflateBounded(rest.substr(i), opts_.MaxObjectSize, e.size_hint);
-      if (!delta) return sp::Fail(delta.error());
-      chain.push_back({at, std::move(*delta)});
-      if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
-      at.offset -= distance;
+    auto delta = inflateBounded(rest, opts_.MaxObjectSize, h->Size);
+    if (!delta) return sp::Fail(delta.error());
+    chain.push_back({at, std::move(*delta)});
+    if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
+    if (h->Kind == kOfsDelta) {
+      at.offset = h->BaseOffset;
       continue;
     }
-    if (e.type == 7) {
-      if (rest.size() < 20) return sp::Fail("truncated ref delta");
-      std::string raw(rest.substr(0, 20));
-      auto delta = inflateBounded(rest.substr(20), opts_.MaxObjectSize, e.size_hint);
-      if (!delta) return sp::Fail(delta.error());
-      chain.push_back({at, std::move(*delta)});
-      if (chain.size() > opts_.MaxDeltaDepth) return sp::Fail("delta chain exceeds {} entries", opts_.MaxDeltaDepth);
-      if (auto next = FindPacked(raw)) {
-        at = Position{next->first, next->second};
-        if (std::find(ref_targets.begin(), ref_targets.end(), at) != ref_targets.end()) {
-          return sp::Fail("delta chain loops at pack offset {}", at.offset);
-        }
-        ref_targets.push_back(at);
-        continue;
+    if (auto next = FindPacked(h->BaseId)) {
+      pack = next->first;
+      at = Position{pack->serial, next->second};
+      if (std::find(ref_targets.begin(), ref_targets.end(), at) != ref_targets.end()) {
+        return sp::Fail("delta chain loops at pack offset {}", at.offset);
       }
-      // A base outside every pack is a loose object.
-      auto loose = Get(ctx, HexEncode(raw));
-      if (!loose) return sp::Fail(loose.error());
-      base = std::static_pointer_cast<const Decoded>(*loose);
-      break;
+      ref_targets.push_back(at);
+      continue;
     }
-    return sp::Fail("unsupported pack object type {}", e.type);
+    // A base outside every pack is a loose object.
+    auto loose = Get(ctx, h->BaseId);
+    if (!loose) return sp::Fail(loose.error());
+    base = std::static_pointer_cast<const Decoded>(*loose);
+    break;
   }
   // The chain applied from its base up; every step is kept as a possible base of later lookups.
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -308,7 +309,19 @@ Result<std::shared_ptr<const void>> Repository::DecodePacked(const Context& ctx,
 
 // ---------------------------------------------------------------------------------------------- lookups
 
-Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const std::string& oid) {
+Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const ObjectId& oid) {
+  bool pack_gone = false;
+  auto got = GetOnce(ctx, oid, pack_gone);
+  // A pack that went away was replaced by a repacking: the object is in the pack that replaced it.
+  if (!got && pack_gone) {
+    if (auto st = ReloadPacks(ctx); !st) return sp::Fail(st.error());
+    return GetOnce(ctx, oid, pack_gone);
+  }
+  return got;
+}
+
+Result<std::shared_ptr<const void>> Repository::GetOnce(const Context& ctx, const ObjectId& oid, bool& pack_gone) {
+  pack_gone = false;
   {
     std::shared_lock lock(impl_->mu);
     if (auto hit = impl_->objects.Get(oid)) return std::static_pointer_cast<const void>(hit);
@@ -320,10 +333,11 @@ Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const st
   std::optional<Error> pack_error;
   if (auto st = LoadPacks(ctx); !st) {
     pack_error = st.error();
-  } else if (auto at = FindPacked(HexDecode(oid))) {
+  } else if (auto at = FindPacked(oid)) {
     auto decoded = DecodePacked(ctx, at->first, at->second);
     if (!decoded) {
       pack_error = decoded.error();
+      pack_gone = decoded.error().Is(store::ErrNotFound);
     } else {
       obj = std::static_pointer_cast<const Decoded>(*decoded);
       if (opts_.VerifyObjects && HashObject(obj->type, obj->data) != oid) {
@@ -351,24 +365,20 @@ Result<std::shared_ptr<const void>> Repository::Get(const Context& ctx, const st
   // Blobs are read whole only to be sent; the walk never needs them again.
   if (obj->type != ObjectType::Blob) {
     std::unique_lock lock(impl_->mu);
-    impl_->objects.Put(oid, obj, obj->data.size() + oid.size());
+    impl_->objects.Put(oid, obj, obj->data.size() + ObjectId::kRawSize);
   }
   return std::static_pointer_cast<const void>(obj);
 }
 
-Result<repository::Object> Repository::Object(const Context& ctx, std::string_view id) {
-  auto oid = ParseOID(id);
-  if (!oid) return sp::Fail(oid.error());
-  auto got = Get(ctx, *oid);
+Result<repository::Object> Repository::Object(const Context& ctx, const ObjectId& id) {
+  auto got = Get(ctx, id);
   if (!got) return sp::Fail(got.error());
   auto d = std::static_pointer_cast<const Decoded>(*got);
-  return repository::Object{*oid, d->type, d->data};
+  return repository::Object{id, d->type, d->data};
 }
 
-Result<repository::Commit> Repository::Commit(const Context& ctx, std::string_view id) {
-  auto oid = ParseOID(id);
-  if (!oid) return sp::Fail(oid.error());
-  std::string cur = *oid;
+Result<repository::Commit> Repository::Commit(const Context& ctx, const ObjectId& id) {
+  ObjectId cur = id;
   for (size_t peel = 0; peel <= kMaxTagPeel; ++peel) {
     auto got = Get(ctx, cur);
     if (!got) return sp::Fail(got.error());
@@ -379,116 +389,55 @@ Result<repository::Commit> Repository::Commit(const Context& ctx, std::string_vi
     if (!target) return sp::Fail(target.error());
     cur = *target;
   }
-  return sp::Fail("{}: tags nest deeper than {}", *oid, kMaxTagPeel);
+  return sp::Fail("{}: tags nest deeper than {}", id, kMaxTagPeel);
 }
 
-// ---------------------------------------------------------------------------------------------- reachability
-
-namespace {
-
-using RawId = std::array<char, 20>;
-
-RawId toRaw(std::string_view raw) {
-  RawId id;
-  std::copy_n(raw.data(), 20, id.begin());
-  return id;
-}
-
-struct RawIdHash {
-  size_t operator()(const RawId& id) const {
-    size_t h;
-    std::memcpy(&h, id.data(), sizeof h);  // ids are uniformly distributed already
-    return h;
+Result<bool> Repository::Has(const Context& ctx, const ObjectId& id) {
+  {
+    std::shared_lock lock(impl_->mu);
+    if (impl_->objects.Get(id)) return true;
   }
-};
+  if (!objects_) return sp::Fail("repository object reader is nil");
+  if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
+  if (FindPacked(id)) return true;
+  auto file = objects_->ReadRange(ctx, LooseObjectPath(id), 0, 1);
+  if (file) return true;
+  if (file.error().Is(store::ErrNotFound)) return false;
+  return sp::Fail(file.error());
+}
 
-}  // namespace
+Result<std::optional<std::pair<uint64_t, uint64_t>>> Repository::Locate(const Context& ctx, const ObjectId& id) {
+  if (!objects_) return sp::Fail("repository object reader is nil");
+  if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
+  auto at = FindPacked(id);
+  if (!at) return std::optional<std::pair<uint64_t, uint64_t>>();
+  return std::optional(std::make_pair(at->first->serial, at->second));
+}
 
-// Raw ids: a walk over a large history holds every id of it.
-struct Repository::IdSet {
-  std::unordered_set<RawId, RawIdHash> ids;
-};
-
-Status Repository::Collect(const Context& ctx, std::string_view start, IdSet& set) {
-  struct Item {
-    RawId id;
-    bool blob;  // named by a tree: only its id is needed
-  };
-  std::vector<Item> stack{{toRaw(HexDecode(start)), false}};
-  auto push_hex = [&](const std::string& hex) -> Status {
-    auto oid = ParseOID(hex);
-    if (!oid) return sp::Fail(oid.error());
-    RawId id = toRaw(HexDecode(*oid));
-    if (!set.ids.contains(id)) stack.push_back({id, false});
-    return sp::kOk;
-  };
-  while (!stack.empty()) {
-    Item item = stack.back();
-    stack.pop_back();
-    if (!set.ids.insert(item.id).second || item.blob) continue;
-    const std::string oid = HexEncode(std::string_view(item.id.data(), item.id.size()));
-    auto got = Get(ctx, oid);
-    if (!got) return sp::Fail(got.error());
-    auto d = std::static_pointer_cast<const Decoded>(*got);
-    switch (d->type) {
-      case ObjectType::Tree: {
-        auto st = ForEachTreeEntry(d->data, [&](std::string_view mode, std::string_view, std::string_view raw) {
-          // A gitlink names a commit of another repository: nothing here to send.
-          if (IsGitlinkMode(mode)) return;
-          RawId id = toRaw(raw);
-          if (!set.ids.contains(id)) stack.push_back({id, !IsTreeMode(mode)});
-        });
-        if (!st) return st;
-        break;
+Result<std::optional<PackedEntry>> Repository::Entry(const Context& ctx, const ObjectId& id) {
+  if (!objects_) return sp::Fail("repository object reader is nil");
+  for (int attempt = 0;; ++attempt) {
+    if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
+    auto at = FindPacked(id);
+    if (!at) return std::optional<PackedEntry>();
+    auto bytes = ReadPackEntryBytes(ctx, at->first, at->second);
+    if (!bytes) {
+      if (attempt == 0 && bytes.error().Is(store::ErrNotFound)) {
+        if (auto st = ReloadPacks(ctx); !st) return sp::Fail(st.error());
+        continue;
       }
-      case ObjectType::Commit: {
-        auto c = ParseCommitData(oid, d->data);
-        if (!c) return sp::Fail(c.error());
-        for (const auto& p : c->Parents) {
-          if (auto st = push_hex(p); !st) return st;
-        }
-        if (auto st = push_hex(c->Tree); !st) return st;
-        break;
-      }
-      case ObjectType::Tag: {
-        auto target = TagTarget(d->data);
-        if (!target) return sp::Fail(target.error());
-        if (auto st = push_hex(*target); !st) return st;
-        break;
-      }
-      case ObjectType::Blob:
-        break;
+      return sp::Fail(bytes.error());
     }
+    if (bytes->second.empty()) return sp::Fail("invalid pack file or object offset");
+    auto h = ParsePackEntryHeader(bytes->second, at->second);
+    if (!h) return sp::Fail(h.error());
+    PackedEntry e{std::move(bytes->first), bytes->second, *h, h->BaseId, at->first->serial, at->second};
+    if (h->Kind == kOfsDelta) {
+      e.BaseId = at->first->index->IdAt(h->BaseOffset);
+      if (e.BaseId.IsZero()) return sp::Fail("invalid ofs delta base");
+    }
+    return std::optional<PackedEntry>(std::move(e));
   }
-  return sp::kOk;
-}
-
-Result<std::vector<OID>> Repository::ReachableObjects(const Context& ctx, const std::vector<std::string>& wants,
-                                                      const std::vector<std::string>& haves) {
-  IdSet marked, collected;
-  for (const auto& have : haves) {
-    auto oid = ParseOID(have);
-    if (!oid) return sp::Fail(oid.error());
-    // The client may hold objects this repository lacks.
-    if (auto st = Collect(ctx, *oid, marked); !st && !st.error().Is(store::ErrNotFound)) return sp::Fail(st.error());
-  }
-  for (const auto& want : wants) {
-    auto oid = ParseOID(want);
-    if (!oid) return sp::Fail(oid.error());
-    if (auto st = Collect(ctx, *oid, collected); !st) return sp::Fail(st.error());
-  }
-  std::vector<RawId> raw;
-  raw.reserve(collected.ids.size());
-  for (const auto& id : collected.ids) {
-    if (!marked.ids.contains(id)) raw.push_back(id);
-  }
-  // Byte order of the raw ids is the order of their hexadecimal texts.
-  std::sort(raw.begin(), raw.end(),
-            [](const RawId& a, const RawId& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
-  std::vector<OID> out;
-  out.reserve(raw.size());
-  for (const auto& id : raw) out.push_back(HexEncode(std::string_view(id.data(), id.size())));
-  return out;
 }
 
 }  // namespace morrowfen::repository

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morrowfen/repository/object.h"
+#include "morrowfen/repository/pack_entry.h"
 #include "morrowfen/store/store.h"
 
 namespace morrowfen::repository {
@@ -25,13 +26,25 @@ struct Options {
   size_t ObjectCacheBytes = size_t{64} << 20;
   size_t PackCacheBytes = size_t{64} << 20;
   // A pack whose entries all start below this is read whole once and kept (up to PackKeepBytes over all packs);
-  // other packs are read one entry at a time with ranged reads.
+  // other packs are read through a window of PackWindowBytes that moves with the entries asked for (an entry
+  // larger than the window is read alone).
   size_t PackWholeBytes = size_t{32} << 20;
   size_t PackKeepBytes = size_t{128} << 20;
+  size_t PackWindowBytes = size_t{8} << 20;
   // Longest delta chain followed before giving up.
   size_t MaxDeltaDepth = 10000;
 };
 using Option = std::function<void(Options&)>;
+
+// A packed object's entry as stored: header and zlib stream, ready to be copied into another pack.
+struct PackedEntry {
+  std::shared_ptr<const std::string> Owner;  // keeps Bytes alive
+  std::string_view Bytes;                    // the whole entry, header included
+  PackEntryHeader Header;
+  ObjectId BaseId;      // a delta's base (for an offset delta, the id the index lists at the base's offset)
+  uint64_t Pack = 0;    // which stored pack (a number that stays the same for the life of the reader)
+  uint64_t Offset = 0;  // the entry's offset in that pack
+};
 
 Option WithVerifyObjects(bool verify);
 Option WithMaxObjectSize(size_t bytes);
@@ -47,14 +60,23 @@ class Repository {
   Repository& operator=(const Repository&) = delete;
 
   // The object with that id, from a pack or loose (a pack copy that fails to decode or verify gives way to a loose
-  // copy). A missing object fails with store::ErrNotFound.
-  Result<repository::Object> Object(const Context& ctx, std::string_view id);
+  // copy). A missing object fails with store::ErrNotFound. A pack removed since the packs were listed (by a
+  // repacking) makes the reader list them again.
+  Result<repository::Object> Object(const Context& ctx, const ObjectId& id);
   // The commit, peeling tags; "%s is not a commit" for other objects.
-  Result<repository::Commit> Commit(const Context& ctx, std::string_view id);
-  // Every object reachable from wants and not from haves, ids in ascending order. A had id the repository lacks
-  // is ignored; a wanted one fails with store::ErrNotFound. Blobs are named, not read; gitlinks are not followed.
-  Result<std::vector<OID>> ReachableObjects(const Context& ctx, const std::vector<std::string>& wants,
-                                            const std::vector<std::string>& haves);
+  Result<repository::Commit> Commit(const Context& ctx, const ObjectId& id);
+  // Whether the object is stored: a pack index answers without a request, a loose object is read.
+  Result<bool> Has(const Context& ctx, const ObjectId& id);
+  // The stored entry of a packed object (the first pack that lists it); nothing when no pack lists it. The entry
+  // is not verified: whoever copies it passes it on as the pack holds it.
+  Result<std::optional<PackedEntry>> Entry(const Context& ctx, const ObjectId& id);
+  // Where a packed object's entry lies (pack number and offset), without reading it; nothing when no pack lists
+  // it.
+  Result<std::optional<std::pair<uint64_t, uint64_t>>> Locate(const Context& ctx, const ObjectId& id);
+  // Lists the packs again (after a repacking, or to see a pack written since).
+  Status ReloadPacks(const Context& ctx);
+  // How many packs the repository holds (listing them if not done yet).
+  Result<size_t> PackCount(const Context& ctx);
 
   const std::shared_ptr<store::RefStore>& refs() const { return refs_; }
   const Options& options() const { return opts_; }
@@ -64,18 +86,20 @@ class Repository {
  private:
   Repository() = default;
   // Internal steps; the decoded object travels type-erased so that this header stays free of cache types.
-  Result<std::shared_ptr<const void>> Get(const Context& ctx, const std::string& oid);
-  Result<std::shared_ptr<const void>> DecodePacked(const Context& ctx, size_t pack, uint64_t offset);
+  struct PackState;
+  using PackPtr = std::shared_ptr<PackState>;
+  Result<std::shared_ptr<const void>> Get(const Context& ctx, const ObjectId& oid);
+  // pack_gone: a pack listed before was not found (or a loose delta base was not).
+  Result<std::shared_ptr<const void>> GetOnce(const Context& ctx, const ObjectId& oid, bool& pack_gone);
+  Result<std::shared_ptr<const void>> DecodePacked(const Context& ctx, PackPtr pack, uint64_t offset);
   Status LoadPacks(const Context& ctx);
-  // The pack and offset of a raw 20-byte id, first pack first.
-  std::optional<std::pair<size_t, uint64_t>> FindPacked(std::string_view raw);
-  Status PreparePack(const Context& ctx, size_t pack);
+  // The pack and offset of an id, first pack first.
+  std::optional<std::pair<PackPtr, uint64_t>> FindPacked(const ObjectId& id);
+  Status PreparePack(const Context& ctx, const PackPtr& pack);
   // The bytes of the entry at offset, and what keeps them alive.
   Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> ReadPackEntryBytes(const Context& ctx,
-                                                                                              size_t pack,
+                                                                                              const PackPtr& pack,
                                                                                               uint64_t offset);
-  struct IdSet;
-  Status Collect(const Context& ctx, std::string_view start, IdSet& set);
 
   Options opts_;
   std::shared_ptr<store::Reader> objects_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "morrowfen/store/packed_refs.h"
+#include "morrowfen/store/parallel.h"
 #include "platform/strings.h"
 
 namespace morrowfen::store {
@@ -48,18 +49,28 @@ Status ValidateRefUpdate(std::string_view ref, std::string_view old_id, std::str
 
 Result<RefMap> ReadRefs(const Context& ctx, Reader& reader) {
   RefMap refs;
+  // Every ref file is read at once: a repository with many tags costs a few rounds, not one per tag.
+  std::vector<std::string> names;
   for (std::string_view dir : {"refs/heads/", "refs/tags/"}) {
-    auto names = reader.List(ctx, dir);
-    if (!names) return sp::Fail(names.error());
-    for (const auto& name : *names) {
-      auto data = reader.Read(ctx, name);
-      // A ref deleted between the listing and the read is simply absent: a concurrent delete must not fail every
-      // reader of the refs.
-      if (!data && data.error().Is(ErrNotFound)) continue;
-      if (!data) return sp::Fail(data.error());
-      auto id = sp::TrimSpace(*data);
-      if (ValidSHA1(id)) refs[name] = sp::AsciiLower(id);
-    }
+    auto listed = reader.List(ctx, dir);
+    if (!listed) return sp::Fail(listed.error());
+    names.insert(names.end(), listed->begin(), listed->end());
+  }
+  std::vector<std::optional<std::string>> values(names.size());
+  auto read = ParallelFor(names.size(), kStoreParallelism, [&](size_t i) -> Status {
+    auto data = reader.Read(ctx, names[i]);
+    // A ref deleted between the listing and the read is simply absent: a concurrent delete must not fail every
+    // reader of the refs.
+    if (!data && data.error().Is(ErrNotFound)) return sp::kOk;
+    if (!data) return sp::Fail(data.error());
+    values[i] = std::move(*data);
+    return sp::kOk;
+  });
+  if (!read) return sp::Fail(read.error());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!values[i]) continue;
+    auto id = sp::TrimSpace(*values[i]);
+    if (ValidSHA1(id)) refs[names[i]] = sp::AsciiLower(id);
   }
   auto packed = reader.Read(ctx, "packed-refs");
   if (!packed) {

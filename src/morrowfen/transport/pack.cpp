@@ -17,23 +17,9 @@ namespace morrowfen::transport {
 using skarnolith::platform::Errorf;
 using skarnolith::platform::Sha1Hasher;
 
-Result<std::string> PackObjectHeader(int typeCode, int64_t size) {
-  if (size < 0) return std::unexpected(Error("negative pack object size"));
-  auto n = static_cast<uint64_t>(size);
-  std::string h;
-  uint8_t b = static_cast<uint8_t>((typeCode & 7) << 4) | static_cast<uint8_t>(n & 0x0f);
-  n >>= 4;
-  while (n != 0) {
-    h.push_back(static_cast<char>(b | 0x80));
-    b = static_cast<uint8_t>(n & 0x7f);
-    n >>= 7;
-  }
-  h.push_back(static_cast<char>(b));
-  return h;
-}
-
 Status PackWriter::Emit(std::string_view bytes) {
   hash_.Update(bytes);
+  offset_ += bytes.size();
   return out_.Write(bytes);
 }
 
@@ -54,6 +40,31 @@ Status PackWriter::Add(ObjectType type, std::string_view data) {
   return Emit(skarnolith::platform::Deflate(data));
 }
 
+Status PackWriter::AddRaw(std::string_view entry) {
+  ++added_;
+  return Emit(entry);
+}
+
+Status PackWriter::AddOfsDelta(uint64_t deltaSize, uint64_t baseOffset, std::string_view zdata) {
+  if (baseOffset >= offset_) return std::unexpected(Error("offset delta base must come before the delta"));
+  auto h = PackObjectHeader(repository::kOfsDelta, static_cast<int64_t>(deltaSize));
+  if (!h) return std::unexpected(h.error());
+  ++added_;
+  std::string head = *h + repository::OfsDeltaDistance(offset_ - baseOffset);
+  if (auto st = Emit(head); !st) return st;
+  return Emit(zdata);
+}
+
+Status PackWriter::AddRefDelta(uint64_t deltaSize, const ObjectId& base, std::string_view zdata) {
+  auto h = PackObjectHeader(repository::kRefDelta, static_cast<int64_t>(deltaSize));
+  if (!h) return std::unexpected(h.error());
+  ++added_;
+  std::string head = *h;
+  head.append(base.Raw());
+  if (auto st = Emit(head); !st) return st;
+  return Emit(zdata);
+}
+
 Status PackWriter::Finish() {
   if (added_ != count_) {
     return std::unexpected(Errorf("pack announced {} objects but holds {}", count_, added_));
@@ -63,26 +74,8 @@ Status PackWriter::Finish() {
 
 namespace {
 
-using RawId = std::array<char, 20>;
-
-std::string hexOf(const RawId& id) { return skarnolith::platform::HexEncode(std::string_view(id.data(), 20)); }
-
-RawId rawOf(std::string_view hex) {
-  RawId id{};
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < 20 && 2 * i + 1 < hex.size(); ++i) {
-    id[i] = static_cast<char>((nib(hex[2 * i]) << 4) | nib(hex[2 * i + 1]));
-  }
-  return id;
-}
-
-struct RawIdHash {
-  size_t operator()(const RawId& id) const {
-    size_t h;
-    std::memcpy(&h, id.data(), sizeof h);
-    return h;
-  }
-};
+using RawId = ObjectId;
+using RawIdHash = repository::ObjectIdHash;
 
 struct Entry {
   uint64_t offset = 0;      // the entry's header
@@ -161,13 +154,13 @@ class PackDecoder {
 
   Status emit(size_t idx, uint8_t type, std::string_view data) {
     Entry& e = entries_[idx];
-    std::string oid = repository::HashObject(static_cast<ObjectType>(type), data);
-    e.oid = rawOf(oid);
+    ObjectId oid = repository::HashObject(static_cast<ObjectType>(type), data);
+    e.oid = oid;
     e.type = type;
     e.resolved = true;
     by_id_.emplace(e.oid, idx);
     if (auto st = count(data.size()); !st) return st;
-    return sink_(PackedObject{oid, static_cast<ObjectType>(type), data});
+    return sink_(PackedObject{oid, static_cast<ObjectType>(type), data, e.offset});
   }
 
   Status scan() {
@@ -186,31 +179,12 @@ class PackDecoder {
       if (pos >= end_) return std::unexpected(Error("truncated pack object"));
       Entry e;
       e.offset = pos;
-      auto b = static_cast<uint8_t>(pack_[pos++]);
-      e.kind = (b >> 4) & 7;
-      while (b & 0x80) {
-        if (pos >= end_) return std::unexpected(Error("truncated pack object header"));
-        b = static_cast<uint8_t>(pack_[pos++]);
-      }
-      if (e.kind == 6) {
-        if (pos >= end_) return std::unexpected(Error("truncated ofs delta"));
-        b = static_cast<uint8_t>(pack_[pos++]);
-        uint64_t dist = b & 0x7f;
-        while (b & 0x80) {
-          if (pos >= end_) return std::unexpected(Error("truncated ofs delta"));
-          if (dist > (UINT64_MAX >> 8)) return std::unexpected(Error("invalid ofs delta base"));
-          b = static_cast<uint8_t>(pack_[pos++]);
-          dist = ((dist + 1) << 7) | (b & 0x7f);
-        }
-        if (dist > e.offset) return std::unexpected(Error("invalid ofs delta base"));
-        e.baseOffset = e.offset - dist;
-      } else if (e.kind == 7) {
-        if (end_ - pos < 20) return std::unexpected(Error("truncated ref delta"));
-        std::memcpy(e.base.data(), pack_.data() + pos, 20);
-        pos += 20;
-      } else if (e.kind < 1 || e.kind > 4) {
-        return std::unexpected(Errorf("unsupported pack object type {}", e.kind));
-      }
+      auto h = repository::ParsePackEntryHeader(pack_.substr(pos, end_ - pos), pos);
+      if (!h) return std::unexpected(h.error());
+      e.kind = static_cast<uint8_t>(h->Kind);
+      e.baseOffset = h->BaseOffset;
+      e.base = h->BaseId;
+      pos += h->DataAt;
       e.dataOffset = pos;
       bool whole = e.kind <= 4;
       auto inf = inflateAt(e);
@@ -242,7 +216,7 @@ class PackDecoder {
     if (known != external_keys_.end()) {
       if (auto hit = cache_.Get(known->second.first)) return std::pair{hit, known->second.second};
     }
-    auto found = lookup_ ? lookup_(hexOf(id)) : Result<std::optional<BaseObject>>(std::nullopt);
+    auto found = lookup_ ? lookup_(id) : Result<std::optional<BaseObject>>(std::nullopt);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
       missing_.insert(id);
@@ -326,7 +300,7 @@ class PackDecoder {
         if (!*done) later.push_back(i);
       }
       if (later.size() == pending.size()) {
-        return std::unexpected(Errorf("missing ref-delta base {}", hexOf(firstMissingBase(later.front()))));
+        return std::unexpected(Errorf("missing ref-delta base {}", firstMissingBase(later.front())));
       }
       pending.swap(later);
     }

@@ -8,14 +8,14 @@
 
 #include "morrowfen/transport/io.h"
 #include "morrowfen/repository/object.h"
+#include "morrowfen/repository/pack_entry.h"
 #include "platform/sha1.h"
 
 namespace morrowfen::transport {
 
+using repository::ObjectId;
 using repository::ObjectType;
-
-// The entry header: type code in bits 4 to 6, the size low bits first.
-Result<std::string> PackObjectHeader(int typeCode, int64_t size);
+using repository::PackObjectHeader;
 
 // Writes a version 2 pack to out as objects are added: the header at construction, each object deflated, and the
 // SHA-1 trailer at Finish. Adding more or fewer objects than announced is an error at Finish.
@@ -24,13 +24,22 @@ class PackWriter {
   PackWriter(Writer& out, uint64_t count) : out_(out), count_(count) {}
   Status Start();
   Status Add(ObjectType type, std::string_view data);
+  // An entry as another pack holds it (header and zlib stream), copied unchanged.
+  Status AddRaw(std::string_view entry);
+  // A delta copied from another pack (its zlib stream unchanged) against a base written here before, at offset
+  // baseOffset, or against a base named by id (in this pack or, in a thin pack, held by the receiver).
+  Status AddOfsDelta(uint64_t deltaSize, uint64_t baseOffset, std::string_view zdata);
+  Status AddRefDelta(uint64_t deltaSize, const ObjectId& base, std::string_view zdata);
   Status Finish();
+  // Where the next entry starts.
+  uint64_t Offset() const { return offset_; }
 
  private:
   Status Emit(std::string_view bytes);
   Writer& out_;
   uint64_t count_;
   uint64_t added_ = 0;
+  uint64_t offset_ = 0;
   skarnolith::platform::Sha1Hasher hash_;
 };
 
@@ -43,9 +52,10 @@ struct ReceiveLimits {
 };
 
 struct PackedObject {
-  std::string OID;
+  ObjectId OID;
   ObjectType Type;
   std::string_view Data;
+  uint64_t Offset = 0;  // where the object's entry starts in the pack
 };
 
 struct BaseObject {
@@ -54,7 +64,7 @@ struct BaseObject {
 };
 
 // Finds a thin pack's base outside the pack; nothing when the repository lacks it.
-using BaseLookup = std::function<Result<std::optional<BaseObject>>(const std::string& oid)>;
+using BaseLookup = std::function<Result<std::optional<BaseObject>>(const ObjectId& oid)>;
 // Receives every object once, whole objects in pack order while scanning, then delta results as they resolve.
 using ObjectSink = std::function<Status(const PackedObject&)>;
 

@@ -1,6 +1,6 @@
 #include "morrowfen/transport/pktline.h"
 
-#include "morrowfen/repository/hex.h"
+#include "platform/hex.h"
 #include "platform/strings.h"
 
 namespace morrowfen::transport {
@@ -14,7 +14,7 @@ Result<Packet> ReadPacket(BufferedReader& in) {
   if (h == "0002") return Packet{PacketKind::kResponseEnd, {}};
   size_t len = 0;
   for (char c : h) {
-    int v = repository::HexDigit(c);
+    int v = skarnolith::platform::HexDigit(c);
     if (v < 0) return std::unexpected(skarnolith::platform::Errorf("invalid pkt-line length {}", skarnolith::platform::Quote(h)));
     len = len * 16 + static_cast<size_t>(v);
   }

@@ -1,11 +1,15 @@
-// The push side: the command list, the pack stored as loose objects, validation and compare-and-swap of refs,
-// and the status report.
+// The push side: the command list, the pack spooled to disk and checked, validation of the commands, the pack
+// stored whole with its index (only when a command is to be applied), compare-and-swap of refs, and the status
+// report.
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "morrowfen/transport/pack.h"
-#include "morrowfen/transport/parallel.h"
+#include "morrowfen/transport/pack_file.h"
+#include "morrowfen/transport/progress.h"
+#include "morrowfen/transport/repack.h"
+#include "morrowfen/store/parallel.h"
 #include "morrowfen/transport/pktline.h"
 #include "morrowfen/transport/refname.h"
 #include "morrowfen/transport/services.h"
@@ -13,6 +17,7 @@
 
 namespace morrowfen::transport {
 
+using repository::ObjectId;
 using repository::ObjectType;
 using skarnolith::platform::Errorf;
 using skarnolith::platform::Quote;
@@ -24,7 +29,9 @@ const std::string kZeroOID(40, '0');
 
 Result<std::string> commandOID(const std::string& field) {
   if (field == kZeroOID) return std::string();
-  return repository::ParseOID(field);
+  auto id = repository::ParseOID(field);
+  if (!id) return std::unexpected(id.error());
+  return id->Hex();
 }
 
 Result<ReceiveCommand> parseReceiveCommand(std::string line, bool first, std::set<std::string>& caps) {
@@ -73,6 +80,10 @@ struct Received {
   std::unordered_map<std::string, std::vector<std::string>> links;
   std::unordered_map<std::string, std::vector<std::string>> parents;
   std::mutex mu;
+  // The pack as received, its objects' entries, and the outside bases a thin pack's deltas rest on.
+  std::unique_ptr<PackFile> pack;
+  std::vector<IndexEntry> entries;
+  std::vector<ObjectId> bases;
 };
 
 Status recordLinks(Received& r, const PackedObject& o) {
@@ -82,61 +93,97 @@ Status recordLinks(Received& r, const PackedObject& o) {
     case ObjectType::Commit: {
       auto c = repository::ParseCommitData(o.OID, o.Data);
       if (!c) return std::unexpected(c.error().Wrap(fmt::format("commit {}", o.OID)));
-      links.push_back(c->Tree);
-      links.insert(links.end(), c->Parents.begin(), c->Parents.end());
-      parents = c->Parents;
+      links.push_back(c->Tree.Hex());
+      for (const auto& p : c->Parents) parents.push_back(p.Hex());
+      links.insert(links.end(), parents.begin(), parents.end());
       break;
     }
     case ObjectType::Tree: {
       auto entries = repository::ParseTree(o.Data);
       if (!entries) return std::unexpected(entries.error().Wrap(fmt::format("tree {}", o.OID)));
       for (const auto& e : *entries)
-        if (!e.IsGitlink()) links.push_back(e.OID);
+        if (!e.IsGitlink()) links.push_back(e.OID.Hex());
       break;
     }
     case ObjectType::Tag: {
       auto target = repository::TagTarget(o.Data);
       if (!target) return std::unexpected(target.error().Wrap(fmt::format("tag {}", o.OID)));
-      links.push_back(*target);
+      links.push_back(target->Hex());
       break;
     }
     case ObjectType::Blob:
       break;
   }
+  const std::string id = o.OID.Hex();
   std::lock_guard lock(r.mu);
-  r.types[o.OID] = o.Type;
-  if (!links.empty()) r.links[o.OID] = std::move(links);
-  if (o.Type == ObjectType::Commit) r.parents[o.OID] = std::move(parents);
+  r.types[id] = o.Type;
+  if (!links.empty()) r.links[id] = std::move(links);
+  if (o.Type == ObjectType::Commit) r.parents[id] = std::move(parents);
   return {};
 }
 
-Status ingestPack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store, BufferedReader& in,
-                  Received& received) {
-  auto pack = in.ReadToEnd(kMaxReceivedPack, Errorf("receive pack exceeds {} bytes", kMaxReceivedPack));
+Status ingestPack(const Context& ctx, repository::Repository& repo, BufferedReader& in, Received& received,
+                  Writer* progress) {
+  auto file = PackFile::Create();
+  if (!file) return std::unexpected(file.error());
+  received.pack = std::move(*file);
+  if (auto st = received.pack->Spool(in, kMaxReceivedPack, Errorf("receive pack exceeds {} bytes", kMaxReceivedPack));
+      !st) {
+    return st;
+  }
+  auto pack = received.pack->View();
   if (!pack) return std::unexpected(pack.error());
-  auto* creator = dynamic_cast<ObjectCreator*>(&store);
-  BaseLookup lookup = [&](const std::string& oid) -> Result<std::optional<BaseObject>> {
+  BaseLookup lookup = [&](const ObjectId& oid) -> Result<std::optional<BaseObject>> {
     auto o = repo.Object(ctx, oid);
     if (!o) {
       if (o.error().Is(store::ErrNotFound)) return std::nullopt;
       return std::unexpected(o.error());
     }
+    received.bases.push_back(oid);
     return BaseObject{o->Type, std::move(o->Data)};
   };
-  WorkQueue writes(kStoreParallelism, 2 * kStoreParallelism);
+  uint64_t total = pack->size() >= 12 ? (uint64_t{static_cast<uint8_t>((*pack)[8])} << 24 |
+                                         uint64_t{static_cast<uint8_t>((*pack)[9])} << 16 |
+                                         uint64_t{static_cast<uint8_t>((*pack)[10])} << 8 |
+                                         uint64_t{static_cast<uint8_t>((*pack)[11])})
+                                      : 0;
+  Progress checking(progress, "Checking objects", total);
   ObjectSink sink = [&](const PackedObject& o) -> Status {
     if (auto st = ctx.Check(); !st) return st;
     if (auto st = recordLinks(received, o); !st) return st;
-    return writes.Submit([&ctx, &store, creator, oid = o.OID, type = o.Type, data = std::string(o.Data)] {
-      std::string path = repository::LooseObjectPath(oid);
-      std::string file = repository::EncodeLooseObject(type, data);
-      return creator ? creator->Create(ctx, path, file) : store.Write(ctx, path, file);
-    });
+    received.entries.push_back({o.OID, o.Offset, 0});
+    checking.Update(received.entries.size());
+    return {};
   };
-  auto decoded = DecodeReceivedPack(*pack, lookup, sink);
-  auto written = writes.Wait();
-  if (!decoded) return decoded;
-  return written;
+  if (auto st = DecodeReceivedPack(*pack, lookup, sink); !st) return st;
+  checking.Done();
+  return {};
+}
+
+// Makes the received pack stand alone and stores it with its index. A pack of no objects stores nothing.
+Status storePack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store, Received& received,
+                 Writer* progress, std::optional<PackFile::Finished>& stored) {
+  if (!received.pack || received.entries.empty()) return {};
+  std::unordered_set<ObjectId, repository::ObjectIdHash> inPack;
+  for (const auto& e : received.entries) inPack.insert(e.Id);
+  std::vector<ObjectId> wanted;
+  for (const auto& id : received.bases) {
+    if (inPack.insert(id).second) wanted.push_back(id);
+  }
+  std::vector<PackFile::Base> bases(wanted.size());
+  auto read = store::ParallelFor(wanted.size(), store::kStoreParallelism, [&](size_t i) -> Status {
+    auto o = repo.Object(ctx, wanted[i]);
+    if (!o) return std::unexpected(o.error());
+    bases[i] = {wanted[i], o->Type, std::move(o->Data)};
+    return {};
+  });
+  if (!read) return read;
+  auto finished = received.pack->Finish(std::move(received.entries), bases);
+  if (!finished) return std::unexpected(finished.error());
+  if (progress) (void)WriteProgressText(*progress, fmt::format("Storing pack: {} objects\n", inPack.size()));
+  if (auto st = received.pack->Store(ctx, store, *finished); !st) return st;
+  stored = std::move(*finished);
+  return {};
 }
 
 class Apply {
@@ -148,7 +195,9 @@ class Apply {
   std::vector<std::string> failures;
   std::optional<Error> overall;
 
-  void Run(const std::vector<ReceiveCommand>& cmds, bool atomic) {
+  // beforeWrite runs once, after validation and before the first ref moves, when a command is to be applied; its
+  // failure fails every such command.
+  void Run(const std::vector<ReceiveCommand>& cmds, bool atomic, const std::function<Status()>& beforeWrite) {
     failures.assign(cmds.size(), "");
     auto refs = store_.ListRefs(ctx_);
     if (!refs) {
@@ -169,6 +218,13 @@ class Apply {
       for (auto& f : failures)
         if (f.empty()) f = "atomic push failed";
       return;
+    }
+    if (std::find(failures.begin(), failures.end(), "") != failures.end() && beforeWrite) {
+      if (auto st = beforeWrite(); !st) {
+        for (size_t i = 0; i < cmds.size(); ++i)
+          if (failures[i].empty()) fail(i, st.error());
+        return;
+      }
     }
     for (size_t i = 0; i < cmds.size(); ++i) {
       if (!failures[i].empty()) continue;
@@ -223,8 +279,13 @@ class Apply {
     std::vector<std::string> ids(ask.begin(), ask.end());
     std::vector<char> present(ids.size(), 0);
     std::vector<std::optional<Error>> errors(ids.size());
-    (void)ParallelFor(ids.size(), kStoreParallelism, [&](size_t k) -> Status {
-      auto o = repo_.Object(ctx_, ids[k]);
+    (void)store::ParallelFor(ids.size(), store::kStoreParallelism, [&](size_t k) -> Status {
+      auto id = ObjectId::Parse(ids[k]);
+      if (!id) {
+        errors[k] = id.error();
+        return {};
+      }
+      auto o = repo_.Object(ctx_, *id);
       if (o) {
         present[k] = 1;
       } else if (!o.error().Is(store::ErrNotFound)) {
@@ -260,10 +321,11 @@ class Apply {
     for (const auto& [id, parents] : received_.parents) {
       for (const auto& p : parents) {
         if (received_.types.count(p) || present.count(p)) continue;
-        auto c = repo_.Commit(ctx_, p);
+        auto pid = ObjectId::Parse(p);
+        auto c = pid ? repo_.Commit(ctx_, *pid) : Result<repository::Commit>(std::unexpected(pid.error()));
         if (!c) continue;  // left to the check by id
         present.insert(p);
-        level.push_back(c->Tree);
+        level.push_back(c->Tree.Hex());
       }
     }
     size_t budget = receivedTrees + 16;  // never more stored trees than the push replaced, and a few
@@ -271,21 +333,24 @@ class Apply {
       if (level.size() > budget) level.resize(budget);
       budget -= level.size();
       std::vector<std::optional<repository::Object>> trees(level.size());
-      (void)ParallelFor(level.size(), kStoreParallelism, [&](size_t k) -> Status {
-        if (auto o = repo_.Object(ctx_, level[k]); o && o->Type == ObjectType::Tree) trees[k] = std::move(*o);
+      (void)store::ParallelFor(level.size(), store::kStoreParallelism, [&](size_t k) -> Status {
+        auto id = ObjectId::Parse(level[k]);
+        if (!id) return {};
+        if (auto o = repo_.Object(ctx_, *id); o && o->Type == ObjectType::Tree) trees[k] = std::move(*o);
         return {};
       });
       std::vector<std::string> next;
       for (const auto& t : trees) {
         if (!t) continue;
-        present.insert(t->OID);
+        present.insert(t->OID.Hex());
         auto entries = repository::ParseTree(t->Data);
         if (!entries) continue;
         for (const auto& e : *entries) {
           if (e.IsGitlink()) continue;
-          present.insert(e.OID);
-          if (e.Type == ObjectType::Tree && !referenced.count(e.OID) && descended.insert(e.OID).second) {
-            next.push_back(e.OID);  // a stored directory that the push changed: its entries may be kept ones
+          std::string hex = e.OID.Hex();
+          present.insert(hex);
+          if (e.Type == ObjectType::Tree && !referenced.count(hex) && descended.insert(hex).second) {
+            next.push_back(hex);  // a stored directory that the push changed: its entries may be kept ones
           }
         }
       }
@@ -319,7 +384,9 @@ class Apply {
     }
     if (i < missing_err_.size() && missing_err_[i]) return *missing_err_[i];
     if (received_.types.count(c.New)) return std::nullopt;
-    auto o = repo_.Object(ctx_, c.New);
+    auto newID = ObjectId::Parse(c.New);
+    if (!newID) return newID.error();
+    auto o = repo_.Object(ctx_, *newID);
     if (!o) {
       if (o.error().Is(store::ErrNotFound)) return Errorf("missing object {}", c.New);
       return o.error();
@@ -327,25 +394,40 @@ class Apply {
     return std::nullopt;
   }
 
+  // Breadth first from newID, each generation's stored commits read together.
   Result<bool> isAncestor(const std::string& oldID, const std::string& newID) {
-    std::vector<std::string> stack{newID};
-    std::unordered_set<std::string> visited;
-    while (!stack.empty()) {
-      std::string id = std::move(stack.back());
-      stack.pop_back();
-      if (id == oldID) return true;
-      if (!visited.insert(id).second) continue;
-      if (auto t = received_.types.find(id); t != received_.types.end()) {
+    std::vector<std::string> level{newID};
+    std::unordered_set<std::string> visited{newID};
+    while (!level.empty()) {
+      std::vector<std::string> next, stored;
+      auto enqueue = [&](const std::string& p) {
+        if (visited.insert(p).second) next.push_back(p);
+      };
+      for (const auto& id : level) {
+        if (id == oldID) return true;
+        auto t = received_.types.find(id);
+        if (t == received_.types.end()) {
+          stored.push_back(id);
+          continue;
+        }
         if (t->second != ObjectType::Commit) {
           return std::unexpected(Errorf("object {} is {}, not commit", id, repository::TypeName(t->second)));
         }
-        const auto& ps = received_.parents[id];
-        stack.insert(stack.end(), ps.begin(), ps.end());
-        continue;
+        for (const auto& p : received_.parents[id]) enqueue(p);
       }
-      auto c = repo_.Commit(ctx_, id);
-      if (!c) return std::unexpected(c.error());
-      stack.insert(stack.end(), c->Parents.begin(), c->Parents.end());
+      std::vector<std::vector<ObjectId>> parents(stored.size());
+      auto st = store::ParallelFor(stored.size(), store::kStoreParallelism, [&](size_t k) -> Status {
+        auto cid = ObjectId::Parse(stored[k]);
+        if (!cid) return std::unexpected(cid.error());
+        auto c = repo_.Commit(ctx_, *cid);
+        if (!c) return std::unexpected(c.error());
+        parents[k] = std::move(c->Parents);
+        return {};
+      });
+      if (!st) return std::unexpected(st.error());
+      for (const auto& ps : parents)
+        for (const auto& p : ps) enqueue(p.Hex());
+      level.swap(next);
     }
     return false;
   }
@@ -406,11 +488,13 @@ Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store:
   if (!req) return std::unexpected(req.error());
   if (req->Commands.empty()) return {};
   bool report = req->Capabilities.count("report-status") || req->Capabilities.count("report-status-v2");
+  // Progress goes on side-band channel 2, which only a client that asked for side-band reads.
+  Writer* progress = req->Capabilities.count("side-band-64k") && !req->Capabilities.count("quiet") ? &out : nullptr;
   Received received;
   bool needPack = false;
   for (const auto& c : req->Commands) needPack = needPack || (!c.Delete && !c.New.empty());
   if (needPack) {
-    if (auto st = ingestPack(ctx, repo, store, in, received); !st) {
+    if (auto st = ingestPack(ctx, repo, in, received, progress); !st) {
       if (report) {
         std::vector<std::string> failures(req->Commands.size(), "unpacker error");
         (void)writeReceiveReport(out, *req, st.error(), failures);
@@ -419,14 +503,23 @@ Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store:
     }
   }
   Apply apply(ctx, repo, store, received);
-  apply.Run(req->Commands, req->Capabilities.count("atomic") > 0);
-  if (report) {
-    auto st = writeReceiveReport(out, *req, std::nullopt, apply.failures);
-    if (apply.overall) return std::unexpected(*apply.overall);
-    return st;
+  std::optional<PackFile::Finished> stored;
+  apply.Run(req->Commands, req->Capabilities.count("atomic") > 0,
+            [&] { return storePack(ctx, repo, store, received, progress, stored); });
+  if (stored && std::all_of(apply.failures.begin(), apply.failures.end(), [](const auto& f) { return !f.empty(); })) {
+    // Every ref update lost (to a racing push): nothing refers to the pack. Index first, so no reader finds an
+    // index without its pack.
+    (void)store.Delete(ctx, "objects/pack/" + stored->Name + ".idx");
+    (void)store.Delete(ctx, "objects/pack/" + stored->Name + ".pack");
+  }
+  Status st;
+  if (report) st = writeReceiveReport(out, *req, std::nullopt, apply.failures);
+  // Packs pile up one per push: past a few dozen the repository is repacked, once the client has its report.
+  if (stored && repo.ReloadPacks(ctx)) {
+    if (auto n = repo.PackCount(ctx); n && *n > kAutoRepackPacks) (void)Repack(ctx, repo, store);
   }
   if (apply.overall) return std::unexpected(*apply.overall);
-  return {};
+  return st;
 }
 
 }  // namespace morrowfen::transport

@@ -10,7 +10,7 @@ Status ServeRepository(const Context& ctx, repository::Repository& repo, store::
   if (auto main = refs->find("refs/heads/main"); main != refs->end()) (*refs)["HEAD"] = main->second;
   if (service == "git-upload-pack") {
     if (auto st = WriteAdvertisedRefs(out, service, *refs, UploadPackCapabilities()); !st) return st;
-    return ServeUploadPack(ctx, repo, in, out);
+    return ServeUploadPack(ctx, repo, in, out, &*refs);
   }
   auto st = refs->empty() ? WriteEmptyReceiveAdvertisement(out, OfferedReceivePackCapabilities())
                           : WriteAdvertisedRefs(out, service, *refs, OfferedReceivePackCapabilities());

@@ -1,9 +1,11 @@
 // The two Git services over an object store: receive-pack (push) and upload-pack (fetch, clone).
 #pragma once
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
+#include "morrowfen/repository/pack_index.h"
 #include "morrowfen/repository/repository.h"
 #include "morrowfen/store/store.h"
 #include "morrowfen/transport/io.h"
@@ -36,33 +38,53 @@ Result<ReceiveRequest> ReadReceivePackRequest(BufferedReader& in);
 Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
                         BufferedReader& in, Writer& out);
 
+using repository::ObjectId;
+
 struct UploadRequest {
-  std::vector<std::string> Wants;
-  std::vector<std::string> Haves;
-  bool Done = false;
+  std::vector<ObjectId> Wants;
+  std::vector<ObjectId> Haves;  // the common commits the negotiation found
   bool SideBand = false;
   bool SideBand64k = false;
   bool IncludeTag = false;
-  bool NakSent = false;
+  bool MultiAck = false;
+  bool MultiAckDetailed = false;
+  bool NoDone = false;
+  bool ThinPack = false;
+  bool OfsDelta = false;
+  bool NoProgress = false;
 };
 
-// Wants and haves up to "done" or the end of input, answering every flush after the first want with NAK.
-// kEOF when the input ends before any want.
-Result<UploadRequest> ReadUploadPackRequest(BufferedReader& in, Writer& out);
+// The want lines up to their flush, with the capabilities they carry (recognised on every want line). kEOF when
+// the input ends before any want.
+Result<UploadRequest> ReadUploadPackRequest(BufferedReader& in);
 
-// Negotiates, then sends every object reachable from the wants and not from the haves as one pack of whole
-// objects, streamed as it is built.
-Status ServeUploadPack(const Context& ctx, repository::Repository& repo, BufferedReader& in, Writer& out);
+// Reads the wants, negotiates the common commits (acknowledging them as the client's capabilities ask: plain,
+// multi_ack or multi_ack_detailed with "ready" and no-done), then sends every object reachable from the wants and
+// not from the common commits as one pack, streamed as it is built. refs, when given, are the refs advertised on
+// this connection (include-tag reads them instead of listing again).
+Status ServeUploadPack(const Context& ctx, repository::Repository& repo, BufferedReader& in, Writer& out,
+                       const store::RefMap* refs = nullptr);
 
 // The objects to send: reachable from wants, not from haves (a had id the repository lacks is ignored), gitlinks
-// not followed. Stops walking where the haves' history begins.
-Result<std::vector<std::string>> ObjectsToSend(const Context& ctx, repository::Repository& repo,
-                                               const std::vector<std::string>& wants,
-                                               const std::vector<std::string>& haves, bool includeTags);
+// not followed, and with includeTags the annotated tags of refs (listed when null) whose targets are sent or
+// had. held receives what the client was found to hold.
+Result<std::vector<ObjectId>> ObjectsToSend(const Context& ctx, repository::Repository& repo,
+                                            const std::vector<ObjectId>& wants, const std::vector<ObjectId>& haves,
+                                            bool includeTags, const store::RefMap* refs = nullptr,
+                                            std::unordered_set<ObjectId, repository::ObjectIdHash>* held = nullptr);
 
-// Writes a version 2 pack of the objects, read from the repository a bounded batch at a time.
-Status WritePack(const Context& ctx, repository::Repository& repo, const std::vector<std::string>& oids,
-                 Writer& out);
+struct PackOptions {
+  bool Thin = false;      // deltas may rest on objects in Held, which the receiver has
+  bool OfsDelta = true;   // the receiver reads offset deltas
+  const std::unordered_set<ObjectId, repository::ObjectIdHash>* Held = nullptr;
+  Writer* Progress = nullptr;  // side-band channel 2, or none
+  std::vector<repository::IndexEntry>* Entries = nullptr;  // receives each object's offset in the pack
+};
+
+// Writes a version 2 pack of the objects. A packed object's entry is copied as its pack holds it, deltas included
+// when the receiver gets or has the base; other objects are read and written whole, loose ones a batch at a time.
+Status WritePack(const Context& ctx, repository::Repository& repo, const std::vector<ObjectId>& oids, Writer& out,
+                 const PackOptions& opts = {});
 
 }  // namespace morrowfen::transport
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "morrowfen/repository/git_fixture.h"
-#include "morrowfen/repository/hex.h"
+#include "morrowfen/repository/reachable.h"
 #include "morrowfen/repository/repository.h"
 #include "morrowfen/store/dir_store.h"
 
@@ -18,6 +18,14 @@ using skarnolith::testing::TempDir;
 using testing::AllObjects;
 using testing::MakeHistory;
 using testing::MustGit;
+
+ObjectId Id(std::string_view hex) { return *ObjectId::Parse(hex); }
+
+std::set<std::string> Hexes(const std::vector<ObjectId>& ids) {
+  std::set<std::string> out;
+  for (const auto& id : ids) out.insert(id.Hex());
+  return out;
+}
 
 std::set<std::string> RevListObjects(const std::string& dir, std::vector<std::string> revs) {
   revs.insert(revs.begin(), {"rev-list", "--objects"});
@@ -71,9 +79,9 @@ TEST(GitInterop, ReadsEveryObjectAsGitDoes) {
     auto repo = Repository::Open(std::make_shared<store::DirStore>(dir.Join(".git")), nullptr);
     const Context ctx = Context::Background();
     for (const auto& [id, obj] : want) {
-      auto got = repo->Object(ctx, id);
+      auto got = repo->Object(ctx, Id(id));
       ASSERT_TRUE(got.has_value()) << id << ": " << got.error().message();
-      EXPECT_EQ(got->OID, id);
+      EXPECT_EQ(got->OID.Hex(), id);
       EXPECT_EQ(TypeName(got->Type), obj.type) << id;
       EXPECT_TRUE(got->Data == obj.data) << id << " differs";
     }
@@ -95,7 +103,7 @@ TEST(GitInterop, ConcurrentReadersShareOneRepository) {
       readers.emplace_back([&, t] {
         for (auto it = want.begin(); it != want.end(); ++it) {
           if ((std::distance(want.begin(), it) + t) % 2 != 0) continue;
-          auto got = repo->Object(Context::Background(), it->first);
+          auto got = repo->Object(Context::Background(), Id(it->first));
           if (!got || got->Data != it->second.data) ++mismatches;
         }
       });
@@ -113,29 +121,33 @@ TEST(GitInterop, ReachableObjectsMatchRevList) {
   std::string tag = MustGit(dir.path(), {"rev-parse", "v1"}).substr(0, 40);
   std::string old = MustGit(dir.path(), {"rev-parse", "HEAD~5"}).substr(0, 40);
 
-  auto all = repo->ReachableObjects(ctx, {tag}, {});
+  auto all = ReachableObjects(ctx, *repo, {Id(tag)}, {});
   ASSERT_TRUE(all.has_value()) << all.error().message();
   // rev-list leaves out the submodule's commit as well: it is not in this repository.
-  EXPECT_EQ(std::set<std::string>(all->begin(), all->end()), RevListObjects(dir.path(), {"v1"}));
-  EXPECT_TRUE(std::is_sorted(all->begin(), all->end()));
+  EXPECT_EQ(Hexes(*all), RevListObjects(dir.path(), {"v1"}));
+  EXPECT_EQ(all->size(), Hexes(*all).size());  // each once
 
-  auto since = repo->ReachableObjects(ctx, {tip}, {old, std::string(40, 'd')});  // an unknown have is ignored
+  // An unknown have is ignored.
+  auto since = ReachableObjects(ctx, *repo, {Id(tip)}, {Id(old), Id(std::string(40, 'd'))});
   ASSERT_TRUE(since.has_value()) << since.error().message();
-  // Everything reachable from the have is left out, not only what its own tree holds.
+  // Everything the have lacks is sent, nothing of the have's history of commits nor of its own tree (as git
+  // itself decides, an older object that comes back may be sent again).
   std::set<std::string> want;
   std::ranges::set_difference(RevListObjects(dir.path(), {tip}), RevListObjects(dir.path(), {old}),
                               std::inserter(want, want.end()));
-  EXPECT_EQ(std::set<std::string>(since->begin(), since->end()), want);
+  auto sent = Hexes(*since);
+  EXPECT_TRUE(std::ranges::includes(sent, want));
+  std::string held = MustGit(dir.path(), {"rev-list", old}) + MustGit(dir.path(), {"rev-parse", old + "^{tree}"}) +
+                     MustGit(dir.path(), {"ls-tree", "-r", "-t", "--object-only", old});
+  for (size_t pos = 0; pos + 40 <= held.size(); pos += 41) EXPECT_FALSE(sent.count(held.substr(pos, 40)));
 
-  auto missing = repo->ReachableObjects(ctx, {std::string(40, 'd')}, {});
+  auto missing = ReachableObjects(ctx, *repo, {Id(std::string(40, 'd'))}, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(store::ErrNotFound));
 
-  auto commit = repo->Commit(ctx, "v1");
-  EXPECT_FALSE(commit.has_value());  // not an id
-  commit = repo->Commit(ctx, tag);
+  auto commit = repo->Commit(ctx, Id(tag));
   ASSERT_TRUE(commit.has_value()) << commit.error().message();
-  EXPECT_EQ(commit->OID, tip);
+  EXPECT_EQ(commit->OID, Id(tip));
   EXPECT_EQ(commit->Summary, "links");
   EXPECT_EQ(commit->Author.Name, "Ada Lovelace");
   EXPECT_EQ(commit->Author.Email, "ada@example.com");
@@ -150,14 +162,14 @@ TEST(GitInterop, GitReadsWhatIsWrittenHere) {
   store::DirStore out(dir.Join("repo.git"));
   const Context ctx = Context::Background();
   auto put = [&](ObjectType type, const std::string& data) {
-    std::string id = HashObject(type, data);
+    ObjectId id = HashObject(type, data);
     EXPECT_TRUE(out.Write(ctx, LooseObjectPath(id), EncodeLooseObject(type, data)));
-    return id;
+    return id.Hex();
   };
   std::string blob = put(ObjectType::Blob, "hello, git\n");
   std::string empty = put(ObjectType::Blob, "");
-  std::string tree = put(ObjectType::Tree, "100644 a.txt" + std::string(1, '\0') + HexDecode(blob) + "100644 empty" +
-                                               std::string(1, '\0') + HexDecode(empty));
+  std::string tree = put(ObjectType::Tree, "100644 a.txt" + std::string(1, '\0') + std::string(Id(blob).Raw()) + "100644 empty" +
+                                               std::string(1, '\0') + std::string(Id(empty).Raw()));
   std::string commit = put(ObjectType::Commit, "tree " + tree +
                                                    "\nauthor A U Thor <a@example.com> 1700000000 +0000\n"
                                                    "committer A U Thor <a@example.com> 1700000000 +0000\n\nfirst\n");

@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "morrowfen/repository/hex.h"
 #include "morrowfen/repository/object.h"
 #include "morrowfen/store/store.h"
 #include "platform/crypto.h"
 #include "platform/zlib.h"
 
 namespace morrowfen::testing {
+
+// The id of a 40-digit hexadecimal text (a test's literal: it must parse).
+inline repository::ObjectId Id(std::string_view hex) { return *repository::ObjectId::Parse(hex); }
+// The raw bytes of an id given as hexadecimal.
+inline std::string RawOf(std::string_view hex) { return std::string(Id(hex).Raw()); }
 
 // Files in memory; counts reads so that tests can see what was fetched.
 class MemStore : public store::Reader {
@@ -56,8 +60,8 @@ class MemStore : public store::Reader {
     return out;
   }
   void PutLoose(repository::ObjectType type, const std::string& data, std::string id = "") {
-    if (id.empty()) id = repository::HashObject(type, data);
-    files[repository::LooseObjectPath(id)] = repository::EncodeLooseObject(type, data);
+    if (id.empty()) id = repository::HashObject(type, data).Hex();
+    files[repository::LooseObjectPath(Id(id))] = repository::EncodeLooseObject(type, data);
   }
 };
 
@@ -114,10 +118,10 @@ inline BuiltPack BuildPack(const std::vector<PackEntrySpec>& entries) {
       while (ofs >>= 7) enc.insert(enc.begin(), static_cast<char>(128 | (--ofs & 127)));
       b.pack += enc;
     } else if (e.type == 7) {
-      b.pack += repository::HexDecode(e.base_id);
+      b.pack += RawOf(e.base_id);
     }
     b.pack += skarnolith::platform::Deflate(e.payload);
-    if (!e.id.empty()) listed.emplace_back(repository::HexDecode(e.id), offset);
+    if (!e.id.empty()) listed.emplace_back(RawOf(e.id), offset);
   }
   b.pack += skarnolith::platform::Sha1(b.pack);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "morrowfen/repository/pack_builder.h"
+#include "morrowfen/repository/reachable.h"
 #include "morrowfen/repository/repository.h"
 
 namespace morrowfen::repository {
@@ -10,6 +11,8 @@ using skarnolith::platform::Context;
 using testing::AddPack;
 using testing::BuildPack;
 using testing::DeltaVarint;
+using testing::Id;
+using testing::RawOf;
 using testing::MemStore;
 using testing::PackEntrySpec;
 
@@ -29,7 +32,11 @@ std::string AppendDelta(const std::string& base, const std::string& text) {
 }
 
 TEST(ParseOID, NormalisesAndRejects) {
-  EXPECT_EQ(*ParseOID("  ABCDEF0123456789ABCDEF0123456789ABCDEF01\n"), "abcdef0123456789abcdef0123456789abcdef01");
+  EXPECT_EQ(ParseOID("  ABCDEF0123456789ABCDEF0123456789ABCDEF01\n")->Hex(), "abcdef0123456789abcdef0123456789abcdef01");
+  EXPECT_EQ(ParseOID(std::string(40, '0'))->IsZero(), true);
+  EXPECT_LT(Id(std::string(39, '0') + "f"), Id(std::string(39, 'f') + "0"));
+  EXPECT_EQ(fmt::format("{}", Id(std::string(40, 'A'))), std::string(40, 'a'));
+  EXPECT_EQ(ObjectId::FromRaw(std::string(20, '\x11')), Id(std::string(40, '1')));
   auto short_id = ParseOID(std::string(39, 'a'));
   ASSERT_FALSE(short_id.has_value());
   EXPECT_EQ(short_id.error().message(), "invalid SHA-1 object id \"" + std::string(39, 'a') + "\"");
@@ -43,22 +50,22 @@ TEST(ParseOID, NormalisesAndRejects) {
 TEST(LooseObjects, LookupVerificationAndLimits) {
   auto mem = std::make_shared<MemStore>();
   const std::string blob = "hello\n";
-  const std::string id = HashObject(ObjectType::Blob, blob);
+  const std::string id = HashObject(ObjectType::Blob, blob).Hex();
   mem->PutLoose(ObjectType::Blob, blob);
   // Listed by a pack index whose pack is missing: a read that reached the pack would fail.
   AddPack(*mem, "p", BuildPack({{.type = 3, .payload = blob, .id = id}}));
   mem->files.erase("objects/pack/p.pack");
   auto repo = Repository::Open(mem, nullptr);
-  auto got = repo->Object(kCtx, id);
+  auto got = repo->Object(kCtx, Id(id));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Data, blob);
   EXPECT_EQ(got->Type, ObjectType::Blob);
 
   const std::string liar = std::string(40, '1');
   mem->PutLoose(ObjectType::Blob, "not what the id says", liar);
-  EXPECT_EQ(repo->Object(kCtx, liar).error().message(), "object " + liar + " hash mismatch");
+  EXPECT_EQ(repo->Object(kCtx, Id(liar)).error().message(), "object " + liar + " hash mismatch");
   auto trusting = Repository::Open(mem, nullptr, {WithVerifyObjects(false)});
-  EXPECT_TRUE(trusting->Object(kCtx, liar).has_value());
+  EXPECT_TRUE(trusting->Object(kCtx, Id(liar)).has_value());
 
   const std::string big(2000, 'x');
   mem->PutLoose(ObjectType::Blob, big);
@@ -75,8 +82,8 @@ TEST(LooseObjects, LookupVerificationAndLimits) {
   EXPECT_EQ(refused.error().message(), "loose object exceeds 1000 bytes");
   EXPECT_EQ(mem->reads.back(), LooseObjectPath(HashObject(ObjectType::Blob, noise)) + " 0+2026");
 
-  EXPECT_TRUE(repo->Object(kCtx, std::string(40, '2')).error().Is(store::ErrNotFound));
-  EXPECT_EQ(Repository::Open(nullptr, nullptr)->Object(kCtx, id).error().message(),
+  EXPECT_TRUE(repo->Object(kCtx, Id(std::string(40, '2'))).error().Is(store::ErrNotFound));
+  EXPECT_EQ(Repository::Open(nullptr, nullptr)->Object(kCtx, Id(id)).error().message(),
             "repository object reader is nil");
 }
 
@@ -113,7 +120,7 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
   const std::string v5 = loose + "extended\n";
   auto mem = std::make_shared<MemStore>();
   mem->PutLoose(ObjectType::Blob, loose);
-  auto id = [](const std::string& d) { return HashObject(ObjectType::Blob, d); };
+  auto id = [](const std::string& d) { return HashObject(ObjectType::Blob, d).Hex(); };
   std::vector<PackEntrySpec> entries = {
       {.type = 3, .payload = v1, .id = id(v1)},
       {.type = 6, .payload = AppendDelta(v1, "second\n"), .base_distance = 0, .id = id(v2)},
@@ -130,7 +137,7 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
   AddPack(*mem, "p", built);
   auto repo = Repository::Open(mem, nullptr);
   for (const auto& want : {v3, v2, v1, v4, v5}) {
-    auto got = repo->Object(kCtx, id(want));
+    auto got = repo->Object(kCtx, Id(id(want)));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Data, want);
   }
@@ -142,7 +149,7 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
     auto big_last = std::make_shared<MemStore>(*mem);
     big_last->reads.clear();
     auto repo2 = Repository::Open(big_last, nullptr, {[&](Options& o) { o.PackWholeBytes = built.offsets.back() + 1; }});
-    auto got = repo2->Object(kCtx, id(v5));
+    auto got = repo2->Object(kCtx, Id(id(v5)));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Data, v5);
     auto pack_reads = big_last->ReadsOf(".pack");
@@ -156,7 +163,7 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
   ranged_mem->reads.clear();
   auto ranged = Repository::Open(ranged_mem, nullptr, {[](Options& o) { o.PackWholeBytes = 0; }});
   for (const auto& want : {v3, v4, v5}) {
-    auto got = ranged->Object(kCtx, id(want));
+    auto got = ranged->Object(kCtx, Id(id(want)));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->Data, want);
   }
@@ -169,7 +176,7 @@ TEST(PackedObjects, DeltasOfDeltasAndBothKinds) {
 
 TEST(PackedObjects, BrokenPacksFailCleanly) {
   const std::string blob = "payload\n";
-  const std::string bid = HashObject(ObjectType::Blob, blob);
+  const std::string bid = HashObject(ObjectType::Blob, blob).Hex();
   const std::string target(40, '7');
   const std::string other(40, '8');
   const struct {
@@ -197,7 +204,7 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
     SCOPED_TRACE(c.name);
     auto mem = std::make_shared<MemStore>();
     AddPack(*mem, "p", BuildPack(c.entries));
-    auto got = Repository::Open(mem, nullptr)->Object(kCtx, target);
+    auto got = Repository::Open(mem, nullptr)->Object(kCtx, Id(target));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -207,8 +214,8 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
     const std::string v2 = blob + "x", v3 = v2 + "y";
     std::vector<PackEntrySpec> chain = {
         {.type = 3, .payload = blob, .id = bid},
-        {.type = 6, .payload = AppendDelta(blob, "x"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v2)},
-        {.type = 6, .payload = AppendDelta(v2, "y"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v3)},
+        {.type = 6, .payload = AppendDelta(blob, "x"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v2).Hex()},
+        {.type = 6, .payload = AppendDelta(v2, "y"), .base_distance = 0, .id = HashObject(ObjectType::Blob, v3).Hex()},
     };
     auto first = BuildPack(chain);
     chain[1].base_distance = first.offsets[1] - first.offsets[0];
@@ -242,7 +249,7 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
       mem->files["objects/pack/p.idx"] = good.index;
       mem->files["objects/pack/p.pack"] = f.pack;
       auto repo = Repository::Open(mem, nullptr, {[whole](Options& o) { o.PackWholeBytes = whole; }});
-      auto got = repo->Object(kCtx, bid);
+      auto got = repo->Object(kCtx, Id(bid));
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), f.error);
     }
@@ -251,7 +258,7 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
   // A packed object beyond the size limit.
   const std::string big(5000, 'b');
   auto mem = std::make_shared<MemStore>();
-  AddPack(*mem, "p", BuildPack({{.type = 3, .payload = big, .id = HashObject(ObjectType::Blob, big)}}));
+  AddPack(*mem, "p", BuildPack({{.type = 3, .payload = big, .id = HashObject(ObjectType::Blob, big).Hex()}}));
   auto limited = Repository::Open(mem, nullptr, {WithMaxObjectSize(4096)});
   EXPECT_EQ(limited->Object(kCtx, HashObject(ObjectType::Blob, big)).error().message(),
             "packed object exceeds 4096 bytes");
@@ -259,7 +266,7 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
 
 TEST(PackIndex, RejectsBadIndexes) {
   const std::string blob = "x";
-  auto good = BuildPack({{.type = 3, .payload = blob, .id = HashObject(ObjectType::Blob, blob)}}).index;
+  auto good = BuildPack({{.type = 3, .payload = blob, .id = HashObject(ObjectType::Blob, blob).Hex()}}).index;
   std::string v3 = good;
   v3[7] = 3;
   std::string many = good;  // claims 0xffff objects in the last fan-out entry
@@ -283,7 +290,7 @@ TEST(PackIndex, RejectsBadIndexes) {
   for (const auto& c : cases) {
     auto mem = std::make_shared<MemStore>();
     mem->files["objects/pack/x.idx"] = c.index;
-    auto got = Repository::Open(mem, nullptr)->Object(kCtx, std::string(40, '5'));
+    auto got = Repository::Open(mem, nullptr)->Object(kCtx, Id(std::string(40, '5')));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "parse objects/pack/x.idx: " + c.error);
   }
@@ -333,12 +340,12 @@ TEST(Delta, CopiesInsertsAndChecks) {
 
 TEST(ParsedObjects, CommitsAndSignatures) {
   const std::string tree(40, 'a'), parent(40, 'b');
-  auto c = ParseCommitData("id", "tree " + tree + "\nparent " + parent + "\nparent zz\nauthor  Grace  Brewster Hopper  "
+  auto c = ParseCommitData(ObjectId(), "tree " + tree + "\nparent " + parent + "\nparent zz\nauthor  Grace  Brewster Hopper  "
                                   "<grace@navy.mil> 1700000000 -0500\ncommitter Bot\ngpgsig -----BEGIN\n more\n\n"
                                   "\n  \n  Fix the thing  \n\nDetails.\n\n\n");
   ASSERT_TRUE(c.has_value()) << c.error().message();
-  EXPECT_EQ(c->Tree, tree);
-  EXPECT_EQ(c->Parents, std::vector<std::string>{parent});
+  EXPECT_EQ(c->Tree, Id(tree));
+  EXPECT_EQ(c->Parents, std::vector<ObjectId>{Id(parent)});
   EXPECT_EQ(c->Author.Name, "Grace  Brewster Hopper");
   EXPECT_EQ(c->Author.Email, "grace@navy.mil");
   EXPECT_EQ(c->Author.When, 1700000000);
@@ -348,8 +355,8 @@ TEST(ParsedObjects, CommitsAndSignatures) {
   EXPECT_EQ(c->Summary, "Fix the thing");
   EXPECT_EQ(c->Message, "\n  \n  Fix the thing  \n\nDetails.");
 
-  EXPECT_EQ(ParseCommitData("id", "parent " + parent + "\n\nmsg").error().message(), "commit missing valid tree");
-  EXPECT_EQ(ParseCommitData("id", "tree nonsense\n\nmsg").error().message(), "commit missing valid tree");
+  EXPECT_EQ(ParseCommitData(ObjectId(), "parent " + parent + "\n\nmsg").error().message(), "commit missing valid tree");
+  EXPECT_EQ(ParseCommitData(ObjectId(), "tree nonsense\n\nmsg").error().message(), "commit missing valid tree");
 
   const struct {
     const char* text;
@@ -376,7 +383,7 @@ TEST(ParsedObjects, TreesAndTags) {
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->size(), 2u);
   EXPECT_EQ((*t)[0].Type, ObjectType::Tree);
-  EXPECT_EQ((*t)[0].OID, std::string(40, '1') + "");
+  EXPECT_EQ((*t)[0].OID, Id(std::string(40, '1')));
   EXPECT_EQ((*t)[1].Type, ObjectType::Blob);
   EXPECT_TRUE((*t)[1].IsGitlink());
   const std::pair<std::string, const char*> bad[] = {
@@ -387,37 +394,36 @@ TEST(ParsedObjects, TreesAndTags) {
   };
   for (const auto& [data, error] : bad) EXPECT_EQ(ParseTree(data).error().message(), error);
 
-  EXPECT_EQ(*TagTarget("object " + std::string(40, 'C') + "\ntype commit\n"), std::string(40, 'c'));
+  EXPECT_EQ(*TagTarget("object " + std::string(40, 'C') + "\ntype commit\n"), Id(std::string(40, 'c')));
   EXPECT_EQ(TagTarget("type commit\ntag v1\n").error().message(), "tag missing object");
 }
 
 TEST(Reachability, NamesBlobsWithoutReadingThemAndSkipsGitlinks) {
   auto mem = std::make_shared<MemStore>();
   const std::string absent_blob(40, 'a'), foreign_commit(40, 'f');
-  std::string tree_data = "100644 file" + std::string(1, '\0') + HexDecode(absent_blob) + "160000 sub" +
-                          std::string(1, '\0') + HexDecode(foreign_commit);
-  const std::string tree = HashObject(ObjectType::Tree, tree_data);
+  std::string tree_data = "100644 file" + std::string(1, '\0') + RawOf(absent_blob) + "160000 sub" +
+                          std::string(1, '\0') + RawOf(foreign_commit);
+  const ObjectId tree = HashObject(ObjectType::Tree, tree_data);
   mem->PutLoose(ObjectType::Tree, tree_data);
-  const std::string commit_data = "tree " + tree + "\nauthor A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nm\n";
-  const std::string commit = HashObject(ObjectType::Commit, commit_data);
+  const std::string commit_data = "tree " + tree.Hex() + "\nauthor A <a> 1 +0000\ncommitter A <a> 1 +0000\n\nm\n";
+  const ObjectId commit = HashObject(ObjectType::Commit, commit_data);
   mem->PutLoose(ObjectType::Commit, commit_data);
-  const std::string tag_data = "object " + commit + "\ntype commit\ntag v1\n\nmsg\n";
-  const std::string tag = HashObject(ObjectType::Tag, tag_data);
+  const std::string tag_data = "object " + commit.Hex() + "\ntype commit\ntag v1\n\nmsg\n";
+  const ObjectId tag = HashObject(ObjectType::Tag, tag_data);
   mem->PutLoose(ObjectType::Tag, tag_data);
   auto repo = Repository::Open(mem, nullptr);
 
-  auto got = repo->ReachableObjects(kCtx, {tag}, {});
+  auto got = ReachableObjects(kCtx, *repo, {tag}, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  std::vector<std::string> want = {absent_blob, commit, tag, tree};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(*got, want);
+  // Commits first, then tags, trees and blobs.
+  EXPECT_EQ(*got, (std::vector<ObjectId>{commit, tag, tree, Id(absent_blob)}));
 
-  auto none = repo->ReachableObjects(kCtx, {tag}, {commit});
+  auto none = ReachableObjects(kCtx, *repo, {tag}, {commit});
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, std::vector<std::string>{tag});
+  EXPECT_EQ(*none, std::vector<ObjectId>{tag});
 
   EXPECT_EQ(repo->Commit(kCtx, tag)->OID, commit);
-  EXPECT_EQ(repo->Commit(kCtx, tree).error().message(), tree + " is not a commit");
+  EXPECT_EQ(repo->Commit(kCtx, tree).error().message(), tree.Hex() + " is not a commit");
 }
 
 }  // namespace

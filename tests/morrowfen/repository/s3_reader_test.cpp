@@ -43,7 +43,7 @@ TEST(S3Reader, ReadsAPackedRepositoryFromS3) {
     fx->Reset();
     auto repo = Repository::Open(*s3, *s3, {[whole](Options& o) { o.PackWholeBytes = whole; }});
     for (const auto& [id, obj] : want) {
-      auto got = repo->Object(ctx, id);
+      auto got = repo->Object(ctx, *ObjectId::Parse(id));
       ASSERT_TRUE(got.has_value()) << id << ": " << got.error().message();
       EXPECT_TRUE(got->Data == obj.data) << id;
     }

@@ -1,9 +1,13 @@
 // Real git pushing, fetching and cloning through the remote helper over a local-directory store.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "morrowfen/repository/repository.h"
+#include "morrowfen/store/dir_store.h"
 #include "morrowfen/transport/git_repo.h"
+#include "morrowfen/transport/repack.h"
 
 namespace morrowfen::transport {
 namespace {
@@ -30,6 +34,25 @@ class GitServices : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     auto fsck = Git(tmp.Join(rel), {"fsck", "--full", "--strict"});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  }
+  // The files below the store's objects/ directory: packs and loose objects.
+  std::vector<std::string> storedObjects(std::string_view under = "") {
+    std::vector<std::string> out;
+    std::string root = tmp.Join("store/objects");
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = std::filesystem::relative(e.path(), tmp.Join("store")).string();
+      if (rel.starts_with("objects/" + std::string(under))) out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> storedPacks() {
+    std::vector<std::string> packs;
+    for (const auto& f : storedObjects("pack/"))
+      if (f.ends_with(".pack")) packs.push_back(f);
+    return packs;
   }
   void commit(const std::string& rel, const std::string& file, const std::string& text) {
     tmp.Write(rel + "/" + file, text);
@@ -76,6 +99,129 @@ TEST_F(GitServices, CloneEmptyThenPushFetchAndTags) {
   EXPECT_TRUE(storedRef("refs/tags/light").empty());
 }
 
+// A push is stored as one pack and its index, nothing loose; git itself indexes the stored pack to the same index
+// (so it stands alone, a thin push's bases included), and the repository reader reads every pushed object back.
+TEST_F(GitServices, APushIsStoredAsOneSelfContainedPack) {
+  MakeHistory(tmp, "src", 6);
+  ASSERT_EQ(Git(tmp.Join("src"), {"push", url, "main"}).status, 0);
+  clone("work");
+  MakeHistory(tmp, "work", 3, 6);
+  auto thin = Git(tmp.Join("work"), {"push", "--thin", "origin", "main"});
+  ASSERT_EQ(thin.status, 0) << thin.err;
+
+  auto files = storedObjects();
+  auto packs = storedPacks();
+  ASSERT_EQ(packs.size(), 2u);
+  EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);  // two packs, two indexes, nothing loose
+  for (const auto& pack : packs) {
+    SCOPED_TRACE(pack);
+    std::string idx = pack.substr(0, pack.size() - 5) + ".idx";
+    std::string copy = tmp.Join("check/" + std::filesystem::path(pack).filename().string());
+    std::filesystem::create_directories(tmp.Join("check"));
+    std::filesystem::copy_file(tmp.Join("store/" + pack), copy, std::filesystem::copy_options::overwrite_existing);
+    GitOut(tmp.path(), {"init", "-q", "--bare", "check"});
+    auto indexed = Git(tmp.Join("check"), {"index-pack", "-o", copy + ".git-idx", copy});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;  // a thin pack would have unresolved deltas
+    EXPECT_EQ(skarnolith::testing::ReadFileOrEmpty(copy + ".git-idx"),
+              skarnolith::testing::ReadFileOrEmpty(tmp.Join("store/" + idx)));
+    EXPECT_EQ(std::filesystem::path(pack).stem().string(), "pack-" + GitOut(tmp.Join("check"), {"index-pack", copy}).substr(0, 40));
+  }
+
+  auto dir = std::make_shared<store::DirStore>(tmp.Join("store"));
+  auto repo = repository::Repository::Open(dir, dir);
+  for (const auto& [hex, type] : testing::AllObjects(tmp.Join("work"))) {
+    auto o = repo->Object(skarnolith::platform::Context::Background(), *repository::ObjectId::Parse(hex));
+    ASSERT_TRUE(o.has_value()) << hex << ": " << o.error().message();
+    EXPECT_EQ(repository::TypeName(o->Type), type);
+  }
+  clone("again");
+  EXPECT_EQ(head(tmp.Join("again")), head(tmp.Join("work")));
+}
+
+// Objects stored loose by older pushes are served beside packs, and new pushes on top of them work.
+TEST_F(GitServices, LooseObjectsFromOlderPushesAreServed) {
+  MakeHistory(tmp, "old", 4);
+  std::string old = tmp.Join("old");
+  // The layout older pushes left: every object loose (as commits write them), the branch as a ref file.
+  std::filesystem::create_directories(tmp.Join("store/refs/heads"));
+  std::filesystem::copy(old + "/.git/objects", tmp.Join("store/objects"), std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(tmp.Join("store/objects/info"));
+  ASSERT_TRUE(storedPacks().empty());
+  tmp.Write("store/refs/heads/main", head(old) + "\n");
+
+  clone("copy");
+  EXPECT_EQ(head(tmp.Join("copy")), head(old));
+  MakeHistory(tmp, "copy", 2, 4);
+  auto push = Git(tmp.Join("copy"), {"push", "origin", "main"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  EXPECT_EQ(storedPacks().size(), 1u);
+  auto fetch = Git(old, {"pull", "-q", url, "main"});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(head(old), head(tmp.Join("copy")));
+}
+
+// A fetch names the commits both sides have: no "no common commits" warning, and only the new objects travel.
+TEST_F(GitServices, FetchNegotiatesCommonCommits) {
+  MakeHistory(tmp, "src", 30);
+  std::string src = tmp.Join("src");
+  ASSERT_EQ(Git(src, {"push", url, "main"}).status, 0);
+  clone("copy");
+  MakeHistory(tmp, "src", 1, 30);
+  ASSERT_EQ(Git(src, {"push", url, "main"}).status, 0);
+  auto fetch = Git(tmp.Join("copy"), {"fetch", "--progress", "origin"}, "", {"GIT_TRACE_PACKET=1"});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(fetch.err.find("no common commits"), std::string::npos) << fetch.err;
+  std::string common = head(tmp.Join("copy"), "HEAD");
+  EXPECT_NE(fetch.err.find("ACK " + common + " common"), std::string::npos) << fetch.err;
+  EXPECT_NE(fetch.err.find(" ready"), std::string::npos) << fetch.err;
+  // The new commit, its tree, the changed subtree and the changed blobs: not the history.
+  auto objects = fetch.err.find("Counting objects: ");
+  ASSERT_NE(objects, std::string::npos) << fetch.err;
+  EXPECT_LE(std::stoi(fetch.err.substr(objects + 18)), 6) << fetch.err;
+  EXPECT_EQ(head(tmp.Join("copy"), "origin/main"), head(src));
+}
+
+// Repacking while another clone fetches: the fetch finds its packs gone and reads the new one; afterwards one pack
+// holds everything. What no ref reaches (an abandoned push's pack) stays unless pruning is asked for.
+TEST_F(GitServices, RepackWhileAnotherCloneFetches) {
+  MakeHistory(tmp, "src", 3);
+  std::string src = tmp.Join("src");
+  ASSERT_EQ(Git(src, {"push", url, "main"}).status, 0);
+  clone("reader");
+  for (int i = 0; i < 4; ++i) {
+    MakeHistory(tmp, "src", 1, 3 + i);
+    ASSERT_EQ(Git(src, {"push", url, "main"}).status, 0);
+  }
+  ASSERT_EQ(storedPacks().size(), 5u);
+  // An abandoned push: its pack stored, no ref moved to it.
+  MakeHistory(tmp, "stray", 1);
+  commit("stray", "stray.txt", "only here\n");
+  GitOut(tmp.Join("stray"), {"pack-objects", "--revs", "-q", tmp.Join("store/objects/pack/pack")}, "main\n");
+  ASSERT_EQ(storedPacks().size(), 6u);
+
+  auto dir = std::make_shared<store::DirStore>(tmp.Join("store"));
+  auto repo = repository::Repository::Open(dir, dir);
+  const auto ctx = skarnolith::platform::Context::Background();
+  int fetched = -1;
+  {
+    std::jthread reader([&] { fetched = Git(tmp.Join("reader"), {"fetch", "origin"}).status; });
+    auto done = Repack(ctx, *repo, *dir);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->PacksRemoved, 5u);
+  }
+  EXPECT_EQ(fetched, 0);
+  EXPECT_EQ(storedPacks().size(), 2u);  // the new pack and the stray one
+  auto fetch = Git(tmp.Join("reader"), {"fetch", "origin"});
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(head(tmp.Join("reader"), "origin/main"), head(src));
+
+  auto pruned = Repack(ctx, *repo, *dir, {.PruneUnreachable = true});
+  ASSERT_TRUE(pruned.has_value()) << pruned.error().message();
+  EXPECT_EQ(storedPacks().size(), 1u);
+  clone("after");
+  EXPECT_EQ(head(tmp.Join("after")), head(src));
+}
+
 TEST_F(GitServices, BranchesOnlyFastForwardWhileTagsMoveByForce) {
   MakeHistory(tmp, "src", 3);
   std::string src = tmp.Join("src");
@@ -90,8 +236,10 @@ TEST_F(GitServices, BranchesOnlyFastForwardWhileTagsMoveByForce) {
     EXPECT_NE(r.status, 0) << force;
     EXPECT_EQ(storedRef("refs/heads/main"), published + "\n") << force;
   }
+  auto packs = storedObjects();
   auto forced = Git(src, {"push", "--force", url, "main"});
   EXPECT_NE(forced.err.find("non-fast-forward update"), std::string::npos) << forced.err;
+  EXPECT_EQ(storedObjects(), packs);  // a refused push stores nothing
 
   GitOut(src, {"tag", "-f", "v1"});
   auto tag = Git(src, {"push", "--force", url, "v1"});

@@ -25,9 +25,10 @@ Result<Decoded> decode(std::string_view pack, const BaseLookup& lookup = {}, Rec
   Decoded d;
   auto st = DecodeReceivedPack(pack, lookup, [&](const PackedObject& o) -> Status {
     EXPECT_EQ(HashObject(o.Type, o.Data), o.OID);
-    EXPECT_FALSE(d.types.count(o.OID)) << "object delivered twice: " << o.OID;
-    d.types[o.OID] = std::string(repository::TypeName(o.Type));
-    d.data[o.OID] = std::string(o.Data);
+    const std::string id = o.OID.Hex();
+    EXPECT_FALSE(d.types.count(id)) << "object delivered twice: " << id;
+    d.types[id] = std::string(repository::TypeName(o.Type));
+    d.data[id] = std::string(o.Data);
     return {};
   }, limits);
   if (!st) return std::unexpected(st.error());
@@ -66,14 +67,14 @@ TEST(ReceivedPack, ThinPackResolvesBasesFromTheRepository) {
   MakeHistory(tmp, "repo", 12);
   std::string dir = tmp.Join("repo");
   std::string pack = GitOut(dir, {"pack-objects", "--stdout", "--revs", "--thin", "-q"}, "main\n^main~4\n");
-  BaseLookup fromGit = [&](const std::string& oid) -> Result<std::optional<BaseObject>> {
-    auto r = testing::Git(dir, {"cat-file", "-t", oid});
+  BaseLookup fromGit = [&](const ObjectId& oid) -> Result<std::optional<BaseObject>> {
+    auto r = testing::Git(dir, {"cat-file", "-t", oid.Hex()});
     if (r.status != 0) return std::nullopt;
     std::string type = r.out.substr(0, r.out.size() - 1);
-    return BaseObject{*repository::ParseObjectType(type), GitOut(dir, {"cat-file", type, oid})};
+    return BaseObject{*repository::ParseObjectType(type), GitOut(dir, {"cat-file", type, oid.Hex()})};
   };
   int asked = 0;
-  BaseLookup counting = [&](const std::string& oid) {
+  BaseLookup counting = [&](const ObjectId& oid) {
     ++asked;
     return fromGit(oid);
   };
@@ -83,7 +84,7 @@ TEST(ReceivedPack, ThinPackResolvesBasesFromTheRepository) {
   for (const auto& [oid, type] : d->types) {
     EXPECT_EQ(GitOut(dir, {"cat-file", "-t", oid}), type + "\n");
   }
-  auto missing = decode(pack, [](const std::string&) -> Result<std::optional<BaseObject>> { return std::nullopt; });
+  auto missing = decode(pack, [](const ObjectId&) -> Result<std::optional<BaseObject>> { return std::nullopt; });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("missing ref-delta base ")) << missing.error().message();
 }
@@ -123,7 +124,7 @@ TEST(ReceivedPack, RefusesDamagedPacks) {
       {sealed(header(2, 1) + blob.substr(0, blob.size() - 3)), "zlib: unexpected end of stream"},
       {sealed(header(2, 1) + entry(5, "x")), "unsupported pack object type 5"},
       {sealed(header(2, 1) + "\x95\x95"), "truncated pack object header"},
-      {sealed(header(2, 2) + blob + delta0 + Deflate("\x06\x06\x90\x06")), "cyclic pack delta"},
+      {sealed(header(2, 2) + blob + delta0 + Deflate("\x06\x06\x90\x06")), "invalid ofs delta base"},
       {sealed(header(2, 1) + farDelta + Deflate("\x06\x06\x90\x06")), "invalid ofs delta base"},
       {sealed(header(2, 1) + *PackObjectHeader(7, 3) + "short"), "truncated ref delta"},
       {sealed(header(2, 2) + blob + *PackObjectHeader(6, 3) + std::string(1, static_cast<char>(blob.size())) +
@@ -162,7 +163,7 @@ TEST(PackWriter, WritesPacksThatGitVerifies) {
   auto r = testing::Git(tmp.Join("dst.git"), {"index-pack", "--stdin", "--strict"}, out.data());
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& [t, d] : objects) {
-    EXPECT_EQ(GitOut(tmp.Join("dst.git"), {"cat-file", "-s", HashObject(t, d)}), std::to_string(d.size()) + "\n");
+    EXPECT_EQ(GitOut(tmp.Join("dst.git"), {"cat-file", "-s", HashObject(t, d).Hex()}), std::to_string(d.size()) + "\n");
   }
   StringWriter empty;
   PackWriter e(empty, 0);

@@ -43,11 +43,11 @@ class ReceivePack : public ::testing::Test {
   std::shared_ptr<repository::Repository> repo = repository::Repository::Open(store, store);
 
   std::string blob = "hello\n";
-  std::string blobID = HashObject(ObjectType::Blob, blob);
+  std::string blobID = HashObject(ObjectType::Blob, blob).Hex();
   std::string tree = std::string("100644 f") + '\0' + hexToRaw(blobID);
-  std::string treeID = HashObject(ObjectType::Tree, tree);
+  std::string treeID = HashObject(ObjectType::Tree, tree).Hex();
   std::string commit = "tree " + treeID + "\nauthor A <a@b> 1 +0000\ncommitter A <a@b> 1 +0000\n\nfirst\n";
-  std::string commitID = HashObject(ObjectType::Commit, commit);
+  std::string commitID = HashObject(ObjectType::Commit, commit).Hex();
 
   static std::string hexToRaw(const std::string& hex) {
     std::string raw;
@@ -76,10 +76,18 @@ TEST_F(ReceivePack, StoresObjectsAndReports) {
                   out);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(ref("refs/heads/main"), commitID + "\n");
-  // The report rides on side-band channel 1.
+  // Progress rides on side-band channel 2, the report on channel 1.
   std::string report = pkt("unpack ok\n") + pkt("ok refs/heads/main\n") + "0000";
-  EXPECT_EQ(out, pkt("\x01" + report) + "0000");
-  EXPECT_TRUE(repo->Object(Context::Background(), blobID));
+  EXPECT_TRUE(out.ends_with(pkt("\x01" + report) + "0000")) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("\x02" "Checking objects: 100% (3/3), done.\n"), std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_NE(out.find("\x02Storing pack: 3 objects\n"), std::string::npos) << out;
+  // One pack and its index, nothing loose.
+  auto stored = store->List(Context::Background(), "objects");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_TRUE((*stored)[0].starts_with("objects/pack/pack-") && (*stored)[0].ends_with(".idx"));
+  EXPECT_TRUE(repo->ReloadPacks(Context::Background()));
+  EXPECT_TRUE(repo->Object(Context::Background(), *ObjectId::Parse(blobID)));
 }
 
 TEST_F(ReceivePack, RefusesWhatWouldBreakTheRepository) {
@@ -114,6 +122,9 @@ TEST_F(ReceivePack, RefusesWhatWouldBreakTheRepository) {
     EXPECT_FALSE(st) << c.name;
     EXPECT_EQ(out, c.report) << c.name;
     EXPECT_EQ(ref("refs/heads/main"), "") << c.name;
+    auto stored = store->List(Context::Background(), "objects");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->empty()) << c.name << ": a refused push stores nothing";
   }
 }
 
@@ -122,7 +133,7 @@ TEST_F(ReceivePack, ValidatesCommandsAgainstTheRefs) {
   std::string pack = packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}});
   ASSERT_TRUE(serve(command(kZero, commitID, "refs/heads/main") + "0000" + pack, out));
   std::string second = "tree " + treeID + "\nauthor A <a@b> 2 +0000\ncommitter A <a@b> 2 +0000\n\nunrelated\n";
-  std::string secondID = HashObject(ObjectType::Commit, second);
+  std::string secondID = HashObject(ObjectType::Commit, second).Hex();
   std::string secondPack = packOf({{ObjectType::Commit, second}});
 
   // Creating an existing branch, a non-fast-forward update and a free tag in one push.
@@ -262,14 +273,15 @@ TEST_F(UploadPack, NegotiatesWithNAKsAndSendsThePack) {
   }));
   EXPECT_EQ(objects, 3);
 
-  // Two batches of haves: a NAK for every flush, none after done; the client holds everything already.
+  // Without multi_ack: a NAK for a flush while nothing is common, the first common have acknowledged, nothing
+  // after done; the client holds everything already.
   std::string unknown(40, 'e');
   ASSERT_TRUE(upload(pkt("want " + commitID + " side-band\n") + "0000" + pkt("have " + unknown + "\n") + "0000" +
                          pkt("have " + commitID + "\n") + "0000" + pkt("done\n"),
                      out));
-  std::string naks = pkt("NAK\n") + pkt("NAK\n") + pkt("NAK\n");
-  ASSERT_TRUE(out.starts_with(naks));
-  StringReader r(out.substr(naks.size()));
+  std::string answers = pkt("NAK\n") + pkt("ACK " + commitID + "\n");
+  ASSERT_TRUE(out.starts_with(answers)) << out;
+  StringReader r(out.substr(answers.size()));
   BufferedReader in(r);
   std::string data;
   while (true) {
@@ -277,6 +289,7 @@ TEST_F(UploadPack, NegotiatesWithNAKsAndSendsThePack) {
     ASSERT_TRUE(p);
     if (p->Kind == PacketKind::kFlush) break;
     EXPECT_LE(p->Payload.size() + 4, 1000u);
+    if (p->Payload[0] == 2) continue;  // progress
     EXPECT_EQ(p->Payload[0], 1);
     data += p->Payload.substr(1);
   }
@@ -285,6 +298,31 @@ TEST_F(UploadPack, NegotiatesWithNAKsAndSendsThePack) {
   auto missing = upload(pkt("want " + std::string(40, 'd') + "\n") + "0000" + pkt("done\n"), out);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(store::ErrNotFound)) << missing.error().message();
+}
+
+// multi_ack_detailed with no-done: common commits acknowledged, "ready" once the want reaches one, and the pack
+// after the flush without waiting for "done"; only the new commit travels (its tree is the common commit's).
+TEST_F(UploadPack, AcknowledgesCommonCommitsAndStopsWhenReady) {
+  std::string child = "tree " + treeID + "\nparent " + commitID + "\nauthor A <a@b> 2 +0000\ncommitter A <a@b> 2 +0000\n\nsecond\n";
+  std::string childID = HashObject(ObjectType::Commit, child).Hex();
+  std::string out;
+  ASSERT_TRUE(serve(pkt(commitID + " " + childID + " refs/heads/main\0report-status\n") + "0000" +
+                        packOf({{ObjectType::Commit, child}}),
+                    out));
+  std::string unknown(40, 'e');
+  ASSERT_TRUE(upload(pkt("want " + childID + " multi_ack_detailed no-done ofs-delta\n") + "0000" +
+                         pkt("have " + commitID + "\n") + pkt("have " + unknown + "\n") + "0000",
+                     out));
+  std::string answers = pkt("ACK " + commitID + " common\n") + pkt("ACK " + unknown + " ready\n") + pkt("NAK\n") +
+                        pkt("ACK " + commitID + "\n");
+  ASSERT_TRUE(out.starts_with(answers)) << out;
+  int objects = 0;
+  ASSERT_TRUE(DecodeReceivedPack(out.substr(answers.size()), {}, [&](const PackedObject& o) -> Status {
+    EXPECT_EQ(o.OID.Hex(), childID);
+    ++objects;
+    return {};
+  }));
+  EXPECT_EQ(objects, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morrowfen/store/packed_refs.h"
+#include "morrowfen/store/parallel.h"
 #include "platform/strings.h"
 
 namespace morrowfen::store::s3 {
@@ -96,10 +97,30 @@ Result<std::vector<std::string>> Store::List(const Context& ctx, std::string_vie
   return names;
 }
 
+Status Store::PutLarge(const Context& ctx, const std::string& key, std::string_view data) {
+  auto id = client_->CreateMultipartUpload(ctx, bucket_, key);
+  if (!id) return sp::Fail(AccessError("write", key, id.error()));
+  const size_t n = (data.size() + kPartBytes - 1) / kPartBytes;
+  std::vector<aws::MultipartPart> parts(n);
+  auto st = ParallelFor(n, 4, [&](size_t i) -> Status {
+    auto etag = client_->UploadPart(ctx, bucket_, key, *id, static_cast<int>(i + 1), data.substr(i * kPartBytes, kPartBytes));
+    if (!etag) return sp::Fail(etag.error());
+    parts[i] = {static_cast<int>(i + 1), std::move(*etag)};
+    return sp::kOk;
+  });
+  if (st) st = client_->CompleteMultipartUpload(ctx, bucket_, key, *id, parts);
+  if (!st) {
+    (void)client_->AbortMultipartUpload(ctx, bucket_, key, *id);
+    return sp::Fail(AccessError("write", key, st.error()));
+  }
+  return sp::kOk;
+}
+
 Status Store::Write(const Context& ctx, std::string_view path, std::string_view data) {
   if (auto st = ctx.Check(); !st) return st;
   auto key = ObjectName(path);
   if (!key) return sp::Fail(key.error());
+  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data);
   auto out = client_->PutObject(ctx, {.Bucket = bucket_, .Key = *key, .Body = std::string(data)});
   if (!out) return sp::Fail(AccessError("write", *key, out.error()));
   return sp::kOk;
@@ -219,6 +240,8 @@ Status Store::Create(const Context& ctx, std::string_view path, std::string_view
   if (auto st = ctx.Check(); !st) return st;
   auto key = ObjectName(path);
   if (!key) return sp::Fail(key.error());
+  // Large objects are packs, named by their content: writing one again writes the same bytes.
+  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data);
   aws::PutObjectInput in{.Bucket = bucket_, .Key = *key, .Body = std::string(data)};
   in.IfNoneMatch = "*";
   // 412: the object exists and is kept. 409: a concurrent write of the same key is under way; asking again

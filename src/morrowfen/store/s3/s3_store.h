@@ -12,6 +12,10 @@ namespace morrowfen::store::s3 {
 
 class Store : public ReceiveStore, public ObjectCreator {
  public:
+  // Objects larger than this are uploaded in parts of kPartBytes.
+  static constexpr size_t kMultipartBytes = size_t{32} << 20;
+  static constexpr size_t kPartBytes = size_t{8} << 20;
+
   // Errors: "S3 client is required", "S3 bucket is required", "S3 prefix: <reason>".
   static Result<std::shared_ptr<Store>> New(std::shared_ptr<skarnolith::aws::S3Client> client, std::string_view bucket,
                                             std::string_view prefix);
@@ -40,6 +44,8 @@ class Store : public ReceiveStore, public ObjectCreator {
   Store(std::shared_ptr<skarnolith::aws::S3Client> client, std::string bucket, std::string prefix)
       : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
   Error AccessError(std::string_view op, std::string_view key, const Error& cause) const;
+  // A large object in parts, a few at once, so that no more than those parts are held in memory twice.
+  Status PutLarge(const Context& ctx, const std::string& key, std::string_view data);
 
   std::shared_ptr<skarnolith::aws::S3Client> client_;
   std::string bucket_;

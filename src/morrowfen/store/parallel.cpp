@@ -1,4 +1,4 @@
-#include "morrowfen/transport/parallel.h"
+#include "morrowfen/store/parallel.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace morrowfen::transport {
+namespace morrowfen::store {
 
 using skarnolith::platform::Error;
 using skarnolith::platform::Status;
@@ -42,9 +42,9 @@ Status ParallelFor(size_t n, size_t width, const std::function<Status(size_t)>& 
   return {};
 }
 
-}  // namespace morrowfen::transport
+}  // namespace morrowfen::store
 
-namespace morrowfen::transport {
+namespace morrowfen::store {
 
 WorkQueue::WorkQueue(size_t workers, size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) threads_.emplace_back([this] { Run(); });
@@ -93,4 +93,4 @@ Status WorkQueue::Wait() {
   return {};
 }
 
-}  // namespace morrowfen::transport
+}  // namespace morrowfen::store

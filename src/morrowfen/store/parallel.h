@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 
-namespace morrowfen::transport {
+namespace morrowfen::store {
 
 // Runs fn(0) .. fn(n - 1) on up to width threads; the first failure stops the remaining work and is returned.
 skarnolith::platform::Status ParallelFor(size_t n, size_t width,
@@ -45,4 +45,4 @@ class WorkQueue {
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace morrowfen::transport
+}  // namespace morrowfen::store
