@@ -137,7 +137,7 @@ class DelayProxy:
                 body = self.rfile.read(n) if n else None
                 time.sleep(delay)
                 conn = http.client.HTTPConnection("127.0.0.1", target_port, timeout=120)
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection",)}
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("connection", "expect")}
                 conn.request(self.command, self.path, body=body, headers=headers)
                 r = conn.getresponse()
                 data = r.read()
