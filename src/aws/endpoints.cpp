@@ -56,15 +56,9 @@ Result<Endpoint> Override(const std::string& variable) {
 }  // namespace
 
 std::string EndpointVariable(std::string_view service) {
-  std::string out = "AWS_ENDPOINT_URL_";
-  for (char c : service) {
-    if (c == '-' || c == ' ') {
-      out.push_back('_');
-    } else if (c >= 'a' && c <= 'z') {
-      out.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else {
-      out.push_back(c);
-    }
+  std::string out = "AWS_ENDPOINT_URL_" + platform::AsciiUpper(service);
+  for (char& c : out) {
+    if (c == '-' || c == ' ') c = '_';
   }
   return out;
 }

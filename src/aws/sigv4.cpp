@@ -6,7 +6,6 @@
 
 #include "platform/crypto.h"
 #include "platform/hex.h"
-#include "platform/random.h"
 #include "platform/strings.h"
 #include "platform/rfc3339.h"
 #include "platform/url.h"
@@ -15,7 +14,6 @@
 namespace skarnolith::aws {
 
 using platform::Fail;
-using platform::HexDigit;
 using platform::HexEncode;
 using platform::HmacSha256;
 
@@ -32,19 +30,7 @@ bool unreservedOrSlash(unsigned char c) { return c == '/' || unreserved(c); }
 
 // Percent-decodes a query component; "+" reads as a blank, a broken escape stays as written.
 std::string queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  return *platform::PercentDecode(s, {.PlusIsSpace = true, .KeepBrokenEscapes = true});
 }
 
 // Removes "." and ".." segments and empty segments, keeping a trailing slash.

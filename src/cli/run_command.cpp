@@ -3,7 +3,6 @@
 // Ctrl-C or SIGTERM cancels the run: running tool processes are killed with their process groups, an active goal is
 // paused, the session file is written, and the program ends with status 130 (143 for SIGTERM) after one line on
 // standard error. A second signal ends the program at once.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include "app/app.h"
 #include "cli/cli.h"
 #include "cli/run_transcript.h"
-#include "platform/unique_fd.h"
+#include "platform/self_pipe.h"
 
 namespace skarnolith::cli {
 
@@ -30,17 +29,20 @@ int g_signal_pipe = -1;
 extern "C" void onInterrupt(int signo) {
   int expected = 0;
   if (!g_signal.compare_exchange_strong(expected, signo)) _exit(128 + signo);
-  char b = static_cast<char>(signo);
-  if (g_signal_pipe >= 0) (void)!::write(g_signal_pipe, &b, 1);
+  platform::SelfPipe::NotifyFd(g_signal_pipe, static_cast<unsigned char>(signo));
 }
 
 // While it lives, SIGINT and SIGTERM cancel the given context instead of ending the process.
 class InterruptWatch {
  public:
   explicit InterruptWatch(Context ctx) : ctx_(std::move(ctx)) {
-    if (!Pipe(signal_fds_, O_CLOEXEC | O_NONBLOCK) || !Pipe(stop_fds_, O_CLOEXEC)) return;
+    auto signals = platform::SelfPipe::Open();
+    auto stop = platform::SelfPipe::Open();
+    if (!signals || !stop) return;
+    signals_ = std::move(*signals);
+    stop_ = std::move(*stop);
     g_signal.store(0);
-    g_signal_pipe = signal_fds_[1].get();
+    g_signal_pipe = signals_.WriteFd();
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -55,8 +57,7 @@ class InterruptWatch {
     if (!installed_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
-    char b = 0;
-    (void)!::write(stop_fds_[1].get(), &b, 1);
+    stop_.Notify();
     watcher_.join();
     g_signal_pipe = -1;
   }
@@ -68,26 +69,15 @@ class InterruptWatch {
   int signal() const { return g_signal.load(); }
 
  private:
-  // Both ends of a new pipe into fds, each owned.
-  static bool Pipe(platform::UniqueFd (&fds)[2], int flags) {
-    int raw[2];
-    if (::pipe2(raw, flags) != 0) return false;
-    fds[0].Reset(raw[0]);
-    fds[1].Reset(raw[1]);
-    return true;
-  }
-
   void watch() {
-    pollfd fds[2] = {{signal_fds_[0].get(), POLLIN, 0}, {stop_fds_[0].get(), POLLIN, 0}};
+    pollfd fds[2] = {{signals_.ReadFd(), POLLIN, 0}, {stop_.ReadFd(), POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents & POLLIN) {
-        char b;
-        while (::read(signal_fds_[0].get(), &b, 1) > 0) {
-        }
+        signals_.Drain();
         ctx_.Cancel();
       }
       if (fds[1].revents & (POLLIN | POLLHUP)) return;
@@ -95,8 +85,8 @@ class InterruptWatch {
   }
 
   Context ctx_;
-  platform::UniqueFd signal_fds_[2];
-  platform::UniqueFd stop_fds_[2];
+  platform::SelfPipe signals_;
+  platform::SelfPipe stop_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   bool installed_ = false;

@@ -1,6 +1,5 @@
 #include "ui/term/program.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/self_pipe.h"
 #include "ui/term/commands.h"
 #include "ui/term/keys.h"
 #include "ui/term/renderer.h"
@@ -41,7 +41,7 @@ struct Program::State {
   bool ended = false;
   std::atomic<bool> quit{false};
   std::thread::id loop;
-  int wakeRead = -1, wakeWrite = -1;
+  platform::SelfPipe wake;  // messages and timers from other threads wake the loop's poll
 
   struct Worker {
     std::thread thread;
@@ -50,24 +50,9 @@ struct Program::State {
   std::list<Worker> workers;  // touched by the loop's thread (and the destructor) only
 
   State() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-      for (int fd : fds) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      }
-      wakeRead = fds[0];
-      wakeWrite = fds[1];
-    }
+    if (auto p = platform::SelfPipe::Open()) wake = std::move(*p);
   }
-  ~State() {
-    ::close(wakeRead);
-    ::close(wakeWrite);
-  }
-  void Wake() {
-    char b = 1;
-    (void)!::write(wakeWrite, &b, 1);
-  }
+  void Wake() { wake.Notify(); }
   void Send(Msg msg) {
     auto p = std::make_shared<Pending>();
     p->msg = std::move(msg);
@@ -158,7 +143,7 @@ class Loop {
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
 
-      pollfd fds[3] = {{term_.SignalFd(), POLLIN, 0}, {state_.wakeRead, POLLIN, 0},
+      pollfd fds[3] = {{term_.SignalFd(), POLLIN, 0}, {state_.wake.ReadFd(), POLLIN, 0},
                        {input_closed_ ? -1 : options_.InputFd, POLLIN, 0}};
       int n = ::poll(fds, 3, timeout);
       if (n < 0 && errno != EINTR) return platform::Fail(platform::Error::FromErrno("terminal: poll"));
@@ -182,11 +167,7 @@ class Loop {
       } else if (escWait && std::chrono::steady_clock::now() >= escDue) {
         for (auto& m : decoder_.Flush()) process(m);
       }
-      if (fds[1].revents & POLLIN) {
-        char drain[256];
-        while (::read(state_.wakeRead, drain, sizeof drain) > 0) {
-        }
-      }
+      if (fds[1].revents & POLLIN) state_.wake.Drain();
       for (int i = 0; i < kMessagesPerFrame && !state_.quit; ++i) {
         auto m = state_.Take();
         if (!m) break;

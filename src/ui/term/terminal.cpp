@@ -1,6 +1,5 @@
 #include "ui/term/terminal.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/self_pipe.h"
 
 namespace skarnolith::ui::term::detail {
 
@@ -24,10 +25,10 @@ struct SignalState {
   termios saved{};
   const char* restore = "";
   size_t restoreLen = 0;
-  int pipeRead = -1;
-  int pipeWrite = -1;
+  int pipeWrite = -1;  // the write end of g_signalPipe, for the handler
 };
 SignalState g_signals;
+platform::SelfPipe g_signalPipe;  // reported signals, one byte each, for the update loop
 
 constexpr int kReported[] = {SIGWINCH, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT};
 constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -37,12 +38,7 @@ struct sigaction g_oldFatal[std::size(kFatal)];
 constexpr char kRestoreAlt[] = "\x1b[0m\x1b]110\x07\x1b]111\x07\x1b]112\x07\x1b[0 q\x1b[?2004l\x1b[?1049l\x1b[?25h";
 constexpr char kRestoreMain[] = "\x1b[0m\x1b]110\x07\x1b]111\x07\x1b]112\x07\x1b[0 q\x1b[?2004l\x1b[?25h\r\n";
 
-void onReported(int sig) {
-  int saved = errno;
-  unsigned char b = static_cast<unsigned char>(sig);
-  if (g_signals.pipeWrite >= 0) (void)!::write(g_signals.pipeWrite, &b, 1);
-  errno = saved;
-}
+void onReported(int sig) { platform::SelfPipe::NotifyFd(g_signals.pipeWrite, static_cast<unsigned char>(sig)); }
 
 void onFatal(int sig) {
   if (g_signals.active.exchange(false)) {
@@ -72,16 +68,8 @@ void releaseSignals() {
   if (!g_signals.active.exchange(false)) return;
   for (size_t i = 0; i < std::size(kReported); ++i) ::sigaction(kReported[i], &g_oldReported[i], nullptr);
   for (size_t i = 0; i < std::size(kFatal); ++i) ::sigaction(kFatal[i], &g_oldFatal[i], nullptr);
-  int r = g_signals.pipeRead, w = g_signals.pipeWrite;
   g_signals.pipeWrite = -1;
-  g_signals.pipeRead = -1;
-  ::close(w);
-  ::close(r);
-}
-
-void setNonBlockingCloexec(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  g_signalPipe = {};
 }
 
 }  // namespace
@@ -92,12 +80,10 @@ TerminalModes::~TerminalModes() {
   if (entered_) Leave("", -1);
 }
 
-int TerminalModes::SignalFd() const { return g_signals.pipeRead; }
+int TerminalModes::SignalFd() const { return g_signalPipe.ReadFd(); }
 
 int TerminalModes::ReadSignal() {
-  unsigned char b = 0;
-  if (g_signals.pipeRead < 0 || ::read(g_signals.pipeRead, &b, 1) != 1) return 0;
-  return b;
+  return g_signalPipe.Next().value_or(0);
 }
 
 bool TerminalModes::Write(std::string_view s) {
@@ -126,15 +112,13 @@ void TerminalModes::Size(int& width, int& height) const {
 
 platform::Status TerminalModes::Enter() {
   if (g_signals.active.exchange(true)) return platform::Fail("terminal: another program already runs on it");
-  int fds[2];
-  if (::pipe(fds) != 0) {
+  auto pipe = platform::SelfPipe::Open();
+  if (!pipe) {
     g_signals.active = false;
-    return platform::Fail(platform::Error::FromErrno("terminal: signal pipe"));
+    return platform::Fail(pipe.error().Wrap("terminal: signal pipe"));
   }
-  setNonBlockingCloexec(fds[0]);
-  setNonBlockingCloexec(fds[1]);
-  g_signals.pipeRead = fds[0];
-  g_signals.pipeWrite = fds[1];
+  g_signalPipe = std::move(*pipe);
+  g_signals.pipeWrite = g_signalPipe.WriteFd();
 
   raw_ = ::tcgetattr(in_, &saved_) == 0;  // not a terminal (a pipe in tests): no modes to change
   if (raw_) {

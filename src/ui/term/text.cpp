@@ -361,14 +361,9 @@ std::string Sanitize(std::string_view s) {
 
 Color Hex(std::string_view hex) {
   if (!hex.empty() && hex[0] == '#') hex.remove_prefix(1);
-  if (hex.size() != 6) return {};
-  int v[6];
-  for (int i = 0; i < 6; ++i) {
-    v[i] = platform::HexDigit(hex[i]);
-    if (v[i] < 0) return {};
-  }
-  return {static_cast<uint8_t>(v[0] * 16 + v[1]), static_cast<uint8_t>(v[2] * 16 + v[3]),
-          static_cast<uint8_t>(v[4] * 16 + v[5])};
+  auto rgb = hex.size() == 6 ? platform::HexNumber(hex) : std::nullopt;
+  if (!rgb) return {};
+  return {static_cast<uint8_t>(*rgb >> 16), static_cast<uint8_t>(*rgb >> 8), static_cast<uint8_t>(*rgb)};
 }
 
 }  // namespace skarnolith::ui::term
