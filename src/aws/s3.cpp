@@ -27,16 +27,16 @@ bool hostCompatibleBucket(std::string_view b) {
   return true;
 }
 
-bool retryable(int status, std::string_view code) {
-  if (code == "PreconditionFailed" || code == "ConditionalRequestConflict") return false;
+bool retryable(int status, std::string_view code, bool retryConflict) {
+  if (code == "ConditionalRequestConflict") return retryConflict;
+  if (code == "PreconditionFailed") return false;
   if (status >= 500 || status == 429) return true;
   return code == "SlowDown" || code == "Throttling" || code == "ThrottlingException" || code == "RequestTimeout";
 }
 
 const platform::ErrorId* identity(int status, std::string_view code) {
-  if (code == "PreconditionFailed" || code == "ConditionalRequestConflict" || (code.empty() && status == 412)) {
-    return &kS3PreconditionFailed;
-  }
+  if (code == "ConditionalRequestConflict") return &kS3ConditionalConflict;
+  if (code == "PreconditionFailed" || (code.empty() && status == 412)) return &kS3PreconditionFailed;
   if (status == 404 || code == "NotFound" || code == "NoSuchKey" || code == "NoSuchBucket") return &kS3NotFound;
   return nullptr;
 }
@@ -63,6 +63,7 @@ struct S3Client::Request {
   size_t limit = kAnswerLimit;
   bool retry_transport = false;  // safe to send again after an answer was lost
   bool range = false;            // a ranged read: 416 (range past the end) is an answer, not a failure
+  bool retry_conflict = false;   // a 409 ConditionalRequestConflict is retried like throttling
 };
 
 std::string S3ObjectURL(const Endpoint& endpoint, std::string_view bucket, std::string_view key) {
@@ -174,7 +175,7 @@ Result<platform::HttpClient::Whole> S3Client::Send(const Context& ctx, const Req
       return std::move(*answer);
     } else {
       auto e = ParseS3Error(answer->Body);
-      if (!retryable(answer->Status, e.Code) || last) {
+      if (!retryable(answer->Status, e.Code, r.retry_conflict) || last) {
         std::string text = fmt::format("S3 {} failed: HTTP {}", r.op, answer->Status);
         if (!e.Code.empty()) text += ": " + e.Code;
         if (!e.Message.empty()) text += ": " + e.Message;
@@ -227,6 +228,7 @@ Result<PutObjectOutput> S3Client::PutObject(const Context& ctx, const PutObjectI
   if (!in.IfNoneMatch.empty()) r.headers.Set("If-None-Match", in.IfNoneMatch);
   // A plain replacement is safe to send again; a conditional one is not (its first try may have won).
   r.retry_transport = in.IfMatch.empty() && in.IfNoneMatch.empty();
+  r.retry_conflict = in.RetryConflict;
   auto answer = Send(ctx, r);
   if (!answer) return Fail(answer.error());
   return PutObjectOutput{answer->Headers.Get("ETag").value_or("")};

@@ -22,8 +22,11 @@ namespace skarnolith::aws {
 // Identities of S3 failures; the error text carries the operation, the HTTP status and S3's code and message.
 // Not found: 404 and the codes "NotFound", "NoSuchKey", "NoSuchBucket".
 inline constexpr platform::ErrorId kS3NotFound{"s3 not found"};
-// A conditional request lost: "PreconditionFailed" (412) and "ConditionalRequestConflict" (409).
+// A conditional request lost: "PreconditionFailed" (412), the condition did not hold.
 inline constexpr platform::ErrorId kS3PreconditionFailed{"s3 precondition failed"};
+// "ConditionalRequestConflict" (409): another conditional write of the same key was under way, so this one was
+// neither applied nor judged; asking again settles it (PutObjectInput::RetryConflict).
+inline constexpr platform::ErrorId kS3ConditionalConflict{"s3 conditional request conflict"};
 
 struct S3ClientOptions {
   std::string Region = "us-east-1";
@@ -59,6 +62,9 @@ struct PutObjectInput {
   std::string IfMatch{};      // an entity tag, or empty
   std::string IfNoneMatch{};  // "*" to create only, or empty
   std::string ContentType = "application/octet-stream";
+  // A 409 ConditionalRequestConflict is asked again under the client's retry policy, like throttling, instead of
+  // failing at once: right for a create whose outcome either way is what the caller wants.
+  bool RetryConflict = false;
 };
 
 struct PutObjectOutput {

@@ -5,6 +5,7 @@
 #include <barrier>
 #include <thread>
 
+#include "aws/s3.h"
 #include "morrowfen/s3_test_client.h"
 #include "support/s3_fixture.h"
 
@@ -270,6 +271,19 @@ TEST_F(S3StoreTest, CreateKeepsAnExistingObject) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message().starts_with("write s3://test-bucket/" + prefix_ + "/objects/ab/other: "))
       << st.error().message();
+  // A concurrent write of the same key under way (409) is asked again until it settles, within the retry budget.
+  Requests();
+  fx_->Fail(409, 2, "PUT");
+  ASSERT_TRUE(store_->Create(ctx_, "objects/ab/third", "y"));
+  EXPECT_EQ(*store_->Read(ctx_, "objects/ab/third"), "y");
+  int puts = 0;
+  for (const auto& r : Requests()) puts += r.starts_with("PUT ");
+  EXPECT_EQ(puts, 3);
+  fx_->Fail(409, 4, "PUT");
+  auto busy = store_->Create(ctx_, "objects/ab/fourth", "z");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Is(skarnolith::aws::kS3ConditionalConflict)) << busy.error().message();
+  EXPECT_FALSE(store_->Read(ctx_, "objects/ab/fourth").has_value());
 }
 
 TEST_F(S3StoreTest, ConcurrentWritersOnOneRefLoseNoUpdate) {

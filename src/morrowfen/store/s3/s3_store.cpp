@@ -13,7 +13,7 @@ namespace aws = skarnolith::aws;
 
 namespace {
 
-bool isConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed); }
+bool isConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed) || e.Is(aws::kS3ConditionalConflict); }
 
 // The current state of one object as a conditional write needs it.
 struct Current {
@@ -244,15 +244,12 @@ Status Store::Create(const Context& ctx, std::string_view path, std::string_view
   if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data);
   aws::PutObjectInput in{.Bucket = bucket_, .Key = *key, .Body = std::string(data)};
   in.IfNoneMatch = "*";
-  // 412: the object exists and is kept. 409: a concurrent write of the same key is under way; asking again
-  // either creates the object or finds it.
-  for (int attempt = 1;; ++attempt) {
-    auto put = client_->PutObject(ctx, in);
-    if (put) return sp::kOk;
-    bool conflict = put.error().message().find("ConditionalRequestConflict") != std::string::npos;
-    if (put.error().Is(aws::kS3PreconditionFailed) && !conflict) return sp::kOk;
-    if (!conflict || attempt == 4) return sp::Fail(AccessError("write", *key, put.error()));
-  }
+  // 409: a concurrent write of the same key is under way; the client asks again, which either creates the object
+  // or finds it. 412: the object exists and is kept.
+  in.RetryConflict = true;
+  auto put = client_->PutObject(ctx, in);
+  if (put || put.error().Is(aws::kS3PreconditionFailed)) return sp::kOk;
+  return sp::Fail(AccessError("write", *key, put.error()));
 }
 
 }  // namespace morrowfen::store::s3
