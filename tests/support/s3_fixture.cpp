@@ -31,6 +31,11 @@ void S3Fixture::Fail(int status, int count, const std::string& method) const {
   Control("POST", q);
 }
 
+void S3Fixture::FailAfterServing(int status, int count, const std::string& method, const std::string& match) const {
+  Control("POST", "/__fixture/fail?status=" + std::to_string(status) + "&count=" + std::to_string(count) +
+                      "&method=" + method + "&match=" + match + "&after=1");
+}
+
 void S3Fixture::PageSize(int size) const { Control("POST", "/__fixture/page?size=" + std::to_string(size)); }
 
 platform::Json S3Fixture::Requests() const { return Control("GET", "/__fixture/requests"); }

@@ -18,6 +18,9 @@ class S3Fixture {
   std::string URL() const { return proc_->URL(); }
   // The next count S3 requests (of that method only, when given) are answered with status.
   void Fail(int status, int count, const std::string& method = "") const;
+  // The next count requests of that method whose path contains match (plain text, no "&") are carried out, then
+  // answered with status: the caller sees a failure where the request succeeded.
+  void FailAfterServing(int status, int count, const std::string& method, const std::string& match) const;
   // Listings answer at most size keys per page (0: the server's own page size).
   void PageSize(int size) const;
   // [[method, path, query, {header: value}], ...] since the last Reset.

@@ -202,6 +202,34 @@ TEST_F(S3StoreTest, LostConditionalWritesAreConflicts) {
   EXPECT_EQ(st.error().message().find("test-secret"), std::string::npos);
 }
 
+// The write goes through but its answer is a server error; the client sends it again, and the second attempt fails
+// its precondition against the first one's result. The update happened, so it succeeds.
+TEST_F(S3StoreTest, AWriteWhoseSuccessWasHiddenByAServerErrorSucceeds) {
+  const std::string ref = "refs/heads/main";
+  ASSERT_TRUE(store_->Write(ctx_, "packed-refs", kC + " refs/heads/packed\n"));
+  const struct {
+    std::string ref, old_id, new_id, method, match;
+  } steps[] = {
+      {ref, "", kA, "PUT", "/refs/heads/main"},             // create
+      {ref, kA, kB, "PUT", "/refs/heads/main"},             // update
+      {ref, kB, "", "DELETE", "/refs/heads/main"},          // delete
+      {"refs/heads/packed", kC, "", "PUT", "/packed-refs"},  // delete of a packed ref
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.ref + " " + s.old_id + " -> " + s.new_id);
+    fx_->FailAfterServing(500, 1, s.method, prefix_ + s.match);
+    Requests();
+    auto st = store_->CompareAndSwapRef(ctx_, s.ref, s.old_id, s.new_id);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    int writes = 0;
+    for (const auto& r : Requests()) writes += r.starts_with(s.method + " ");
+    EXPECT_EQ(writes, 2);  // the hidden success and the attempt that found it
+  }
+  auto refs = store_->ListRefs(ctx_);
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_TRUE(refs->empty());
+}
+
 TEST_F(S3StoreTest, ThrottlingAndServerErrorsAreRetried) {
   ASSERT_TRUE(store_->Write(ctx_, "objects/aa/x", "data"));
   Requests();

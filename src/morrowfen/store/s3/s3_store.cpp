@@ -171,6 +171,7 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
   if (auto st = ValidateRefUpdate(ref, old_id, new_id); !st) return st;
   auto key = ObjectName(ref);
   if (!key) return sp::Fail(key.error());
+  auto pkey = ObjectName("packed-refs");
   auto loose = readCurrent(ctx, *client_, bucket_, *key);
   if (!loose) return sp::Fail(AccessError("read ref", *key, loose.error()));
   std::string current = loose->exists ? sp::TrimSpaceCopy(loose->data) : std::string();
@@ -181,7 +182,6 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
   std::optional<std::string> packed_value;
   const bool deleting = IsZeroOID(new_id);
   if (!loose->exists || deleting) {
-    auto pkey = ObjectName("packed-refs");
     auto p = readCurrent(ctx, *client_, bucket_, *pkey);
     if (!p) return sp::Fail(AccessError("read ref", *pkey, p.error()));
     if (p->exists) {
@@ -196,26 +196,52 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
     return sp::Fail(ConflictError());
   }
 
-  auto classify = [&](const Error& e, std::string_view k) -> Error {
+  const std::string wanted = deleting ? std::string() : sp::AsciiLower(sp::TrimSpace(new_id));
+  // A lost conditional write is a conflict, unless the ref already holds what this update wanted: the S3 client
+  // sends a write again after a server error, and when the first attempt had gone through, the second one finds
+  // its own result and fails its precondition.
+  auto settle = [&](const Error& e, std::string_view k) -> Status {
     // A conditional write that lost to a concurrent delete is answered "not found": it lost all the same.
-    if (isConflictAnswer(e) || e.Is(aws::kS3NotFound)) return ConflictError();
-    return AccessError("update ref", k, e);
+    if (!isConflictAnswer(e) && !e.Is(aws::kS3NotFound)) return sp::Fail(AccessError("update ref", k, e));
+    auto now = RefValue(ctx, ref);
+    if (now && *now == wanted) return sp::kOk;
+    return sp::Fail(ConflictError());
   };
 
   if (deleting) {
     if (packed_value) {
-      auto pkey = ObjectName("packed-refs");
       auto st = conditionalPut(ctx, *client_, bucket_, *pkey, *packed, WithoutPackedRef(packed->data, ref));
-      if (!st) return sp::Fail(classify(st.error(), *pkey));
+      if (!st) {
+        if (!isConflictAnswer(st.error()) && !st.error().Is(aws::kS3NotFound)) {
+          return sp::Fail(AccessError("update ref", *pkey, st.error()));
+        }
+        // Gone from packed-refs all the same (an earlier attempt of this write, or another delete): the loose
+        // file is next.
+        auto again = readCurrent(ctx, *client_, bucket_, *pkey);
+        if (!again || (again->exists && PackedRefValue(again->data, ref))) return sp::Fail(ConflictError());
+      }
     }
     if (!loose->exists) return sp::kOk;
     auto st = client_->DeleteObject(ctx, {.Bucket = bucket_, .Key = *key, .IfMatch = loose->etag});
-    if (!st) return sp::Fail(classify(st.error(), *key));
+    if (!st) return settle(st.error(), *key);
     return sp::kOk;
   }
-  auto st = conditionalPut(ctx, *client_, bucket_, *key, *loose, sp::AsciiLower(sp::TrimSpace(new_id)) + "\n");
-  if (!st) return sp::Fail(classify(st.error(), *key));
+  auto st = conditionalPut(ctx, *client_, bucket_, *key, *loose, wanted + "\n");
+  if (!st) return settle(st.error(), *key);
   return sp::kOk;
+}
+
+Result<std::string> Store::RefValue(const Context& ctx, std::string_view ref) {
+  auto key = ObjectName(ref);
+  if (!key) return sp::Fail(key.error());
+  auto loose = readCurrent(ctx, *client_, bucket_, *key);
+  if (!loose) return sp::Fail(loose.error());
+  if (loose->exists) return sp::AsciiLower(sp::TrimSpace(loose->data));
+  auto pkey = ObjectName("packed-refs");
+  auto packed = readCurrent(ctx, *client_, bucket_, *pkey);
+  if (!packed) return sp::Fail(packed.error());
+  if (!packed->exists) return std::string();
+  return PackedRefValue(packed->data, ref).value_or("");
 }
 
 Status Store::CompareAndSwap(const Context& ctx, std::string_view path, const ExpectedState& expected,

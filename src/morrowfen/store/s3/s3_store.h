@@ -46,6 +46,8 @@ class Store : public ReceiveStore, public ObjectCreator {
   Error AccessError(std::string_view op, std::string_view key, const Error& cause) const;
   // A large object in parts, a few at once, so that no more than those parts are held in memory twice.
   Status PutLarge(const Context& ctx, const std::string& key, std::string_view data);
+  // The ref's value as it stands (loose first, then packed-refs), empty when it does not exist.
+  Result<std::string> RefValue(const Context& ctx, std::string_view ref);
 
   std::shared_ptr<skarnolith::aws::S3Client> client_;
   std::string bucket_;
