@@ -198,14 +198,19 @@ def main():
         blob = base64.b64decode(open(os.path.join(tmp, "id.pub")).read().split()[1])
         users = os.path.join(tmp, "users.json")
         json.dump({base64.b64encode(blob[-32:]).decode(): "valdra-user-007"}, open(users, "w"))
+        controllers = [0]
+
         def controller(s3_url):
+            # Each controller has a certificate of its own: a later one must not replace an earlier one's.
+            controllers[0] += 1
+            tls = os.path.join(tmp, "tls%d" % controllers[0])
             ctl, port = start([sys.executable, os.path.join(FIXTURES, "git_controller.py"), "--tls",
-                               os.path.join(tmp, "tls"), "--users", users, "--bucket", "bench"] +
+                               tls, "--users", users, "--bucket", "bench"] +
                               sum((["--repo", r] for r in repos), []))
             procs.append(ctl)
             env = dict(base_env)
             env.update({"SKARNOLITH_GIT_ENDPOINT": f"https://127.0.0.1:{port}/git/api",
-                        "SKARNOLITH_GIT_KEY": os.path.join(tmp, "id"), "SSL_CERT_FILE": os.path.join(tmp, "tls", "cert.pem"),
+                        "SKARNOLITH_GIT_KEY": os.path.join(tmp, "id"), "SSL_CERT_FILE": os.path.join(tls, "cert.pem"),
                         "AWS_ENDPOINT_URL_S3": s3_url, "SKARNOLITH_GIT_BIN": os.path.join(tmp, "bin"),
                         "PATH": os.path.join(tmp, "bin") + ":" + os.environ["PATH"]})
             return env
@@ -231,7 +236,7 @@ def main():
                 repo = f"valdra/valdra-user-007/{tag}{i}"
                 url = "skarnolith://" + repo
                 bare = os.path.join(tmp, f"{tag}local{i}.git")
-                subprocess.run(["git", "init", "-q", "--bare", bare], check=True, env=env)
+                subprocess.run(["git", "init", "-q", "--bare", "-b", "main", bare], check=True, env=env)
                 results["push"][0].append(timed(["git", "-C", src, "push", "-q", "file://" + bare, "main"], env))
                 results["push"][1].append(timed(["git", "-C", src, "push", "-q", url, "main"], env))
                 results["clone"][0].append(timed(["git", "clone", "-q", "file://" + bare, os.path.join(tmp, f"{tag}lc{i}")], env))
@@ -239,7 +244,7 @@ def main():
                 # One new commit on a long history, fetched into clones made before it.
                 hbare = os.path.join(tmp, f"{tag}hist{i}.git")
                 hurl = url + "h"
-                subprocess.run(["git", "init", "-q", "--bare", hbare], check=True, env=env)
+                subprocess.run(["git", "init", "-q", "--bare", "-b", "main", hbare], check=True, env=env)
                 subprocess.run(["git", "-C", hist, "push", "-q", "file://" + hbare, "main"], check=True, env=env)
                 subprocess.run(["git", "-C", hist, "push", "-q", hurl, "main"], check=True, env=env, capture_output=True)
                 lh, sh = os.path.join(tmp, f"{tag}lh{i}"), os.path.join(tmp, f"{tag}sh{i}")
