@@ -53,6 +53,7 @@ uint64_t withoutTrailer(uint64_t entry, uint64_t end) { return end >= entry + 20
 
 struct Repository::PackState {
   uint64_t serial = nextPackSerial++;
+  std::mutex prepare;  // one reader of the pack's header (and whole bytes) at a time; the others wait for it
   std::shared_ptr<const PackIndex> index;
   // Guarded by the repository's lock.
   bool checked = false;                      // the pack header was read and found good
@@ -63,6 +64,7 @@ struct Repository::PackState {
 
 struct Repository::Impl {
   std::shared_mutex mu;
+  std::mutex loading;  // one listing of the packs at a time: parallel first lookups wait for it
   FifoCache<ObjectId, Decoded, ObjectIdHash> objects;    // commits, trees and tags by id
   FifoCache<Position, Decoded, PositionHash> positions;  // decoded pack entries (delta bases)
   bool packs_loaded = false;
@@ -100,10 +102,20 @@ Status Repository::LoadPacks(const Context& ctx) {
     std::shared_lock lock(impl_->mu);
     if (impl_->packs_loaded) return sp::kOk;
   }
-  return ReloadPacks(ctx);
+  std::lock_guard loading(impl_->loading);
+  {
+    std::shared_lock lock(impl_->mu);
+    if (impl_->packs_loaded) return sp::kOk;
+  }
+  return ListPacks(ctx);
 }
 
 Status Repository::ReloadPacks(const Context& ctx) {
+  std::lock_guard loading(impl_->loading);
+  return ListPacks(ctx);
+}
+
+Status Repository::ListPacks(const Context& ctx) {
   if (!objects_) return sp::Fail("repository object reader is nil");
   auto names = objects_->List(ctx, "objects/pack");
   if (!names) return sp::Fail(names.error());
@@ -151,6 +163,11 @@ Result<size_t> Repository::PackCount(const Context& ctx) {
 
 // Reads the header of a pack the first time it is used, and the whole pack when it is small enough to keep.
 Status Repository::PreparePack(const Context& ctx, const PackPtr& pack) {
+  {
+    std::shared_lock lock(impl_->mu);
+    if (pack->checked) return sp::kOk;
+  }
+  std::lock_guard preparing(pack->prepare);
   {
     std::shared_lock lock(impl_->mu);
     if (pack->checked) return sp::kOk;

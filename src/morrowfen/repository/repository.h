@@ -93,6 +93,8 @@ class Repository {
   Result<std::shared_ptr<const void>> GetOnce(const Context& ctx, const ObjectId& oid, bool& pack_gone);
   Result<std::shared_ptr<const void>> DecodePacked(const Context& ctx, PackPtr pack, uint64_t offset);
   Status LoadPacks(const Context& ctx);
+  // Lists the packs (the caller holds the loading lock).
+  Status ListPacks(const Context& ctx);
   // The pack and offset of an id, first pack first.
   std::optional<std::pair<PackPtr, uint64_t>> FindPacked(const ObjectId& id);
   Status PreparePack(const Context& ctx, const PackPtr& pack);
