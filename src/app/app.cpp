@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include "app/instructions.h"
+#include "security/paths.h"
+
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/random.h"
 #include "platform/strings.h"
@@ -18,10 +22,11 @@ App::App(model::Config& config, AppOptions options)
       stream_call_(std::move(options.StreamCall)),
       converse_call_(std::move(options.ConverseCall)) {
   if (!stream_call_) {
-    stream_call_ = [b = bedrock_](const Context& c, const Json& messages, const model::CollaborationMode& mode,
-                                 const Json& specs, const provider::DeltaCallback& onText,
-                                 const provider::DeltaCallback& onReasoning) {
-      return provider::ConverseStream(b, c, messages, mode, specs, onText, onReasoning);
+    // The application outlives every turn it runs, so the call may read its instructions when it is made.
+    stream_call_ = [this, b = bedrock_](const Context& c, const Json& messages, const model::CollaborationMode& mode,
+                                       const Json& specs, const provider::DeltaCallback& onText,
+                                       const provider::DeltaCallback& onReasoning) {
+      return provider::ConverseStream(b, c, messages, mode, specs, onText, onReasoning, instructions());
     };
   }
   if (!converse_call_) {
@@ -30,6 +35,26 @@ App::App(model::Config& config, AppOptions options)
 }
 
 void App::ResetCredentials() { bedrock_.Credentials->Reset(); }
+
+std::vector<std::string> App::LoadInstructions() {
+  auto cwd = platform::CurrentDir();
+  if (!cwd) return {};
+  auto root = security::CanonicalMissing(*cwd);
+  if (!root) return {};
+  return loadInstructions(*root);
+}
+
+std::vector<std::string> App::loadInstructions(const std::string& workspaceRoot) {
+  ProjectInstructions loaded = LoadProjectInstructions(workspaceRoot, PersonalInstructionsFile());
+  std::unique_lock lock(mu_);
+  instructions_ = std::move(loaded.Text);
+  return std::move(loaded.Files);
+}
+
+std::string App::instructions() const {
+  std::shared_lock lock(mu_);
+  return instructions_;
+}
 
 namespace {
 

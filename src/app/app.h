@@ -105,6 +105,9 @@ class App {
   std::string ApprovalTranscript() const;
   // Drops the prepared Bedrock credentials (logging out): the next model call prepares them again.
   void ResetCredentials();
+  // Reads the project instructions (AGENTS.md) for the workspace at the current directory again and returns the
+  // files found. Every turn does this first, so an edited file counts from the next turn on.
+  std::vector<std::string> LoadInstructions();
 
   std::unique_ptr<goal::Manager> Goals;
   model::Config& Config;
@@ -121,6 +124,8 @@ class App {
   platform::Result<tools::ApprovalDecision> AutoReview(const Context& ctx, const tools::ApprovalRequest& req,
                                                        const std::string& prompt, model::Sink& sink);
   Status WriteSession(const std::string& prompt, const ShownSoFar& shown);
+  std::vector<std::string> loadInstructions(const std::string& workspaceRoot);
+  std::string instructions() const;
   // The published history as it stands, under the read lock.
   History history() const;
   // Makes messages the history, with the budget: the working list, and a new published version of it. When messages
@@ -134,10 +139,11 @@ class App {
   agentbridge::Transport stream_call_;
   provider::ConverseCall converse_call_;
 
-  mutable std::shared_mutex mu_;  // guards mode_, messages_ and context_budget_
+  mutable std::shared_mutex mu_;  // guards mode_, messages_, context_budget_ and instructions_
   std::mutex turn_mu_;
   model::ContextBudget context_budget_;
   model::CollaborationMode mode_ = model::kModeDefault;
+  std::string instructions_;  // the project instructions block sent after the system prompt; empty: none
   // The history twice: the published version, which readers take and which is replaced, never changed; and the
   // working list, which only the running turn or compaction touches (under turn_mu_) and which equals the published
   // version whenever neither runs. A turn changes the working list in place and publishes only what it added.

@@ -46,6 +46,7 @@ TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& 
       if (!cwd) return {"", Fail(cwd.error())};
       auto root = security::CanonicalMissing(*cwd);
       if (!root) return {"", Fail(root.error())};
+      loadInstructions(*root);
       tools::ExecutorOptions options;
       options.Goals = Goals.get();
       options.Config = &Config;

@@ -8,8 +8,9 @@ namespace {
 
 Result<Json> converseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
-                            DeltaCallback onReasoning) {
-  auto resp = SignedRequest(b, ctx, platform::WriteJSON(ConverseBody(messages, mode, tools)), "converse-stream");
+                            DeltaCallback onReasoning, std::string_view instructions) {
+  auto resp = SignedRequest(b, ctx, platform::WriteJSON(ConverseBody(messages, mode, tools, instructions)),
+                            "converse-stream");
   if (!resp) return platform::Fail(resp.error());
   // The response (and with it the transfer) is closed on every way out when it goes out of scope.
   std::unique_ptr<platform::HttpResponse> body = std::move(*resp);
@@ -26,8 +27,9 @@ Result<Json> converseStream(const Bedrock& b, const Context& ctx, const Json& me
 
 Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
-                            DeltaCallback onReasoning) {
-  auto answer = converseStream(b, ctx, messages, mode, tools, std::move(onText), std::move(onReasoning));
+                            DeltaCallback onReasoning, std::string_view instructions) {
+  auto answer =
+      converseStream(b, ctx, messages, mode, tools, std::move(onText), std::move(onReasoning), instructions);
   // Whatever step the cancellation interrupted (sending, waiting for the answer, reading it), the caller sees the
   // context's own error.
   if (!answer) {

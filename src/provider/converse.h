@@ -10,9 +10,10 @@ namespace skarnolith::provider {
 
 // Sends ConverseBody to "converse-stream" and decodes the event stream, passing deltas on as each frame arrives.
 // Non-2xx: "Bedrock ConverseStream failed: HTTP %d: %s". The answer has the shape of a non-streaming Converse answer.
+// instructions: the project's instructions block (ConverseBody), empty for none.
 Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,
-                            DeltaCallback onReasoning);
+                            DeltaCallback onReasoning, std::string_view instructions = {});
 
 // The non-streaming call: ConverseBody sent to "converse" through Request.
 Result<Json> Converse(const Bedrock& b, const Context& ctx, const Json& messages, const model::CollaborationMode& mode,

@@ -29,10 +29,12 @@ Json toolSpecs(const Json& tools) {
 
 }  // namespace
 
-Json ConverseBody(const Json& messages, const model::CollaborationMode& mode, const Json& tools) {
+Json ConverseBody(const Json& messages, const model::CollaborationMode& mode, const Json& tools,
+                  std::string_view instructions) {
   Json body = Json::object();
   body["messages"] = WireMessages(RepairToolResults(messages));
   body["system"] = Json::array({{{"text", SystemPrompt(mode)}}});
+  if (!instructions.empty()) body["system"].push_back({{"text", instructions}});
   body["inferenceConfig"] = {{"maxTokens", kMaxOutputTokens}};
   body["toolConfig"] = {{"tools", toolSpecs(tools)}};
   body["additionalModelRequestFields"] = {{"thinking", {{"type", "enabled"}, {"budget_tokens", kThinkingBudgetTokens}}}};

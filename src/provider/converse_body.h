@@ -11,8 +11,9 @@ inline constexpr int kThinkingBudgetTokens = 4000;
 
 // {"messages", "system", "inferenceConfig", "toolConfig", "additionalModelRequestFields"} for the conversation
 // (tool uses paired with results, then in wire form), the mode's system prompt and the tool specifications
-// ({"name", "description", "parameters"} each, in order; parameters cleaned for Bedrock).
+// ({"name", "description", "parameters"} each, in order; parameters cleaned for Bedrock). Non-empty project
+// instructions follow the system prompt as a second system block; empty, the body is exactly the prompt's.
 platform::Json ConverseBody(const platform::Json& messages, const model::CollaborationMode& mode,
-                            const platform::Json& tools);
+                            const platform::Json& tools, std::string_view instructions = {});
 
 }  // namespace skarnolith::provider

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/strings.h"
 #include "session/session.h"
 
 namespace skarnolith::ui {
@@ -74,6 +75,9 @@ Model::Model(app::App& a, const session::SessionSnapshot* snapshot) : app_(a) {
   } else {
     AppendEntry(EntryKind::Debug, kBanner);
     if (app_.Debug) AppendEntry(EntryKind::Debug, "debug enabled; session_id=" + app_.SessionID);
+  }
+  if (std::vector<std::string> files = app_.LoadInstructions(); !files.empty()) {
+    AppendEntry(EntryKind::Info, "Project instructions: " + platform::Join(files, ", "));
   }
   Follow();
 }

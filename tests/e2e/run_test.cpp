@@ -60,6 +60,16 @@ Json Verdict(bool allow, const std::string& rationale) {
 }
 const Json kNoUsage = J(R"({"inputTokens":0,"outputTokens":0})");
 
+// A tool call whose answer reports 900,000 tokens (the turn's next model call stops at the threshold), the
+// compaction's checkpoint, and the answer after it.
+Json ThresholdThenCheckpoint() {
+  return Json::array({Stream(Json::array({Tool("a", "exec_command", J(R"({"cmd":"echo x"})"))}),
+                             J(R"({"inputTokens":899990,"outputTokens":10})")),
+                      J(R"({"operation":"converse","content":[{"text":"Checkpoint summary."}],
+                            "usage":{"inputTokens":50,"outputTokens":5}})"),
+                      Text("Continued.")});
+}
+
 class RunTest : public ::testing::Test {
  protected:
   TempDir home;
@@ -179,12 +189,7 @@ TEST_F(RunTest, AFailingTurnKeepsItsCompletedToolWork) {
 }
 
 TEST_F(RunTest, ReachingTheThresholdCompactsAndContinuesFromTheCheckpoint) {
-  // The first answer reports 900,000 tokens: the turn's next model call stops at the threshold.
-  Script(Json::array({Stream(Json::array({Tool("a", "exec_command", J(R"({"cmd":"echo x"})"))}),
-                             J(R"({"inputTokens":899990,"outputTokens":10})")),
-                      J(R"({"operation":"converse","content":[{"text":"Checkpoint summary."}],
-                            "usage":{"inputTokens":50,"outputTokens":5}})"),
-                      Text("Continued.")}));
+  Script(ThresholdThenCheckpoint());
   auto r = Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("Continued.\n"));
@@ -554,6 +559,33 @@ def run(args):
   Json result = requests[1]["body"]["messages"][2]["content"][0]["toolResult"];
   EXPECT_EQ(result["toolUseId"], "g");
   EXPECT_EQ(result["content"][0]["json"], J(R"({"greeting":"hello moto","ok":true,"tool":"greet"})"));
+}
+
+TEST_F(RunTest, ProjectInstructionsTravelAfterTheSystemPromptAndOutliveCompaction) {
+  std::string personal = home.Write(".skarnolith/AGENTS.md", "Answer in English.\n");
+  std::string project = work.Write("AGENTS.md", "Run `make check` before saying done.\n");
+  work.Write(".git/HEAD", "ref: refs/heads/main\n");
+  Script(ThresholdThenCheckpoint());
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  Json system = requests[0]["body"]["system"];
+  ASSERT_EQ(system.size(), 2u) << system;
+  std::string block = system[1]["text"];
+  EXPECT_NE(block.find("<instructions path=\"" + personal + "\">\nAnswer in English.\n</instructions>"),
+            std::string::npos) << block;
+  EXPECT_NE(block.find("<instructions path=\"" + project + "\">\nRun `make check`"), std::string::npos) << block;
+  EXPECT_LT(block.find(personal), block.find(project));
+  EXPECT_EQ(requests[2]["body"]["system"], system);  // the turn after the checkpoint still has them
+
+  // Without any file the request is what it always was: the system prompt alone.
+  std::filesystem::remove(personal);
+  std::filesystem::remove(project);
+  Script(Json::array({Text("Plain.")}));
+  r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Requests().back()["body"]["system"].size(), 1u);
 }
 
 }  // namespace

@@ -177,5 +177,12 @@ TEST(ConverseBodyTest, HasExactlyTheRequestMembers) {
   EXPECT_EQ(bare["messages"], Json::array());
 }
 
+TEST(ConverseBodyTest, ProjectInstructionsFollowTheSystemPromptOnlyWhenThereAreAny) {
+  Json without = ConverseBody(Json::array(), "Default", Json::array(), "");
+  EXPECT_EQ(without, ConverseBody(Json::array(), "Default", Json::array()));
+  Json with = ConverseBody(Json::array(), "Default", Json::array(), "Build with make.");
+  EXPECT_EQ(with["system"], Json::array({{{"text", SystemPrompt("Default")}}, {{"text", "Build with make."}}}));
+}
+
 }  // namespace
 }  // namespace skarnolith::provider
