@@ -2,7 +2,8 @@
 //
 // Latency: `exec date +%s%N` prints the wall-clock time just before the child exits; the report's arrival minus
 // that time is the exit-to-report latency (waiting calls look at least every 10 ms), beside the same child run by a
-// bare spawn-and-wait. The whole Exec of `true` is measured beside a bare spawn-and-wait of it too.
+// bare spawn-and-wait. The whole Exec of `true` is measured beside a bare spawn-and-wait of it too, and under the
+// confinement of each permission mode.
 // Throughput: a child prints 200 MB into a session; the same bytes through a plain pipe into cat is the baseline.
 // Peak resident memory is reported, which the 1 MiB buffer should keep small.
 #include <benchmark/benchmark.h>
@@ -93,6 +94,31 @@ void BM_ExecTrue(benchmark::State& state) {
   Percentiles(state, ms);
 }
 BENCHMARK(BM_ExecTrue)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same Exec of `true` under the confinement of each mode, side by side: 0 as in the default mode (its own
+// session, the terminal filter), 1 as in Plan mode (read-only, private temporary directories, the working directory
+// kept), 2 as in the "gapped" mode (a network of its own, private temporary directories).
+void BM_ExecTrueConfined(benchmark::State& state) {
+  skarnolith::process::Manager m;
+  skarnolith::process::ExecOptions o = Cmd("true");
+  o.Workdir = "/tmp";
+  if (state.range(0) == 1) o.Confine = {.ReadOnly = true, .KeepPaths = {"/tmp"}};
+  if (state.range(0) == 2) o.Confine = {.Offline = true, .PrivateTemp = true};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto r = m.Exec(Context::Background(), o);
+    double d = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    ms.push_back(d);
+    state.SetIterationTime(d / 1e3);
+  }
+  if (!ms.empty()) Percentiles(state, ms);
+}
+BENCHMARK(BM_ExecTrueConfined)->Arg(0)->Arg(1)->Arg(2)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BaselineSpawnAndWaitTrue(benchmark::State& state) {
   std::vector<double> ms;

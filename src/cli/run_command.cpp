@@ -1,8 +1,8 @@
 // The one-shot `run`: one prompt through the application's Run with the console sink, goal turns included.
 //
-// Ctrl-C or SIGTERM cancels the run: running tool processes are killed with their process groups, an active goal is
-// paused, the session file is written, and the program ends with status 130 (143 for SIGTERM) after one line on
-// standard error. A second signal ends the program at once.
+// Ctrl-C, SIGTERM or SIGHUP cancels the run: running tool processes are killed with their process groups, an active
+// goal is paused, the session file is written, and the program ends with status 130 (143 for SIGTERM and SIGHUP)
+// after one line on standard error. A second signal ends the program at once.
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,12 +27,14 @@ std::atomic<int> g_signal{0};
 int g_signal_pipe = -1;
 
 extern "C" void onInterrupt(int signo) {
+  // A hang-up (the terminal window or the SSH connection closed) ends the run as SIGTERM does.
+  if (signo == SIGHUP) signo = SIGTERM;
   int expected = 0;
   if (!g_signal.compare_exchange_strong(expected, signo)) _exit(128 + signo);
   platform::SelfPipe::NotifyFd(g_signal_pipe, static_cast<unsigned char>(signo));
 }
 
-// While it lives, SIGINT and SIGTERM cancel the given context instead of ending the process.
+// While it lives, SIGINT, SIGTERM and SIGHUP cancel the given context instead of ending the process.
 class InterruptWatch {
  public:
   explicit InterruptWatch(Context ctx) : ctx_(std::move(ctx)) {
@@ -49,6 +51,7 @@ class InterruptWatch {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, &old_int_);
     sigaction(SIGTERM, &sa, &old_term_);
+    sigaction(SIGHUP, &sa, &old_hup_);
     installed_ = true;
     watcher_ = std::thread([this] { watch(); });
   }
@@ -57,6 +60,7 @@ class InterruptWatch {
     if (!installed_) return;
     sigaction(SIGINT, &old_int_, nullptr);
     sigaction(SIGTERM, &old_term_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
     stop_.Notify();
     watcher_.join();
     g_signal_pipe = -1;
@@ -89,6 +93,7 @@ class InterruptWatch {
   platform::SelfPipe stop_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
   bool installed_ = false;
   std::thread watcher_;
 };

@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include "platform/files.h"
 #include "platform/read_available.h"
 #include "platform/strings.h"
 
@@ -114,7 +117,7 @@ Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 
 // The child side of a start with a preparation step: what posix_spawn would do, with the step run just before the
 // program. Only async-signal-safe calls: the parent may have other threads. Any failure's errno goes to report.
-[[noreturn]] void runPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int()>& prepare,
+[[noreturn]] void runPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int(int)>& prepare,
                               int report, const char* path, char* const* argv, char* const* envp) {
   auto fail = [report](int e) {
     [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
@@ -131,7 +134,7 @@ Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
     if (a.from < 0 && fd != a.target) ::close(fd);
   }
   if (dir >= 0 && ::fchdir(dir) < 0) fail(errno);
-  if (int e = prepare(); e != 0) fail(e);
+  if (int e = prepare(report); e != 0) fail(e);
   // Marked rather than closed, so that report stays open until the program starts.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) < 0) fail(errno);
   struct sigaction dfl {};
@@ -147,7 +150,7 @@ Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 
 // posix_spawn's work by fork, with the preparation step; the errno of a failure in the child, or 0.
 int spawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool new_session, int dir,
-                  const std::function<int()>& prepare, char* const* argv, char* const* envp) {
+                  const std::function<int(int)>& prepare, char* const* argv, char* const* envp) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;
   UniqueFd r(p[0]), w(p[1]);
@@ -208,6 +211,21 @@ std::string ExitStatus::String() const {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return "signal: " + text;
 }
+
+namespace {
+
+// The children that Child handles own (started and not yet reaped by their handle), so that reaping what this
+// process adopted never takes one of theirs. The lock is held from a start to the registration of its child.
+std::mutex& ownedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& owned() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
 
 struct Child::State {
   pid_t pid = -1;
@@ -285,6 +303,10 @@ struct Child::State {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    {
+      std::lock_guard lock(ownedMu());
+      owned().erase(pid);
+    }
     std::lock_guard lock(mu);
     reaped = true;
   }
@@ -357,9 +379,12 @@ Result<Child> Child::Start(ChildOptions o) {
   if (s.failed != 0) return Fail(Error::Sys(s.failed, fmt::format("start {}: {}", *path, s.failed_call)));
   pid_t pid = -1;
   char* const* env = o.Env ? envp.data() : environ;
-  int rc = o.Prepare ? spawnPrepared(&pid, *path, s, o.Pty, dir.get(), o.Prepare, argv.data(), env)
+  std::unique_lock owned_lock(ownedMu());
+  int rc = o.Prepare ? spawnPrepared(&pid, *path, s, o.Pty || o.NewSession, dir.get(), o.Prepare, argv.data(), env)
                      : ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return Fail(Error::Sys(rc, fmt::format("start {}", *path)));
+  owned().insert(pid);
+  owned_lock.unlock();
   st->pid = pid;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -424,6 +449,28 @@ void Child::Kill() { Signal(SIGKILL); }
 bool Child::KilledByContext() const {
   std::lock_guard lock(s_->mu);
   return s_->killed_by_context;
+}
+
+size_t ReapAdopted() {
+  std::lock_guard lock(ownedMu());
+  size_t reaped = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    auto children = ReadFile(fmt::format("/proc/self/task/{}/children", t->d_name));
+    if (!children) continue;
+    for (const auto& word : Split(*children, " ")) {
+      char* end = nullptr;
+      long pid = std::strtol(word.c_str(), &end, 10);
+      if (end == word.c_str() || pid <= 0 || owned().count(static_cast<pid_t>(pid)) != 0) continue;
+      siginfo_t info{};
+      // Only a child that has ended is taken; one that still runs is left alone.
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) ++reaped;
+    }
+  }
+  ::closedir(tasks);
+  return reaped;
 }
 
 ssize_t WriteNoSigpipe(int fd, const void* data, size_t size) {

@@ -84,8 +84,10 @@ struct ChildOptions {
   // When set, runs in the child once its group, streams and directory are in place, just before its program: for
   // restrictions the child must take on itself. It runs after a fork of a possibly multi-threaded process, so it
   // may only make async-signal-safe calls on data prepared beforehand. A non-zero errno value it returns ends the
-  // start with "start <program>: <cause>".
-  std::function<int()> Prepare;
+  // start with "start <program>: <cause>". Its argument is the descriptor whose closing (by the program's exec)
+  // tells this process that the start succeeded: a step that forks and keeps a process which never runs the
+  // program must close it there once the program runs.
+  std::function<int(int start_report)> Prepare;
 };
 
 struct RunOutput;
@@ -143,6 +145,10 @@ struct RunOutput {
 // ended, from something it left running, is not waited for. When ctx ends first, the child's group is killed and
 // the context's error is returned. An unsuccessful exit is not an error: look at the status.
 Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input = {});
+
+// Reaps the children of this process that have ended and that no Child handle owns: the orphans a subreaper adopts
+// from the commands it started, which would otherwise stay zombies until it exits. The number reaped.
+size_t ReapAdopted();
 
 // write(2) that reports a closed pipe as EPIPE without raising SIGPIPE, whatever the process does with that signal.
 ssize_t WriteNoSigpipe(int fd, const void* data, size_t size);

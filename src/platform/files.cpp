@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -89,34 +90,44 @@ Status ReadFileInto(const std::string& path, std::string& out) {
 
 Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   std::string dir = DirName(path);
-  std::string tmp;
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return Fail(Error::Sys(errno, "open " + dir));
+  return AtomicWriteFileAt(dfd.get(), BaseName(path), data, opts, path);
+}
+
+Status AtomicWriteFileAt(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
+                         const std::string& path) {
+  const std::string dir = DirName(path);
+  std::string tmp_name, tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = JoinPath(dir, opts.TempPrefix + RandomHex(8));
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.Mode);
+    tmp_name = opts.TempPrefix + RandomHex(8);
+    tmp = JoinPath(dir, tmp_name);
+    raw = ::openat(dirfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.Mode);
     if (raw < 0 && errno != EEXIST) return Fail(Error::Sys(errno, "open " + tmp));
   }
   if (raw < 0) return Fail(Error::Sys(EEXIST, "open " + tmp));
   UniqueFd fd(raw);
   bool renamed = false;
   struct Cleanup {
-    const std::string& tmp;
+    int dirfd;
+    const std::string& name;
     bool& renamed;
     ~Cleanup() {
-      if (!renamed) ::unlink(tmp.c_str());
+      if (!renamed) ::unlinkat(dirfd, name.c_str(), 0);
     }
-  } cleanup{tmp, renamed};
+  } cleanup{dirfd, tmp_name, renamed};
 
   // The open mode is filtered by the umask; the file must carry exactly the requested bits.
   if (::fchmod(fd.get(), opts.Mode) != 0) return Fail(Error::Sys(errno, "chmod " + tmp));
   if (auto st = writeAll(fd.get(), data, tmp); !st) return st;
   if (::fsync(fd.get()) != 0) return Fail(Error::Sys(errno, "sync " + tmp));
   if (fd.Close() != 0) return Fail(Error::Sys(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Sys(errno, "rename " + tmp + " " + path));
+  if (::renameat(dirfd, tmp_name.c_str(), dirfd, name.c_str()) != 0) {
+    return Fail(Error::Sys(errno, "rename " + tmp + " " + path));
+  }
   renamed = true;
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return Fail(Error::Sys(errno, "open " + dir));
-  if (::fsync(dfd.get()) != 0) return Fail(Error::Sys(errno, "sync " + dir));
+  if (::fsync(dirfd) != 0) return Fail(Error::Sys(errno, "sync " + dir));
   return {};
 }
 

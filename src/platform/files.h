@@ -24,6 +24,10 @@ struct AtomicWriteOptions {
 // storage and closed, renamed over the target, and the directory is flushed. The temporary file is removed on
 // every way out.
 Status AtomicWriteFile(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+// The same for the entry name of the open directory dirfd (opened for reading), so that a directory reached safely
+// is the one written to; path names the file in errors.
+Status AtomicWriteFileAt(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
+                         const std::string& path);
 
 // Creates a directory and its missing parents with mode (like mkdir -p).
 Status MkdirAll(const std::string& path, mode_t mode);

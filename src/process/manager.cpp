@@ -6,6 +6,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "process/session.h"
+#include "process/spawn.h"
 
 namespace skarnolith::process {
 
@@ -77,13 +78,20 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   }
   int64_t maxTokens = opts.MaxTokens > 0 ? opts.MaxTokens : kDefaultMaxTokens;
 
-  platform::ChildOptions child;
-  child.Program = shell;
-  child.Args = {opts.Login ? "-lc" : "-c", opts.Command};
-  if (!opts.Env.empty()) child.Env = opts.Env;
-  child.Dir = workdir;
+  SpawnOptions spawn;
+  spawn.Child.Program = shell;
+  spawn.Child.Args = {opts.Login ? "-lc" : "-c", opts.Command};
+  if (!opts.Env.empty()) spawn.Child.Env = opts.Env;
+  spawn.Child.Dir = workdir;
+  spawn.Child.Pty = opts.TTY;
+  spawn.Child.StdinMode = platform::Stdio::kNull;
+  spawn.Child.StdoutMode = platform::Stdio::kPipe;
+  spawn.Child.StderrMode = platform::Stdio::kPipe;
   // The child belongs to the manager, not to the call: a session that has answered with its number keeps running
   // after the turn that started it ends.
+  spawn.Confine = opts.Confine;
+  // Even a program killed outright leaves no shell behind.
+  spawn.Confine.ParentDeathSignal = SIGKILL;
 
   {
     std::vector<std::shared_ptr<Process>> ended;
@@ -94,19 +102,17 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
     }
   }
 
-  ConfineOptions confine = opts.Confine;
-  // Even a program killed outright leaves no shell behind.
-  confine.ParentDeathSignal = SIGKILL;
-  auto confinement = Confinement::Prepare(confine);
-  if (!confinement) return Fail(confinement.error());
-  child.Prepare = [&confinement] { return confinement->Apply(); };
-
   int32_t id = next_.fetch_add(1) + 1;
   platform::Result<std::shared_ptr<Process>> p = Fail("session not started");
   OnSpawner([&] {
+    auto child = Spawn(std::move(spawn));
+    if (!child) {
+      p = Fail(child.error());
+      return;
+    }
     p = Process::Start({.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
-                        .Workdir = workdir, .TTY = opts.TTY},
-                       std::move(child));
+                        .Workdir = workdir, .TTY = opts.TTY, .ReadOnly = opts.Confine.ReadOnly},
+                       std::move(*child));
   });
   if (!p) return Fail(p.error());
   {
@@ -122,7 +128,7 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
 }
 
 Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_view chars, Duration yield,
-                                   int64_t maxTokens) {
+                                   int64_t maxTokens, bool read_only) {
   std::shared_ptr<Process> p;
   {
     std::lock_guard lock(mu_);
@@ -133,6 +139,12 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
   if (auto ended = p->Address(maxTokens)) return std::move(*ended);
   if (!chars.empty()) {
     if (!p->TTY()) return Fail("stdin is closed for this session; rerun exec_command with tty=true to keep stdin open");
+    if (read_only && !p->ReadOnly()) {
+      return Fail(
+          "session {} was started before Plan mode and is not confined by it; switch to /code to write to it, or "
+          "stop it and start it again",
+          id);
+    }
     if (auto w = p->WriteInput(ctx, chars); !w) return Fail(w.error());
   }
   if (yield <= Duration::zero()) yield = chars.empty() ? kDefaultPollYield : kDefaultWriteYield;

@@ -9,10 +9,12 @@
 // "omitted_byte_count" counts what the 1 MiB buffer dropped from its middle. Once the child has ended, "ok" is
 // whether its exit code is 0 (-1 when a signal ended it), "running" is false and "session_id" null.
 //
-// Each session's child runs in a process group of its own and belongs to the manager, so it outlives the turn that
-// started it; it is sent SIGKILL should the manager's thread end (the program ended) without killing it. The whole group is killed when the call that started it is interrupted before it answered, when the
-// session is stopped, and when the manager goes away. At most 64 sessions may be live; ended
-// sessions stay reportable until the next Exec or List prunes them.
+// Each session's child leads a session of its own (without a controlling terminal, or on its own pseudo-terminal),
+// is confined as its options say (confine.h), and belongs to the manager, so it outlives the turn that started it;
+// it is sent SIGKILL should the manager's thread end (the program ended) without killing it. The whole group is
+// killed when the call that started it is interrupted before it answered, when the session is stopped, and when the
+// manager goes away. At most 64 sessions may be live; ended sessions stay reportable until the next Exec or List
+// prunes them. A session started read-only (Plan mode) is the only kind Plan mode may feed.
 //
 // One lock guards the session table and one each session, taken in that order. Exec and Write come from a turn's
 // task, List, Stop and StopAll from the interface's task, at the same time.
@@ -91,10 +93,11 @@ class Manager {
   // Sends chars (as they are; empty to poll) to a session's pseudo-terminal and reports after the yield (0 or
   // negative: 250 ms with characters, 5 s without), or at once for an ended session. maxTokens 0 or negative: the
   // report is not cut. Errors: "unknown exec session <id>"; for characters to a session without a terminal,
-  // "stdin is closed for this session; rerun exec_command with tty=true to keep stdin open"; a write error; the
-  // context's error.
+  // "stdin is closed for this session; rerun exec_command with tty=true to keep stdin open"; with read_only set
+  // (the caller is in Plan mode), characters for a session that was not started read-only are refused with
+  // "session <id> was started before Plan mode and is not confined by it; ..."; a write error; the context's error.
   platform::Result<std::string> Write(const platform::Context& ctx, int32_t id, std::string_view chars,
-                                      Duration yield, int64_t maxTokens);
+                                      Duration yield, int64_t maxTokens, bool read_only = false);
 
   // The sessions still running, in no particular order; ended ones are pruned.
   std::vector<Summary> List();

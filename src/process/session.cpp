@@ -52,21 +52,16 @@ Process::Process(Identity identity, platform::Child child, UniqueFd wake)
       command_(std::move(identity.Command)),
       workdir_(std::move(identity.Workdir)),
       tty_(identity.TTY),
+      read_only_(identity.ReadOnly),
       started_(Clock::now()),
       last_(started_),
       cmd_(std::move(child)),
       wake_(std::move(wake)) {}
 
-platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, platform::ChildOptions opts) {
+platform::Result<std::shared_ptr<Process>> Process::Start(Identity identity, platform::Child child) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return Fail(Error::FromErrno("eventfd"));
-  opts.Pty = identity.TTY;
-  opts.StdinMode = platform::Stdio::kNull;
-  opts.StdoutMode = platform::Stdio::kPipe;
-  opts.StderrMode = platform::Stdio::kPipe;
-  auto child = platform::Child::Start(std::move(opts));
-  if (!child) return Fail(child.error());
-  std::shared_ptr<Process> p(new Process(std::move(identity), std::move(*child), std::move(wake)));
+  std::shared_ptr<Process> p(new Process(std::move(identity), std::move(child), std::move(wake)));
   try {
     if (p->tty_) {
       p->writer_ = p->cmd_.TakePty();
@@ -163,6 +158,9 @@ void Process::CopyTerminal() {
 
 void Process::RecordExit() {
   auto st = cmd_.Wait();
+  // What the command left behind and has ended since comes back to this process when it is a subreaper: taken
+  // here, before the session's end is reported, no zombie of it stays.
+  platform::ReapAdopted();
   int code = st && st->Signal == 0 ? st->Code : -1;
   {
     std::lock_guard lock(mu_);

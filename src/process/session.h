@@ -29,11 +29,12 @@ class Process {
     std::string Command;  // the display command
     std::string Workdir;
     bool TTY = false;
+    bool ReadOnly = false;  // started under read-only confinement
   };
 
-  // Starts the child described by opts (on a pseudo-terminal when TTY is set, else with its standard input on the
-  // null device and its standard output and error on pipes) and the session's task.
-  static platform::Result<std::shared_ptr<Process>> Start(Identity identity, platform::ChildOptions opts);
+  // Takes over a started child (on a pseudo-terminal when TTY is set, else with its standard output and error on
+  // pipes) and starts the session's task.
+  static platform::Result<std::shared_ptr<Process>> Start(Identity identity, platform::Child child);
 
   // Ends the task and reaps the child; a child still running is killed first.
   ~Process();
@@ -55,6 +56,8 @@ class Process {
   void KillIfRunning();
   // Whether the session runs on a pseudo-terminal.
   bool TTY() const { return tty_; }
+  // Whether it was started under read-only confinement.
+  bool ReadOnly() const { return read_only_; }
   // Writes chars to the pseudo-terminal, waiting while it is full until ctx ends. A session without one fails.
   platform::Status WriteInput(const platform::Context& ctx, std::string_view chars);
 
@@ -73,6 +76,7 @@ class Process {
   const std::string command_;  // the display command
   const std::string workdir_;
   const bool tty_;
+  const bool read_only_;
   const Clock::time_point started_;
 
   // Guards last_, output_, exited_ and exit_code_.

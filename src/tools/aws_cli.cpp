@@ -1,8 +1,12 @@
 // aws_cli: any AWS command-line interface call, screened for credential material and for local files outside the
 // workspace, put to the automatic reviewer, run with a time limit and bounded output.
+#include <csignal>
+
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "process/spawn.h"
+#include "tools/command_confinement.h"
 #include "tools/tool_environment.h"
 #include "security/paths.h"
 #include "tools/args.h"
@@ -255,18 +259,21 @@ platform::Status Executor::ValidateAWSCLIFilesystemArgs(const std::vector<std::s
 Result<platform::RunOutput> Executor::RunAWS(const Context& ctx, const std::string& program,
                                              const std::vector<std::string>& args, std::chrono::seconds timeout,
                                              bool combined, size_t limit) const {
-  platform::ChildOptions o;
-  o.Program = program;
-  o.Args = args;
-  if (config_ != nullptr) o.Env = tools::ToolEnvironment(*config_);
-  o.Dir = policy_.WorkspaceRoot;
-  // No terminal and nothing to read: a prompt for an MFA code or a login fails instead of waiting.
-  o.NewSession = true;
-  if (combined) o.StderrMode = platform::Stdio::kStdout;
-  o.OutputLimit = limit;
-  o.OutputMarker = kTruncated;
+  process::SpawnOptions o;
+  o.Child.Program = program;
+  o.Child.Args = args;
+  if (config_ != nullptr) o.Child.Env = tools::ToolEnvironment(*config_);
+  o.Child.Dir = policy_.WorkspaceRoot;
+  // No terminal and nothing to read (its own session): a prompt for an MFA code or a login fails instead of
+  // waiting.
+  if (combined) o.Child.StderrMode = platform::Stdio::kStdout;
+  o.Child.OutputLimit = limit;
+  o.Child.OutputMarker = kTruncated;
+  // Confined like a shell command whose network use was decided: the reviewer (or Yolo mode) let this call in.
+  o.Confine = CommandConfinement(policy_, mode_, true);
+  o.Confine.ParentDeathSignal = SIGKILL;
   auto limited = Context::WithTimeout(ctx, timeout);
-  auto run = platform::RunChild(limited, o);
+  auto run = process::Run(limited, std::move(o));
   if (!run && !ctx.Done() && limited.Done()) {
     return Fail(Error(fmt::format("aws cli timed out after {}s", timeout.count()), &kTimedOut));
   }

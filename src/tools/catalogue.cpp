@@ -2,6 +2,8 @@
 
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "security/policy.h"
+#include "tools/command_confinement.h"
 #include "tools/python_tools.h"
 
 namespace skarnolith::tools {
@@ -119,7 +121,10 @@ Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, c
                                    {"max_output_tokens", Type("integer")}},
                               {"use_case", "args"}));
   }
-  if (auto defs = DiscoverPythonTools(ctx, root)) {
+  // Discovery runs the workspace's code: confined like every command of the turn.
+  model::Config none;
+  security::Policy policy = security::BuildPolicy(cfg != nullptr ? *cfg : none, root);
+  if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode, false))) {
     for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
   }
   for (auto& g : GoalSpecs()) out.push_back(std::move(g));

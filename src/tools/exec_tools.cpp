@@ -5,6 +5,7 @@
 #include "security/command_rules.h"
 #include "security/network_rules.h"
 #include "tools/args.h"
+#include "tools/command_confinement.h"
 #include "tools/executor.h"
 
 namespace skarnolith::tools {
@@ -108,8 +109,7 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
   opts.Yield = DurationMS(args, "yield_time_ms", 1000, 250, 30000);
   opts.MaxTokens = integer(args, "max_output_tokens", 10000);
   // Plan mode promises that nothing changes, whatever the command turns out to do.
-  opts.Confine.ReadOnly = model::IsPlan(mode_);
-  opts.Confine.Offline = offline;
+  opts.Confine = CommandConfinement(policy_, mode_, !offline);
   if (processes_ == nullptr) return Fail(Error("process manager unavailable"));
   auto report = processes_->Exec(ctx, opts);
   if (!report) {
@@ -129,7 +129,7 @@ Result<std::string> Executor::WriteStdin(const Context& ctx, const Json& args) {
   auto yield = DurationMS(args, "yield_time_ms", 0, 250, 30000);
   int64_t bound = integer(args, "max_output_tokens", 10000);
   if (processes_ == nullptr) return Fail(Error("process manager unavailable"));
-  return processes_->Write(ctx, session, chars, yield, bound);
+  return processes_->Write(ctx, session, chars, yield, bound, model::IsPlan(mode_));
 }
 
 }  // namespace skarnolith::tools

@@ -69,11 +69,18 @@ std::string checkedRoot(const security::Policy& policy, const std::string& path)
   return best;
 }
 
-// An open file at the checked path, reached from its writable root one directory at a time so that a directory
-// swapped for a link after the check cannot send the write elsewhere. Missing directories are made on the way when
-// create is set (and the file too); anything that is not a regular file is refused before it is read or written.
-Result<platform::UniqueFd> openForWrite(const security::Policy& policy, const std::string& path, bool create,
-                                        bool& created) {
+// The file at a checked path, reached from its writable root one directory at a time so that a directory swapped
+// for a link after the check cannot send the write elsewhere.
+struct WriteTarget {
+  platform::UniqueFd Dir;   // the file's directory, open for reading
+  std::string Name;         // the file's name in it
+  platform::UniqueFd File;  // the file as it is, open for reading and writing; invalid when it does not exist yet
+  mode_t Mode = 0644;       // its permission bits, kept by the rewrite
+};
+
+// Missing directories are made on the way when create is set; an existing entry that is not a regular file is
+// refused before anything is read or written.
+Result<WriteTarget> openForWrite(const security::Policy& policy, const std::string& path, bool create) {
   std::string root = checkedRoot(policy, path);
   // A file approved on its own is its own root: the walk starts at its directory.
   if (root == path) root = platform::DirName(path);
@@ -93,18 +100,21 @@ Result<platform::UniqueFd> openForWrite(const security::Policy& policy, const st
     if (fd < 0) return Fail(Error::Sys(errno, "open " + path));
     dir.Reset(fd);
   }
-  const char* name = parts.back().c_str();
-  created = false;
-  platform::UniqueFd fd(openBeneath(dir.get(), name, O_RDWR | O_NONBLOCK, 0));
-  if (!fd && errno == ENOENT && create) {
-    fd.Reset(openBeneath(dir.get(), name, O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0644));
-    created = static_cast<bool>(fd);
+  WriteTarget t;
+  t.Name = parts.back();
+  t.Dir.Reset(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!t.Dir) return Fail(Error::Sys(errno, "open " + platform::DirName(path)));
+  // Opened for writing as well, so that a file this process may not write is refused as before.
+  t.File.Reset(openBeneath(t.Dir.get(), t.Name.c_str(), O_RDWR | O_NONBLOCK, 0));
+  if (!t.File) {
+    if (errno != ENOENT || !create) return Fail(Error::Sys(errno, "open " + path));
+    return t;
   }
-  if (!fd) return Fail(Error::Sys(errno, "open " + path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Sys(errno, "stat " + path));
+  if (::fstat(t.File.get(), &st) != 0) return Fail(Error::Sys(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("write {}: not a regular file", path)));
-  return fd;
+  t.Mode = st.st_mode & 07777;
+  return t;
 }
 
 Result<std::string> readAll(int fd, const std::string& path) {
@@ -120,20 +130,11 @@ Result<std::string> readAll(int fd, const std::string& path) {
   }
 }
 
-// Replaces the whole content of the open file with data.
-platform::Status writeWhole(platform::UniqueFd fd, const std::string& path, std::string_view data) {
-  if (::ftruncate(fd.get(), 0) != 0) return Fail(Error::Sys(errno, "truncate " + path));
-  for (off_t at = 0; !data.empty();) {
-    ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    at += n;
-  }
-  if (::close(fd.Release()) != 0) return Fail(Error::Sys(errno, "close " + path));
-  return {};
+// Replaces the file with one holding data, in one rename in its directory: another link to the old file (a hard
+// link from outside the workspace) keeps the old content, and a crash leaves the old file or the new one whole.
+platform::Status writeWhole(const WriteTarget& t, const std::string& path, std::string_view data) {
+  return platform::AtomicWriteFileAt(t.Dir.get(), t.Name, data, {.Mode = t.Mode, .TempPrefix = ".skarnolith-write-"},
+                                     path);
 }
 
 Json pathResult(const std::string& path, const std::string& resolved) {
@@ -199,16 +200,15 @@ Result<std::string> Executor::WriteFile(const Context& ctx, const Json& args) {
   if (!content) return Fail(Error("missing required string argument: content or text or body"));
   auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
-  bool created = false;
-  auto fd = openForWrite(policy_, *resolved, true, created);
-  if (!fd) return Fail(fd.error());
+  auto target = openForWrite(policy_, *resolved, true);
+  if (!target) return Fail(target.error());
   std::optional<std::string> old;
-  if (!created) {
-    auto r = readAll(fd->get(), *resolved);
+  if (target->File) {
+    auto r = readAll(target->File.get(), *resolved);
     if (!r) return Fail(r.error());
     old = std::move(*r);
   }
-  if (auto s = writeWhole(std::move(*fd), *resolved, *content); !s) return Fail(s.error());
+  if (auto s = writeWhole(*target, *resolved, *content); !s) return Fail(s.error());
   Json out = pathResult(*path, *resolved);
   out["edit"] = EditSummary(*path, old, *content);
   return platform::WriteJSON(out);
@@ -219,10 +219,9 @@ Result<std::string> Executor::Replace(const Context& ctx, const Json& args) {
   if (!path) return path;
   auto resolved = ResolvePath(ctx, *path, true);
   if (!resolved) return resolved;
-  bool created = false;
-  auto fd = openForWrite(policy_, *resolved, false, created);
-  if (!fd) return Fail(fd.error());
-  auto old = readAll(fd->get(), *resolved);
+  auto target = openForWrite(policy_, *resolved, false);
+  if (!target) return Fail(target.error());
+  auto old = readAll(target->File.get(), *resolved);
   if (!old) return Fail(old.error());
   std::string find = StringArg(args, "find").value_or("");
   std::string replacement = StringArg(args, "replace").value_or("");
@@ -240,7 +239,7 @@ Result<std::string> Executor::Replace(const Context& ctx, const Json& args) {
   }
   updated.append(*old, pos, std::string::npos);
   if (!all) count = count > 0 ? 1 : 0;
-  if (auto s = writeWhole(std::move(*fd), *resolved, updated); !s) return Fail(s.error());
+  if (auto s = writeWhole(*target, *resolved, updated); !s) return Fail(s.error());
   Json out = pathResult(*path, *resolved);
   out["replacements"] = count;
   out["edit"] = EditSummary(*path, *old, updated);

@@ -1,8 +1,12 @@
 // Calls of workspace Python tools through the bridge script.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "platform/child_process.h"
 #include "platform/strings.h"
+#include "process/spawn.h"
+#include "tools/command_confinement.h"
 #include "tools/tool_environment.h"
 #include "tools/executor.h"
 #include "tools/python_tools.h"
@@ -26,7 +30,10 @@ Result<std::string> ownExecutable() {
 }  // namespace
 
 Result<std::string> Executor::Python(const Context& ctx, std::string_view name, const Json& args) {
-  auto defs = DiscoverPythonTools(ctx, policy_.WorkspaceRoot);
+  // A tool makes no network decision: in a mode that asks for one it gets no network, and in Plan mode it
+  // changes nothing, like a shell command.
+  const process::ConfineOptions confine = CommandConfinement(policy_, mode_, false);
+  auto defs = DiscoverPythonTools(ctx, policy_.WorkspaceRoot, kMetadataDeadline, confine);
   if (!defs) return Fail(defs.error());
   auto def = std::find_if(defs->begin(), defs->end(), [&](const auto& d) { return d.Name == name; });
   if (def == defs->end()) return Fail(platform::Errorf("unknown local tool `{}`", name));
@@ -38,18 +45,19 @@ Result<std::string> Executor::Python(const Context& ctx, std::string_view name, 
     if (!self) return Fail(self.error());
     program = std::move(*self);
   }
-  platform::ChildOptions o;
-  o.Program = "python3";
+  process::SpawnOptions o;
+  o.Child.Program = "python3";
   // The arguments travel on standard input: a command line is size-limited and visible to other users.
-  o.Args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
-  if (config_ != nullptr) o.Env = tools::ToolEnvironment(*config_);
-  o.Dir = policy_.WorkspaceRoot;
-  o.StdinMode = platform::Stdio::kPipe;
-  o.StderrMode = platform::Stdio::kStdout;
-  o.NewSession = true;
-  o.OutputLimit = kToolChildOutputLimit;
-  o.OutputMarker = kOutputTruncated;
-  auto run = platform::RunChild(ctx, o, platform::WriteJSON(args.is_object() ? args : Json::object()));
+  o.Child.Args = {"-I", "-c", std::string(kBridgeScript), def->Path, program};
+  if (config_ != nullptr) o.Child.Env = tools::ToolEnvironment(*config_);
+  o.Child.Dir = policy_.WorkspaceRoot;
+  o.Child.StdinMode = platform::Stdio::kPipe;
+  o.Child.StderrMode = platform::Stdio::kStdout;
+  o.Child.OutputLimit = kToolChildOutputLimit;
+  o.Child.OutputMarker = kOutputTruncated;
+  o.Confine = confine;
+  o.Confine.ParentDeathSignal = SIGKILL;
+  auto run = process::Run(ctx, std::move(o), platform::WriteJSON(args.is_object() ? args : Json::object()));
   if (!run) {
     if (auto e = ctx.Err()) return Fail(*e);
     return Fail(run.error().Wrap("Python tool failed"));

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "process/spawn.h"
 #include "tools/catalogue.h"
 
 namespace skarnolith::tools {
@@ -70,18 +73,20 @@ MetadataCache& Cache() {
 bool isToolFile(const std::string& name) { return name.size() > 3 && name.ends_with(".py"); }
 
 // The metadata and whether it may be remembered.
-std::pair<Metadata, bool> readMetadata(const Context& ctx, const std::string& path,
-                                       std::chrono::milliseconds deadline) {
+std::pair<Metadata, bool> readMetadata(const Context& ctx, const std::string& path, std::chrono::milliseconds deadline,
+                                       const process::ConfineOptions& confine) {
   auto wrap = [&](const Error& e) { return Fail(e.Wrap(fmt::format("parse Python tool metadata in {}", path))); };
   if (!platform::LookPath("python3")) return {std::optional<PythonDefinition>(), false};
-  platform::ChildOptions o;
-  o.Program = "python3";
-  o.Args = {"-I", "-c", std::string(kMetadataScript), path};
-  o.StderrMode = platform::Stdio::kNull;
-  o.NewSession = true;
-  o.OutputLimit = kToolChildOutputLimit;
-  o.OutputMarker = kOutputTruncated;
-  auto run = platform::RunChild(Context::WithTimeout(ctx, deadline), o);
+  process::SpawnOptions o;
+  o.Child.Program = "python3";
+  o.Child.Args = {"-I", "-c", std::string(kMetadataScript), path};
+  o.Child.Dir = platform::DirName(path);
+  o.Child.StderrMode = platform::Stdio::kNull;
+  o.Child.OutputLimit = kToolChildOutputLimit;
+  o.Child.OutputMarker = kOutputTruncated;
+  o.Confine = confine;
+  o.Confine.ParentDeathSignal = SIGKILL;
+  auto run = process::Run(Context::WithTimeout(ctx, deadline), std::move(o));
   if (!run) return {wrap(run.error()), false};
   if (run->Status.Code == kNoMarker && run->Status.Signal == 0) return {std::optional<PythonDefinition>(), true};
   if (!run->Status.Success()) return {wrap(Error(run->Status.String())), true};
@@ -118,20 +123,22 @@ bool ValidLocalToolName(std::string_view name) {
 }
 
 Result<std::optional<PythonDefinition>> PythonMetadata(const Context& ctx, const std::string& path,
-                                                       std::chrono::milliseconds deadline) {
+                                                       std::chrono::milliseconds deadline,
+                                                       const process::ConfineOptions& confine) {
   struct stat st {};
   bool stamped = ::stat(path.c_str(), &st) == 0;
   if (stamped) {
     if (auto hit = Cache().Find(path, stampOf(st))) return *hit;
   }
-  auto [meta, keep] = readMetadata(ctx, path, deadline);
+  auto [meta, keep] = readMetadata(ctx, path, deadline, confine);
   // The stamps from before the run: a file changed while it was read is read again next time.
   if (keep && stamped) Cache().Store(path, stampOf(st), meta);
   return meta;
 }
 
 Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, const std::string& root,
-                                                          std::chrono::milliseconds per_file) {
+                                                          std::chrono::milliseconds per_file,
+                                                          const process::ConfineOptions& confine) {
   std::string dir = platform::JoinPath(root, "tools");
   std::vector<std::string> files;
   {
@@ -153,7 +160,7 @@ Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, co
   std::sort(files.begin(), files.end());
   std::vector<PythonDefinition> defs;
   for (const auto& path : files) {
-    auto def = PythonMetadata(ctx, path, per_file);
+    auto def = PythonMetadata(ctx, path, per_file, confine);
     if (!def) return Fail(def.error());
     if (*def) defs.push_back(std::move(**def));
   }

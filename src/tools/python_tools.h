@@ -17,6 +17,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "process/confine.h"
 
 namespace skarnolith::tools {
 
@@ -42,13 +43,16 @@ inline constexpr size_t kToolChildOutputLimit = 1 << 20;
 inline constexpr std::string_view kOutputTruncated = "\n... output truncated ...\n";
 
 // The tools of <root>/tools sorted by name (files of one name in file-name order): none when the directory or
-// "python3" is missing; the first broken file's error otherwise.
+// "python3" is missing; the first broken file's error otherwise. The metadata script runs confined as confine
+// says, like every command of the turn.
 Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, const std::string& root,
-                                                          std::chrono::milliseconds per_file = kMetadataDeadline);
+                                                          std::chrono::milliseconds per_file = kMetadataDeadline,
+                                                          const process::ConfineOptions& confine = {});
 
 // The definition a file declares, or nothing when it has no top-level skarnolith_tool function.
 Result<std::optional<PythonDefinition>> PythonMetadata(const Context& ctx, const std::string& path,
-                                                       std::chrono::milliseconds deadline = kMetadataDeadline);
+                                                       std::chrono::milliseconds deadline = kMetadataDeadline,
+                                                       const process::ConfineOptions& confine = {});
 
 // 1 to 64 ASCII letters, digits and "_", the first not a digit.
 bool ValidLocalToolName(std::string_view name);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -458,7 +459,8 @@ TEST_F(RunTest, NoCommandOutlivesARunThatEndsNormally) {
 }
 
 TEST_F(RunTest, NoCommandOutlivesARunEndedByASignalDuringAToolRun) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  // A hang-up (the terminal or the SSH connection gone) ends the run as SIGTERM does.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     std::filesystem::remove_all(home.Join(".skarnolith/sessions"));
     std::filesystem::remove(work.Join("started"));
@@ -471,7 +473,7 @@ TEST_F(RunTest, NoCommandOutlivesARunEndedByASignalDuringAToolRun) {
     ASSERT_TRUE(program);
     LeftBehind left(work);
     ASSERT_EQ(::kill(program->pid(), signal), 0);
-    EXPECT_EQ(program->Wait(), 128 + signal);
+    EXPECT_EQ(program->Wait(), 128 + (signal == SIGHUP ? SIGTERM : signal));
     left.ExpectGone();
     fake.reset();
   }
@@ -496,6 +498,46 @@ TEST_F(RunTest, ARunKilledOutrightLeavesNoCommandItStartedDirectly) {
     for (int i = 0; i < 400 && !(gone = !SleepLives(p)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!gone) ::kill(p, SIGKILL);
     EXPECT_TRUE(gone) << p << " outlived the killed program";
+  }
+}
+
+// Whether a process runs `sleep <seconds>` anywhere on the machine (the durations used with it are used nowhere
+// else).
+bool SleepRunsFor(const char* seconds) {
+  const std::string want = std::string("sleep") + '\0' + seconds + '\0';
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    if (testing::ReadFileOrEmpty(e.path().string() + "/cmdline") == want && !Gone(std::stoi(pid))) return true;
+  }
+  return false;
+}
+
+TEST_F(RunTest, AGappedRunKilledOrHungUpLeavesNothingBehind) {
+  // In a mode that confines commands, each runs in a process namespace whose first process dies with the program:
+  // whatever a command detached, and every running session, goes with it however the program ends.
+  for (int signal : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove_all(home.Join(".skarnolith/sessions"));
+    std::filesystem::remove(work.Join("started"));
+    std::filesystem::remove(record);
+    Script(Json::array(
+        {Stream(Json::array(
+             {Tool("d", "exec_command", J(R"({"cmd":"setsid sleep 341 </dev/null >/dev/null 2>&1 & echo detached"})")),
+              Tool("s", "exec_command", J(R"({"cmd":"exec sleep 342","yield_time_ms":250})"))})),
+         Stream(Json::array({Tool("x", "exec_command",
+                                  J(R"({"cmd":"touch started; exec sleep 343","yield_time_ms":30000})"))}))}));
+    auto program = StartUntilStarted(Env({"SKARNOLITH_PERMISSION_MODE=gapped"}), work, home);
+    ASSERT_TRUE(program);
+    EXPECT_TRUE(SleepRunsFor("342"));
+    ASSERT_EQ(::kill(program->pid(), signal), 0);
+    EXPECT_EQ(program->Wait(), signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM);
+    bool left = true;
+    for (int i = 0; i < 400 && (left = SleepRunsFor("341") || SleepRunsFor("342") || SleepRunsFor("343")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_FALSE(left) << "a command outlived the program";
+    fake.reset();
   }
 }
 

@@ -318,6 +318,33 @@ TEST_F(ExecutorTest, WriteStdinSessions) {
   processes.StopAll();
 }
 
+TEST_F(ExecutorTest, PlanModeRefusesInputToASessionStartedBeforeIt) {
+  Executor code = Make();
+  Json started = Call(code, "exec_command", {{"cmd", "cat"}, {"tty", true}, {"yield_time_ms", 250}});
+  ASSERT_TRUE(started["session_id"].is_number()) << started;
+  int id = started["session_id"];
+  ExecutorOptions plan_options = Options();
+  plan_options.Mode = model::kModePlan;
+  Executor plan(std::move(plan_options));
+  Json refused = Call(plan, "write_stdin", {{"session_id", id}, {"chars", "touch made\n"}});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_TRUE(refused.value("error", "").starts_with(fmt::format("session {} was started before Plan mode", id)))
+      << refused;
+  // Reading what it printed changes nothing and stays allowed.
+  EXPECT_EQ(Call(plan, "write_stdin", {{"session_id", id}, {"yield_time_ms", 250}})["running"], true);
+  // Back in code mode, the same session takes input again.
+  Json echoed = Call(code, "write_stdin", {{"session_id", id}, {"chars", "hello\n"}, {"yield_time_ms", 500}});
+  EXPECT_NE(echoed.value("output", "").find("hello"), std::string::npos) << echoed;
+  if (process::LandlockABI() > 0) {
+    // A session started in Plan mode takes input in Plan mode.
+    Json confined = Call(plan, "exec_command", {{"cmd", "cat"}, {"tty", true}, {"yield_time_ms", 250}});
+    ASSERT_TRUE(confined["session_id"].is_number()) << confined;
+    Json fed = Call(plan, "write_stdin", {{"session_id", confined["session_id"]}, {"chars", "plan\n"}, {"yield_time_ms", 500}});
+    EXPECT_NE(fed.value("output", "").find("plan"), std::string::npos) << fed;
+  }
+  processes.StopAll();
+}
+
 TEST_F(ExecutorTest, PathApprovals) {
   std::string secret = outside.Write("notes.txt", "outside");
   Executor ex = Make();

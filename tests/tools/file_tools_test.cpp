@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -163,6 +164,38 @@ TEST_F(FileToolsTest, ListFiles) {
   EXPECT_EQ(limited["entries"], Json({work.Join("a.txt"), work.Join("b")}));
   auto flat = Call(ex, "list_files", {{"path", "b"}, {"recursive", false}, {"max_entries", 0}});
   EXPECT_EQ(flat["entries"], Json({work.Join("b/a.txt")}));
+}
+
+
+TEST_F(FileToolsTest, AHardLinkedFileIsReplacedNeverWrittenThrough) {
+  Executor ex = Make();
+  // A workspace entry that is a second link to a file outside the workspace: the edit must not reach that file.
+  std::string target = outside.Write("shadow.txt", "outside a");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct Case {
+    const char* tool;
+    Json args;
+    const char* want;
+  } cases[] = {
+      {"write_file", {{"path", "linked.txt"}, {"content", "inside"}}, "inside"},
+      {"replace_in_file", {{"path", "linked.txt"}, {"find", "a"}, {"replace", "b"}}, "outside b"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(work.Join("linked.txt"));
+    ASSERT_EQ(::link(target.c_str(), work.Join("linked.txt").c_str()), 0);
+    Json r = Call(ex, c.tool, c.args);
+    EXPECT_EQ(r["ok"], true) << c.tool << ": " << r;
+    EXPECT_EQ(testing::ReadFileOrEmpty(target), "outside a") << c.tool;
+    EXPECT_EQ(testing::ReadFileOrEmpty(work.Join("linked.txt")), c.want) << c.tool;
+    struct stat st {};
+    ASSERT_EQ(::stat(work.Join("linked.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.tool;  // the mode is kept
+    EXPECT_EQ(st.st_nlink, 1u) << c.tool;
+  }
+  // Nothing but the file itself is left in the directory.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"linked.txt"});
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "platform/strings.h"
 #include "tools/catalogue.h"
 #include "tools_fixture.h"
@@ -281,6 +283,22 @@ TEST_F(PythonToolsTest, CallEndsWithItsContext) {
   auto r = platform::ParseJSON(ex.Execute(short_ctx, model::ToolCall{"c1", "slow", Json::object()}));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"ok", false}, {"error", "context deadline exceeded"}}));
+}
+
+
+TEST_F(PythonToolsTest, AToolThatWritesChangesNothingInPlanMode) {
+  Tool("scribble.py", Marker(R"({"name": "scribble", "description": "writes"})") +
+                          "def run(args):\n    open('made.txt', 'w').write('x')\n    return 'wrote'\n");
+  ExecutorOptions plan = Options();
+  plan.Mode = model::kModePlan;
+  Executor ex(std::move(plan));
+  Json r = Call(ex, "scribble", Json::object());
+  EXPECT_EQ(r["ok"], false) << r;
+  EXPECT_FALSE(std::filesystem::exists(work.Join("made.txt")));
+  // Outside Plan mode the same tool writes.
+  Executor open = Make();
+  EXPECT_EQ(Call(open, "scribble", Json::object())["output"], "wrote");
+  EXPECT_TRUE(std::filesystem::exists(work.Join("made.txt")));
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// How the kernel confines every command a tool starts (shell commands, Python tools and their discovery, the AWS
+// command-line interface), from the turn's policy and collaboration mode, so that all of them run alike.
+#pragma once
+
+#include "model/types.h"
+#include "process/confine.h"
+#include "security/policy.h"
+
+namespace skarnolith::tools {
+
+// Plan mode: read-only. A policy that asks for network approval: a network of its own with only loopback unless
+// network_decided (a rule, an approval or the reviewer let the network in). Both: private temporary and run
+// directories, with the workspace and its roots kept.
+process::ConfineOptions CommandConfinement(const security::Policy& policy, const model::CollaborationMode& mode,
+                                           bool network_decided);
+
+}  // namespace skarnolith::tools
