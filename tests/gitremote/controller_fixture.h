@@ -44,7 +44,8 @@ struct Controller {
     key = MakeKey(tmp, "id_ed25519");
     std::string users = tmp.Write("users.json", "{\"" + PublicKeyOf(key) + "\": \"valdra-user-007\"}");
     std::vector<std::string> argv{"python3", skarnolith::testing::FixturePath("git_controller.py"), "--tls",
-                                  tmp.Join("tls"), "--users", users, "--repo", "valdra/valdra-user-007/demo"};
+                                  tmp.Join("tls"), "--users", users, "--repo", "valdra/valdra-user-007/demo",
+                                  "--stop-with-stdin", "--lifetime", "600"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = skarnolith::testing::FixtureProcess::Start(argv);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());

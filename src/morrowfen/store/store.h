@@ -63,6 +63,8 @@ class RefStore {
   virtual Status CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view old_id,
                                    std::string_view new_id) = 0;
   virtual Result<RefMap> ListRefs(const Context& ctx) = 0;
+  // The longest ref name, in bytes, that the store can keep.
+  virtual size_t MaxRefNameBytes() const { return SIZE_MAX; }
 };
 
 // The expected state of an object for CompareAndSwap.

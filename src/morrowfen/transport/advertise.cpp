@@ -14,6 +14,22 @@ const std::vector<std::string>& UploadPackCapabilities() {
   return caps;
 }
 
+std::vector<std::string> UploadPackCapabilities(const std::string& head) {
+  std::vector<std::string> caps = UploadPackCapabilities();
+  for (auto& cap : caps)
+    if (cap.starts_with("symref=HEAD:")) cap = "symref=HEAD:" + head;
+  return caps;
+}
+
+std::optional<std::string> HeadBranch(const std::map<std::string, std::string>& refs) {
+  for (const char* name : {"refs/heads/main", "refs/heads/master"})
+    if (refs.count(name)) return name;
+  if (auto it = refs.lower_bound("refs/heads/"); it != refs.end() && it->first.starts_with("refs/heads/")) {
+    return it->first;
+  }
+  return std::nullopt;
+}
+
 const std::vector<std::string>& ReceivePackCapabilities() {
   static const std::vector<std::string> caps = {"report-status", "report-status-v2", "delete-refs",
                                                 "side-band-64k", "quiet",            "atomic",

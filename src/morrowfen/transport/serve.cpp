@@ -7,15 +7,19 @@ Status ServeRepository(const Context& ctx, repository::Repository& repo, store::
                        const std::string& service, BufferedReader& in, Writer& out) {
   auto refs = store::ReadRefs(ctx, store);
   if (!refs) return std::unexpected(refs.error());
-  if (auto main = refs->find("refs/heads/main"); main != refs->end()) (*refs)["HEAD"] = main->second;
+  auto head = HeadBranch(*refs);
+  if (head) (*refs)["HEAD"] = refs->at(*head);
   if (service == "git-upload-pack") {
-    if (auto st = WriteAdvertisedRefs(out, service, *refs, UploadPackCapabilities()); !st) return st;
+    auto caps = head ? UploadPackCapabilities(*head) : UploadPackCapabilities();
+    if (auto st = WriteAdvertisedRefs(out, service, *refs, caps); !st) return st;
     return ServeUploadPack(ctx, repo, in, out, &*refs);
   }
   auto st = refs->empty() ? WriteEmptyReceiveAdvertisement(out, OfferedReceivePackCapabilities())
                           : WriteAdvertisedRefs(out, service, *refs, OfferedReceivePackCapabilities());
   if (!st) return st;
-  return ServeReceivePack(ctx, repo, store, in, out);
+  auto served = ServeReceivePack(ctx, repo, store, in, out);
+  if (!served && served.error().Is(ErrReported)) return {};
+  return served;
 }
 
 }  // namespace morrowfen::transport

@@ -33,8 +33,13 @@ struct ReceiveRequest {
 // The command list (the first line with its capabilities) and push options; the pack follows on in.
 Result<ReceiveRequest> ReadReceivePackRequest(BufferedReader& in);
 
-// Reads the request and the pack, stores the objects as loose objects, validates the commands and moves the refs
-// with compare-and-swap, then reports the outcome when the client asked for a report.
+// The identity of a push's failure that the status report has already told the client (Git shows it beside each
+// refused ref), so that nobody needs to print it again.
+inline constexpr skarnolith::platform::ErrorId ErrReported{"push failure reported to the client"};
+
+// Reads the request and the pack, validates the commands, stores the pack with its index when a command is to be
+// applied (a refused push stores nothing), moves the refs with compare-and-swap, then reports the outcome when the client asked for a report. A failure the report carried
+// has the identity ErrReported.
 Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
                         BufferedReader& in, Writer& out);
 
@@ -90,8 +95,10 @@ Status WritePack(const Context& ctx, repository::Repository& repo, const std::ve
 
 namespace morrowfen::transport {
 
-// One connection after the remote-helper handshake: reads the refs (HEAD added when refs/heads/main exists),
-// advertises them with the service's capabilities and serves "git-upload-pack" or "git-receive-pack".
+// One connection after the remote-helper handshake: reads the refs (HEAD added for the branch HeadBranch names,
+// which upload-pack's symref names too), advertises them with the service's capabilities and serves
+// "git-upload-pack" or "git-receive-pack". A push whose refusals the report told Git ends successfully, as Git's
+// own receive-pack does: Git shows them and fails the push itself.
 Status ServeRepository(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
                        const std::string& service, BufferedReader& in, Writer& out);
 

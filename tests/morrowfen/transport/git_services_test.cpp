@@ -247,6 +247,51 @@ TEST_F(GitServices, BranchesOnlyFastForwardWhileTagsMoveByForce) {
   EXPECT_EQ(storedRef("refs/tags/v1"), head(src) + "\n");
 }
 
+// A clone checks out the branch HEAD names: main, else master, else the first branch.
+TEST_F(GitServices, HeadNamesMainElseMasterElseTheFirstBranch) {
+  MakeHistory(tmp, "src", 2);
+  std::string src = tmp.Join("src");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"main:master"}, "master"},
+      {{"main:develop"}, "develop"},
+      {{"main:zeta", "main:alpha"}, "alpha"},
+      {{"main:master", "main:main", "main:alpha"}, "main"},
+  };
+  int n = 0;
+  for (const auto& [refspecs, branch] : cases) {
+    std::string store = "mfentest://" + tmp.Join("heads" + std::to_string(n));
+    std::string dir = "clone" + std::to_string(n++);
+    std::vector<std::string> push{"push", store};
+    push.insert(push.end(), refspecs.begin(), refspecs.end());
+    ASSERT_EQ(Git(src, push).status, 0) << branch;
+    auto r = Git(tmp.path(), {"clone", "-q", store, dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(GitOut(tmp.Join(dir), {"symbolic-ref", "--short", "HEAD"}), branch + "\n");
+    EXPECT_FALSE(skarnolith::testing::ReadFileOrEmpty(tmp.Join(dir + "/notes.txt")).empty()) << branch;
+  }
+}
+
+// The branch HEAD names cannot be deleted, so it cannot be made again with other history either; another branch
+// can, and history from older commits is taken as it is.
+TEST_F(GitServices, TheHeadBranchCannotBeDeleted) {
+  MakeHistory(tmp, "src", 3);
+  std::string src = tmp.Join("src");
+  ASSERT_EQ(Git(src, {"push", url, "main", "main~2:refs/heads/old"}).status, 0);
+  std::string published = head(src);
+  auto del = Git(src, {"push", url, ":main"});
+  EXPECT_NE(del.status, 0);
+  EXPECT_NE(del.err.find("deletion of the current branch prohibited"), std::string::npos) << del.err;
+  EXPECT_EQ(del.err.find("Error:"), std::string::npos) << del.err;  // git's own line says it all
+  EXPECT_EQ(storedRef("refs/heads/main"), published + "\n");
+
+  ASSERT_EQ(Git(src, {"push", url, ":old"}).status, 0);
+  GitOut(src, {"checkout", "-q", "-b", "topic", "main~1"});
+  commit("src", "topic.txt", "topic\n");
+  auto topic = Git(src, {"push", url, "topic", "topic:refs/heads/old"});
+  ASSERT_EQ(topic.status, 0) << topic.err;
+  clone("after");
+}
+
 TEST_F(GitServices, ThinPushFromACloneAndASubmodule) {
   MakeHistory(tmp, "src", 4);
   ASSERT_EQ(Git(tmp.Join("src"), {"push", url, "main"}).status, 0);
@@ -297,13 +342,19 @@ TEST_F(GitServices, OfTwoRacingPushesExactlyOneWins) {
   clone("two");
   commit("one", "one.txt", "one\n");
   commit("two", "two.txt", "two\n");
-  int status[2];
+  skarnolith::testing::CommandResult results[2];
   {
-    std::jthread a([&] { status[0] = Git(tmp.Join("one"), {"push", "origin", "main"}).status; });
-    std::jthread b([&] { status[1] = Git(tmp.Join("two"), {"push", "origin", "main"}).status; });
+    std::jthread a([&] { results[0] = Git(tmp.Join("one"), {"push", "origin", "main"}); });
+    std::jthread b([&] { results[1] = Git(tmp.Join("two"), {"push", "origin", "main"}); });
   }
-  ASSERT_TRUE((status[0] == 0) != (status[1] == 0)) << status[0] << " " << status[1];
-  std::string winner = status[0] == 0 ? "one" : "two";
+  ASSERT_TRUE((results[0].status == 0) != (results[1].status == 0)) << results[0].err << results[1].err;
+  std::string winner = results[0].status == 0 ? "one" : "two";
+  const auto& loser = results[0].status == 0 ? results[1] : results[0];
+  // Refused by the service, or by git itself when the winner was done before the loser saw the refs.
+  bool told = loser.err.find("failed to update ref: another push changed it first; fetch and try again") !=
+                  std::string::npos ||
+              loser.err.find("(fetch first)") != std::string::npos;
+  EXPECT_TRUE(told) << loser.err;
   EXPECT_EQ(storedRef("refs/heads/main"), head(tmp.Join(winner)) + "\n");
   clone("after");
 }

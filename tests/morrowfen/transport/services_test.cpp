@@ -8,6 +8,7 @@
 #include "morrowfen/transport/git_repo.h"
 #include "morrowfen/transport/pack.h"
 #include "morrowfen/transport/pktline.h"
+#include "morrowfen/transport/ref_updates.h"
 #include "morrowfen/transport/services.h"
 
 namespace morrowfen::transport {
@@ -100,6 +101,7 @@ TEST_F(ReceivePack, RefusesWhatWouldBreakTheRepository) {
   std::string badSum = full;
   badSum.back() ^= 1;
   std::string noTree = packOf({{ObjectType::Commit, commit}});
+  const std::string race = kAnotherPushFirst;
   const Case cases[] = {
       {"bad checksum", command(kZero, commitID, "refs/heads/main") + "0000" + badSum,
        pkt("unpack pack checksum mismatch\n") + pkt("ng refs/heads/main unpacker error\n") + "0000"},
@@ -114,7 +116,7 @@ TEST_F(ReceivePack, RefusesWhatWouldBreakTheRepository) {
       {"bad name", command(kZero, blobID, "refs/tags/a..b") + "0000" + packOf({{ObjectType::Blob, blob}}),
        pkt("unpack ok\n") + pkt("ng refs/tags/a..b invalid ref name\n") + "0000"},
       {"delete missing", command(blobID, kZero, "refs/heads/gone") + "0000",
-       pkt("unpack ok\n") + pkt("ng refs/heads/gone ref does not exist\n") + "0000"},
+       pkt("unpack ok\n") + pkt("ng refs/heads/gone " + race + "\n") + "0000"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -141,7 +143,8 @@ TEST_F(ReceivePack, ValidatesCommandsAgainstTheRefs) {
                       pkt(kZero + " " + secondID + " refs/tags/t\n") + "0000" + secondPack,
                   out);
   EXPECT_FALSE(st);
-  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main ref already exists\n") +
+  const std::string race = kAnotherPushFirst;
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main " + race + "\n") +
                      pkt("ng refs/heads/main non-fast-forward update\n") + pkt("ok refs/tags/t\n") + "0000");
 
   // Atomic: one failure keeps the other command from applying.
@@ -149,7 +152,7 @@ TEST_F(ReceivePack, ValidatesCommandsAgainstTheRefs) {
                  "0000" + packOf({}),
              out);
   EXPECT_FALSE(st);
-  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/x atomic push failed\n") + pkt("ng refs/heads/main ref already exists\n") + "0000");
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/x atomic push failed\n") + pkt("ng refs/heads/main " + race + "\n") + "0000");
   EXPECT_EQ(ref("refs/heads/x"), "");
 
   // A push of deletions only reads no pack: what follows the commands is never looked at.
@@ -162,6 +165,124 @@ TEST_F(ReceivePack, ValidatesCommandsAgainstTheRefs) {
              out, failing.get());
   EXPECT_FALSE(st);
   EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main listing refused\n") + pkt("ng refs/heads/y listing refused\n") + "0000");
+}
+
+// Objects no ref reaches (loose objects an older push or an abandoned one left behind) are no history the refs
+// reach: a push that names them, or builds on them, is refused while anything below them is missing.
+TEST_F(ReceivePack, StoredObjectsNoRefReachesAreCheckedToTheBottom) {
+  std::string out;
+  // A refused push stores nothing.
+  EXPECT_FALSE(serve(command(kZero, commitID, "refs/heads/main") + "0000" +
+                         packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}}),
+                     out));
+  EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng refs/heads/main missing object " + blobID + "\n") + "0000");
+  auto listed = store->List(Context::Background(), "objects");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  // The commit and its tree lie loose in the store, the blob does not.
+  for (const auto& [type, data] : {std::pair{ObjectType::Commit, commit}, std::pair{ObjectType::Tree, tree}}) {
+    ASSERT_TRUE(store->Write(Context::Background(), repository::LooseObjectPath(HashObject(type, data)),
+                             repository::EncodeLooseObject(type, data)));
+  }
+
+  std::string blob2 = "other\n";
+  std::string tree2 = std::string("100644 g") + '\0' + hexToRaw(HashObject(ObjectType::Blob, blob2).Hex());
+  std::string child = "tree " + HashObject(ObjectType::Tree, tree2).Hex() + "\nparent " + commitID +
+                      "\nauthor A <a@b> 2 +0000\ncommitter A <a@b> 2 +0000\n\nchild\n";
+  std::string childID = HashObject(ObjectType::Commit, child).Hex();
+  const std::pair<std::string, std::string> cases[] = {
+      // The leftover commit, named with an empty pack.
+      {command(kZero, commitID, "refs/heads/main") + "0000" + packOf({}), "refs/heads/main"},
+      // A complete commit of its own whose parent is the leftover.
+      {command(kZero, childID, "refs/heads/child") + "0000" +
+           packOf({{ObjectType::Commit, child}, {ObjectType::Tree, tree2}, {ObjectType::Blob, blob2}}),
+       "refs/heads/child"},
+      // A tag on the leftover commit.
+      {command(kZero, commitID, "refs/tags/v1") + "0000" + packOf({}), "refs/tags/v1"},
+  };
+  for (const auto& [input, name] : cases) {
+    EXPECT_FALSE(serve(input, out)) << name;
+    EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng " + name + " missing object " + blobID + "\n") + "0000");
+    EXPECT_EQ(ref(name), "") << name;
+  }
+  // Once the blob arrives, the same commit is whole.
+  ASSERT_TRUE(serve(command(kZero, childID, "refs/heads/main") + "0000" +
+                        packOf({{ObjectType::Commit, child}, {ObjectType::Tree, tree2}, {ObjectType::Blob, blob2},
+                                {ObjectType::Blob, blob}}),
+                    out))
+      << out;
+  EXPECT_EQ(ref("refs/heads/main"), childID + "\n");
+}
+
+// Names only this store can hold, as S3 limits the length of a key.
+class ShortKeyStore : public store::DirStore {
+ public:
+  using DirStore::DirStore;
+  size_t MaxRefNameBytes() const override { return 40; }
+};
+
+TEST_F(ReceivePack, KeepsTheHeadBranchAndRefusesRefsGitWouldNotCreate) {
+  std::string out;
+  ASSERT_TRUE(serve(command(kZero, commitID, "refs/heads/main") + pkt(kZero + " " + commitID + " refs/heads/master\n") +
+                        "0000" + packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}}),
+                    out));
+  ShortKeyStore shortKeys(tmp.path());
+  struct Case {
+    std::string ref, input, failure;
+    store::ReceiveStore* store = nullptr;
+  };
+  const std::string longName = "refs/heads/" + std::string(30, 'n');
+  const Case cases[] = {
+      {"refs/heads/main", command(commitID, kZero, "refs/heads/main") + "0000",
+       "deletion of the current branch prohibited"},
+      {"refs/heads/HEAD", command(kZero, commitID, "refs/heads/HEAD") + "0000" + packOf({}),
+       "invalid ref name: a branch cannot be called HEAD"},
+      {"refs/heads/t", command(kZero, treeID, "refs/heads/t") + "0000" + packOf({}),
+       "trying to write non-commit object " + treeID + " to branch refs/heads/t"},
+      {longName, command(kZero, commitID, longName) + "0000" + packOf({}),
+       "ref name too long: 41 bytes where this repository allows 40", &shortKeys},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(serve(c.input, out, c.store)) << c.ref;
+    EXPECT_EQ(out, pkt("unpack ok\n") + pkt("ng " + c.ref + " " + c.failure + "\n") + "0000");
+  }
+  EXPECT_EQ(ref("refs/heads/main"), commitID + "\n");
+  // Tags may name any object; a branch other than HEAD's may go.
+  ASSERT_TRUE(serve(command(kZero, treeID, "refs/tags/t") + "0000" + packOf({}), out)) << out;
+  ASSERT_TRUE(serve(command(commitID, kZero, "refs/heads/master") + "0000", out)) << out;
+  EXPECT_EQ(ref("refs/heads/master"), "");
+}
+
+// Another push creates refs/heads/feature/x just as this one writes refs/heads/feature.
+class RacingStore : public store::DirStore {
+ public:
+  using DirStore::DirStore;
+  Status CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view oldID,
+                           std::string_view newID) override {
+    auto st = DirStore::CompareAndSwapRef(ctx, ref, oldID, newID);
+    if (st && ref == "refs/heads/feature" && !newID.empty()) raced = true;
+    return st;
+  }
+  Result<std::vector<std::string>> List(const Context& ctx, std::string_view dir) override {
+    auto names = DirStore::List(ctx, dir);
+    if (names && raced && dir == "refs/heads/") names->push_back("refs/heads/feature/x");
+    return names;
+  }
+  bool raced = false;
+};
+
+TEST_F(ReceivePack, ACreationThatMeetsAClashingNameWrittenMeanwhileIsTakenBack) {
+  std::string out;
+  RacingStore racing(tmp.path());
+  EXPECT_FALSE(serve(command(kZero, commitID, "refs/heads/feature") + "0000" +
+                         packOf({{ObjectType::Commit, commit}, {ObjectType::Tree, tree}, {ObjectType::Blob, blob}}),
+                     out, &racing));
+  ASSERT_TRUE(racing.raced);
+  EXPECT_EQ(out, pkt("unpack ok\n") +
+                     pkt("ng refs/heads/feature failed to update ref: another push created refs/heads/feature/x at "
+                         "the same time; fetch and try again\n") +
+                     "0000");
+  EXPECT_EQ(ref("refs/heads/feature"), "");
 }
 
 TEST_F(ReceivePack, RefusesMalformedRequests) {

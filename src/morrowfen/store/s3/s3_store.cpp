@@ -13,6 +13,8 @@ namespace aws = skarnolith::aws;
 
 namespace {
 
+constexpr size_t kMaxKeyBytes = 1024;  // S3's limit for an object key
+
 bool isConflictAnswer(const Error& e) { return e.Is(aws::kS3PreconditionFailed) || e.Is(aws::kS3ConditionalConflict); }
 
 // The current state of one object as a conditional write needs it.
@@ -229,6 +231,11 @@ Status Store::CompareAndSwapRef(const Context& ctx, std::string_view ref, std::s
   auto st = conditionalPut(ctx, *client_, bucket_, *key, *loose, wanted + "\n");
   if (!st) return settle(st.error(), *key);
   return sp::kOk;
+}
+
+size_t Store::MaxRefNameBytes() const {
+  size_t used = prefix_.empty() ? 0 : prefix_.size() + 1;
+  return used >= kMaxKeyBytes ? 0 : kMaxKeyBytes - used;
 }
 
 Result<std::string> Store::RefValue(const Context& ctx, std::string_view ref) {

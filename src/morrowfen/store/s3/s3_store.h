@@ -29,6 +29,8 @@ class Store : public ReceiveStore, public ObjectCreator {
   Result<RefMap> ListRefs(const Context& ctx) override;
   Status CompareAndSwapRef(const Context& ctx, std::string_view ref, std::string_view old_id,
                            std::string_view new_id) override;
+  // A ref's key (the prefix, "/" and the name) must fit S3's 1,024 bytes.
+  size_t MaxRefNameBytes() const override;
   // Create-only: an existing object is kept and counts as success, so stored history is never replaced.
   Status Create(const Context& ctx, std::string_view path, std::string_view data) override;
   // Replaces the object at path with data only if its existence (and, when it exists, its bytes) still match.
