@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "platform/strings.h"
+#include "process/network_proxy.h"
 
 namespace skarnolith::cli {
 
@@ -40,7 +41,7 @@ Status Logout(const Options& opts) {
 
 bool IsCommand(const std::string& word) {
   return word == "login" || word == "logout" || word == "run" || word == "resume" || word == "help" ||
-         word == "internal-aws-request";
+         word == "internal-aws-request" || word == "internal-connect";
 }
 
 Result<Options> Parse(const std::vector<std::string>& args) {
@@ -130,6 +131,11 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
     return {};
   }
   if (cmd == "internal-aws-request") return InternalAWSRequest(ctx);
+  if (cmd == "internal-connect") {
+    // ssh's ProxyCommand inside a confined command: its only way out is the network proxy.
+    if (o.Args.size() != 2) return Fail(Error("usage: skarnolith internal-connect <host> <port>"));
+    return process::ConnectThroughProxy(ctx, o.Args[0], o.Args[1], STDIN_FILENO, STDOUT_FILENO);
+  }
   return Fail(unrecognizedSubcommand(cmd));
 }
 

@@ -30,6 +30,8 @@
 #include <cstring>
 #include <vector>
 
+#include "process/network_proxy.h"
+
 // The system headers may be older than the kernel: the values are fixed by the kernel's interface.
 #ifndef LANDLOCK_ACCESS_FS_REFER
 #define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
@@ -544,7 +546,9 @@ int Confinement::EnterNamespaces() const noexcept {
   int flags = (opts_.Offline ? CLONE_NEWNET : 0) | (private_ ? CLONE_NEWNS | CLONE_NEWPID : 0);
   if (flags == 0) return 0;
   if (int e = enterNamespaces(flags, uid_map_, gid_map_)) return e;
-  return opts_.Offline ? loopbackUp() : 0;
+  if (!opts_.Offline) return 0;
+  if (int e = loopbackUp()) return e;
+  return opts_.ProxyChannel >= 0 ? HandOverListener(opts_.ProxyChannel) : 0;
 }
 
 int Confinement::MountPrivate() const noexcept {

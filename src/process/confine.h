@@ -38,6 +38,9 @@ struct ConfineOptions {
   bool PrivateTemp = false;  // private temporary and run directories (always under ReadOnly)
   // Paths mounted back when they lie below a private temporary directory (read-only under ReadOnly).
   std::vector<std::string> KeepPaths{};
+  // Under Offline, one end of a ListenerChannel (network_proxy.h): the child makes the network proxy's listening
+  // socket in its fresh namespace and sends it through (-1: no proxy).
+  int ProxyChannel = -1;
   // Sent to the child when the thread that started it ends (0: none); the child ends at once when its parent is
   // already gone by the time it asks.
   int ParentDeathSignal = 0;

@@ -92,6 +92,7 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
   spawn.Confine = opts.Confine;
   // Even a program killed outright leaves no shell behind.
   spawn.Confine.ParentDeathSignal = SIGKILL;
+  spawn.Proxy = opts.Proxy;
 
   {
     std::vector<std::shared_ptr<Process>> ended;
@@ -112,7 +113,8 @@ Result<std::string> Manager::Exec(const Context& ctx, const ExecOptions& opts) {
     }
     p = Process::Start({.ID = id, .Command = opts.DisplayCommand.empty() ? opts.Command : opts.DisplayCommand,
                         .Workdir = workdir, .TTY = opts.TTY, .ReadOnly = opts.Confine.ReadOnly},
-                       std::move(*child));
+                       std::move(child->Child));
+    if (p && child->Proxy) (*p)->Keep(std::move(child->Proxy));
   });
   if (!p) return Fail(p.error());
   {

@@ -36,6 +36,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "process/confine.h"
+#include "process/network_proxy.h"
 
 namespace skarnolith::process {
 
@@ -61,6 +62,10 @@ struct ExecOptions {
   Duration Yield{0};           // 0 or negative: 1 second
   int64_t MaxTokens = 0;       // 0 or negative: 10,000; the report keeps at most 4 bytes per token
   ConfineOptions Confine;      // what the kernel keeps the command and everything it starts from doing
+  // When set (with Confine.Offline), the command's namespace gets the network proxy on its loopback, and this
+  // decides each connection through it for as long as the session lasts. Env should announce it
+  // (WithProxyEnvironment).
+  ConnectDecider Proxy;
 };
 
 struct Summary {

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/unique_fd.h"
 #include "process/manager.h"
+#include "process/network_proxy.h"
 #include "process/rolling.h"
 
 namespace skarnolith::process {
@@ -54,6 +55,8 @@ class Process {
   void Kill();
   // Kills the child's process group unless the child's end has been recorded.
   void KillIfRunning();
+  // Keeps the network proxy of the session's namespace for as long as the session lasts.
+  void Keep(std::unique_ptr<NetworkProxy> proxy) { proxy_ = std::move(proxy); }
   // Whether the session runs on a pseudo-terminal.
   bool TTY() const { return tty_; }
   // Whether it was started under read-only confinement.
@@ -88,6 +91,8 @@ class Process {
   bool exited_ = false;
   std::optional<int> exit_code_;
 
+  // Destroyed after the task: the proxy's connections end once nothing of the session remains.
+  std::unique_ptr<NetworkProxy> proxy_;
   platform::Child cmd_;
   platform::UniqueFd writer_;  // the pseudo-terminal's master side; absent for a pipe session
   platform::UniqueFd wake_;    // an event that ends the task early, when the session goes away

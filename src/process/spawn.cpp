@@ -17,9 +17,22 @@ bool named(const std::string& entry, const std::string& name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-// Readies the child options: its own session, the environment, and the confinement its start applies.
-platform::Status prepare(SpawnOptions& o) {
+// Readies the child options: its own session, the environment, the confinement its start applies and, when a
+// decider is given, the proxy that waits for the listening socket the child makes in its network namespace.
+platform::Result<std::unique_ptr<NetworkProxy>> prepare(SpawnOptions& o) {
   o.Child.NewSession = true;
+  std::unique_ptr<NetworkProxy> proxy;
+  std::shared_ptr<platform::UniqueFd> channel;
+  if (o.Proxy) {
+    if (!o.Confine.Offline) return Fail("a network proxy needs a network namespace of its own");
+    auto pair = ListenerChannel();
+    if (!pair) return Fail(pair.error());
+    auto started = NetworkProxy::AwaitListener(std::move(pair->first), std::move(o.Proxy));
+    if (!started) return Fail(started.error());
+    proxy = std::move(*started);
+    channel = std::make_shared<platform::UniqueFd>(std::move(pair->second));
+    o.Confine.ProxyChannel = channel->get();
+  }
   std::string workdir = o.Child.Dir;
   if (workdir.empty()) {
     auto cwd = platform::CurrentDir();
@@ -39,19 +52,25 @@ platform::Status prepare(SpawnOptions& o) {
     }
   }
   auto shared = std::make_shared<Confinement>(std::move(*confinement));
-  o.Child.Prepare = [shared](int start_report) { return shared->Apply(start_report); };
-  return platform::kOk;
+  // The channel's child end stays open until the start is over (the options, and so this function, live until
+  // then).
+  o.Child.Prepare = [shared, channel](int start_report) { return shared->Apply(start_report); };
+  return proxy;
 }
 
 }  // namespace
 
-platform::Result<platform::Child> Spawn(SpawnOptions opts) {
-  if (auto s = prepare(opts); !s) return Fail(s.error());
-  return platform::Child::Start(std::move(opts.Child));
+platform::Result<Spawned> Spawn(SpawnOptions opts) {
+  auto proxy = prepare(opts);
+  if (!proxy) return Fail(proxy.error());
+  auto child = platform::Child::Start(std::move(opts.Child));
+  if (!child) return Fail(child.error());
+  return Spawned{std::move(*child), std::move(*proxy)};
 }
 
 platform::Result<platform::RunOutput> Run(const platform::Context& ctx, SpawnOptions opts, std::string_view input) {
-  if (auto s = prepare(opts); !s) return Fail(s.error());
+  auto proxy = prepare(opts);
+  if (!proxy) return Fail(proxy.error());
   return platform::RunChild(ctx, std::move(opts.Child), input);
 }
 

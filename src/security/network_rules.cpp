@@ -1,8 +1,10 @@
 #include "security/network_rules.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <libpsl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/strings.h"
@@ -27,12 +29,6 @@ platform::Result<ParsedNetworkRule> ParseNetworkRule(std::string_view text) {
 
 namespace {
 
-bool isAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1 ||
-         host.find(':') != std::string::npos;
-}
-
 // The system's public suffix list when it can be read, else the one compiled into the library; loaded once.
 const psl_ctx_t* suffixList() {
   static const psl_ctx_t* list = [] {
@@ -46,7 +42,7 @@ const psl_ctx_t* suffixList() {
 
 std::string DomainRuleHost(std::string_view host) {
   std::string h = LowerText(host);
-  if (h.empty() || isAddress(h)) return h;
+  if (h.empty() || IsAddress(h) || h.find(':') != std::string::npos) return h;
   size_t dot = h.find('.');
   if (dot == std::string::npos) return h;
   std::string_view parent = std::string_view(h).substr(dot + 1);
@@ -59,10 +55,43 @@ std::string DomainRuleHost(std::string_view host) {
 
 bool RuleMatches(const model::NetworkApprovalRule& rule, const NetworkTarget& target) {
   if (LowerText(rule.Protocol) != LowerText(target.Protocol)) return false;
-  std::string rule_host = NormalizeHost(rule.Host);
-  std::string host = NormalizeHost(target.Host);
+  std::string rule_host = MatchingHost(rule.Host);
+  std::string host = MatchingHost(target.Host);
   if (!rule_host.starts_with("*.")) return rule_host == host;
   return host.ends_with(std::string_view(rule_host).substr(1));
+}
+
+std::vector<std::string> ResolveHostAddresses(std::string_view host) {
+  std::string h = MatchingHost(host);
+  if (IsAddress(h)) return {h};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(h.c_str(), nullptr, &hints, &list) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (::inet_ntop(a->ai_family, raw, buf, sizeof buf) == nullptr) continue;
+    std::string addr = MatchingHost(buf);
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+bool RuleMatchesByAddress(const model::NetworkApprovalRule& rule, const NetworkTarget& target,
+                          const HostResolver& resolve) {
+  if (RuleMatches(rule, target)) return true;
+  if (LowerText(rule.Protocol) != LowerText(target.Protocol)) return false;
+  std::string rule_host = MatchingHost(rule.Host);
+  std::string host = MatchingHost(target.Host);
+  if (rule_host.starts_with("*.") || IsAddress(rule_host) == IsAddress(host)) return false;
+  const std::string& address = IsAddress(rule_host) ? rule_host : host;
+  auto reached = resolve(IsAddress(rule_host) ? host : rule_host);
+  return std::find(reached.begin(), reached.end(), address) != reached.end();
 }
 
 }  // namespace skarnolith::security

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,11 @@ namespace {
 constexpr std::array<std::string_view, 16> kNetworkCommands = {
     "curl", "wget", "ssh", "scp", "git", "npm", "yarn", "pnpm", "pip", "go", "brew", "docker", "aws", "gh", "nc",
     "telnet"};
+
+// Programs of other languages: their code may open a connection to any host, however it spells it.
+constexpr std::array<std::string_view, 15> kInterpreters = {
+    "python", "pypy", "perl", "ruby", "node", "nodejs", "deno", "bun", "php", "lua", "tclsh", "java", "rscript",
+    "osascript", "awk"};
 
 constexpr std::array<std::string_view, 6> kGitNetworkSubcommands = {"clone", "fetch",     "pull",
                                                                      "push",  "ls-remote", "submodule"};
@@ -144,6 +150,18 @@ void hostArguments(std::string_view command, Visit visit, Incomplete incomplete)
 
 std::string NormalizeHost(std::string_view host) {
   std::string h = LowerText(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.find(':') != std::string::npos) {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) != 1) return h;
+    char buf[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      in_addr a4{};
+      std::memcpy(&a4, &a6.s6_addr[12], sizeof a4);
+      return ::inet_ntop(AF_INET, &a4, buf, sizeof buf) != nullptr ? std::string(buf) : h;
+    }
+    return ::inet_ntop(AF_INET6, &a6, buf, sizeof buf) != nullptr ? std::string(buf) : h;
+  }
   // Only digits, dots and hexadecimal prefixes: a name such as 1.2.3.4.example stays a name.
   bool numeric = !h.empty() && h.find_first_not_of("0123456789abcdefx.") == std::string::npos &&
                  std::isdigit(static_cast<unsigned char>(h[0]));
@@ -151,6 +169,24 @@ std::string NormalizeHost(std::string_view host) {
   if (!numeric || ::inet_aton(h.c_str(), &addr) == 0) return h;
   char buf[INET_ADDRSTRLEN];
   return ::inet_ntop(AF_INET, &addr, buf, sizeof buf) != nullptr ? std::string(buf) : h;
+}
+
+bool IsAddress(std::string_view host) {
+  std::string h = NormalizeHost(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+std::string MatchingHost(std::string_view host) {
+  std::string h = NormalizeHost(host);
+  if (h.size() > 1 && h.back() == '.') h = NormalizeHost(std::string_view(h).substr(0, h.size() - 1));
+  in_addr a4{};
+  in6_addr a6{};
+  bool local = h == "localhost" || h.ends_with(".localhost") || h == "::1" || h == "::" ||
+               (::inet_pton(AF_INET, h.c_str(), &a4) == 1 &&
+                ((ntohl(a4.s_addr) >> 24) == 127 || a4.s_addr == htonl(INADDR_ANY))) ||
+               (::inet_pton(AF_INET6, h.c_str(), &a6) == 1 && (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)));
+  return local ? std::string(kLoopbackHost) : h;
 }
 
 std::vector<NetworkTarget> NetworkTargets(std::string_view command) {
@@ -174,6 +210,24 @@ bool NetworkTargetsIncomplete(std::string_view command) {
   bool incomplete = command.find_first_of("{$`") != std::string_view::npos && RequestsNetwork(command);
   hostArguments(command, [](const std::string&, const std::string&) {}, [&] { incomplete = true; });
   return incomplete;
+}
+
+bool NetworkHostsUnreadable(std::string_view command) {
+  if (NetworkTargetsIncomplete(command)) return true;
+  if (command.find("/dev/tcp/") != std::string_view::npos || command.find("/dev/udp/") != std::string_view::npos) {
+    return true;
+  }
+  bool unreadable = false;
+  ForEachCommand(command, [&](TokenList& seg) {
+    std::string name = LowerText(CommandName(seg[0]));
+    // "python3.11", "node18": the version does not change the language.
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '.')) {
+      name.pop_back();
+    }
+    unreadable = OneOf(kInterpreters, name);
+    return !unreadable;
+  });
+  return unreadable;
 }
 
 bool RequestsNetwork(std::string_view command) {

@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/strings.h"
+#include "platform/url.h"
 #include "process/spawn.h"
 #include "tools/command_confinement.h"
 #include "tools/tool_environment.h"
@@ -258,7 +259,7 @@ platform::Status Executor::ValidateAWSCLIFilesystemArgs(const std::vector<std::s
 
 Result<platform::RunOutput> Executor::RunAWS(const Context& ctx, const std::string& program,
                                              const std::vector<std::string>& args, std::chrono::seconds timeout,
-                                             bool combined, size_t limit) const {
+                                             bool combined, size_t limit) {
   process::SpawnOptions o;
   o.Child.Program = program;
   o.Child.Args = args;
@@ -269,9 +270,20 @@ Result<platform::RunOutput> Executor::RunAWS(const Context& ctx, const std::stri
   if (combined) o.Child.StderrMode = platform::Stdio::kStdout;
   o.Child.OutputLimit = limit;
   o.Child.OutputMarker = kTruncated;
-  // Confined like a shell command whose network use was decided: the reviewer (or Yolo mode) let this call in.
-  o.Confine = CommandConfinement(policy_, mode_, true);
-  o.Confine.ParentDeathSignal = SIGKILL;
+  // Confined like a shell command. The reviewer (or Yolo mode) let this call in, so the AWS service endpoints and
+  // the endpoints configured in its environment are approved with it; any other host is decided per connection.
+  std::vector<security::NetworkTarget> approved = {
+      {"https", "*.amazonaws.com"}, {"https", "*.amazonaws.com.cn"}, {"https", "*.api.aws"}};
+  for (const auto& entry : o.Child.Env.value_or(std::vector<std::string>{})) {
+    if (!entry.starts_with("AWS_ENDPOINT_URL")) continue;
+    auto url = platform::ParseURL(entry.substr(entry.find('=') + 1));
+    if (url && !url->Hostname().empty()) approved.push_back({platform::AsciiLower(url->Scheme), url->Hostname()});
+  }
+  if (auto st = ConfineTool(o, "aws " + displayArgs(args), std::move(approved)); !st) return Fail(st.error());
+  if (o.Proxy) {
+    // An endpoint on this machine is outside the command's own loopback too: the proxy takes it there.
+    std::erase_if(*o.Child.Env, [](const std::string& e) { return e.starts_with("no_proxy=") || e.starts_with("NO_PROXY="); });
+  }
   auto limited = Context::WithTimeout(ctx, timeout);
   auto run = process::Run(limited, std::move(o));
   if (!run && !ctx.Done() && limited.Done()) {

@@ -124,7 +124,7 @@ Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, c
   // Discovery runs the workspace's code: confined like every command of the turn.
   model::Config none;
   security::Policy policy = security::BuildPolicy(cfg != nullptr ? *cfg : none, root);
-  if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode, false))) {
+  if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode))) {
     for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
   }
   for (auto& g : GoalSpecs()) out.push_back(std::move(g));

@@ -2,12 +2,11 @@
 
 namespace skarnolith::tools {
 
-process::ConfineOptions CommandConfinement(const security::Policy& policy, const model::CollaborationMode& mode,
-                                           bool network_decided) {
+process::ConfineOptions CommandConfinement(const security::Policy& policy, const model::CollaborationMode& mode) {
   process::ConfineOptions c;
   c.ReadOnly = model::IsPlan(mode);
   bool approve = policy.NetworkPolicy == "approve";
-  c.Offline = approve && !network_decided;
+  c.Offline = approve;
   // The sockets of the user's other programs would take a command past the network decision and past Plan mode.
   c.PrivateTemp = c.ReadOnly || approve;
   if (c.PrivateTemp) {

@@ -8,10 +8,9 @@
 
 namespace skarnolith::tools {
 
-// Plan mode: read-only. A policy that asks for network approval: a network of its own with only loopback unless
-// network_decided (a rule, an approval or the reviewer let the network in). Both: private temporary and run
+// Plan mode: read-only. A policy that asks for network approval: a network of its own with only loopback (its way
+// out, where there is one, is the network proxy, which decides each connection). Both: private temporary and run
 // directories, with the workspace and its roots kept.
-process::ConfineOptions CommandConfinement(const security::Policy& policy, const model::CollaborationMode& mode,
-                                           bool network_decided);
+process::ConfineOptions CommandConfinement(const security::Policy& policy, const model::CollaborationMode& mode);
 
 }  // namespace skarnolith::tools

@@ -1,6 +1,8 @@
 // exec_command and write_stdin: shell commands as exec sessions, with the network permission decision.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "tools/tool_environment.h"
 #include "security/command_rules.h"
 #include "security/network_rules.h"
@@ -16,22 +18,16 @@ using platform::Fail;
 
 Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir) {
   auto targets = security::NetworkTargets(cmd);
-  std::vector<model::NetworkApprovalRule> rules;
-  if (config_ != nullptr) {
-    rules = config_->NetworkApprovalRules;
-    if (const auto* p = FindProfile()) {
-      rules.insert(rules.end(), p->NetworkApprovalRules.begin(), p->NetworkApprovalRules.end());
-    }
-  }
+  std::vector<model::NetworkApprovalRule> rules = NetworkRules();
   size_t allowed = 0;
   for (const auto& t : targets) {
     bool target_allowed = false;
     for (const auto& rule : rules) {
-      if (!security::RuleMatches(rule, t)) continue;
-      if (rule.Action == "Deny") {
+      // A Deny rule also holds for the addresses of the names it names, and for the names that lead to its address.
+      if (rule.Action == "Deny" && security::RuleMatchesByAddress(rule, t, security::ResolveHostAddresses)) {
         return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
       }
-      if (rule.Action == "Allow") target_allowed = true;
+      if (rule.Action == "Allow" && security::RuleMatches(rule, t)) target_allowed = true;
     }
     if (target_allowed) ++allowed;
   }
@@ -77,6 +73,65 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
   return false;
 }
 
+std::vector<model::NetworkApprovalRule> Executor::NetworkRules() const {
+  std::vector<model::NetworkApprovalRule> rules;
+  if (config_ == nullptr) return rules;
+  rules = config_->NetworkApprovalRules;
+  if (const auto* p = FindProfile()) {
+    rules.insert(rules.end(), p->NetworkApprovalRules.begin(), p->NetworkApprovalRules.end());
+  }
+  return rules;
+}
+
+bool Executor::HasDenyRule() const {
+  auto rules = NetworkRules();
+  return std::any_of(rules.begin(), rules.end(), [](const auto& r) { return r.Action == "Deny"; });
+}
+
+std::shared_ptr<NetworkGate> Executor::MakeGate(const std::string& cmd, const std::string& workdir,
+                                                std::vector<security::NetworkTarget> approved) {
+  NetworkGate::Options o;
+  o.Command = cmd;
+  o.Workdir = workdir;
+  o.NetworkPolicy = policy_.NetworkPolicy;
+  o.Rules = NetworkRules();
+  o.Approved = std::move(approved);
+  auto gate = std::make_shared<NetworkGate>(std::move(o));
+  NetworkGate::Remember remember;
+  if (config_ != nullptr) {
+    remember = [this](const std::vector<security::NetworkTarget>& targets, std::string_view action, bool wildcard) {
+      return RememberNetwork(targets, action, wildcard);
+    };
+  }
+  gate->Attach(AutomaticReviewFor(cmd) ? auto_review_ : approve_, std::move(remember));
+  gates_.push_back(gate);
+  return gate;
+}
+
+Result<process::ConnectDecider> Executor::ProxyFor(const std::string& what, const std::string& workdir,
+                                                   std::vector<security::NetworkTarget> approved,
+                                                   std::vector<std::string>& env) {
+  auto program = Program();
+  if (!program) return Fail(program.error());
+  auto gate = MakeGate(what, workdir, std::move(approved));
+  env = process::WithProxyEnvironment(std::move(env), *program);
+  return process::ConnectDecider(
+      [gate](const Context& c, const process::ConnectRequest& req) { return gate->Decide(c, req); });
+}
+
+platform::Status Executor::ConfineTool(process::SpawnOptions& o, const std::string& what,
+                                       std::vector<security::NetworkTarget> approved) {
+  o.Confine = CommandConfinement(policy_, mode_);
+  o.Confine.ParentDeathSignal = SIGKILL;
+  if (!o.Confine.Offline) return platform::kOk;
+  std::vector<std::string> env = o.Child.Env ? std::move(*o.Child.Env) : ToolEnvironment(model::Config{});
+  auto decider = ProxyFor(what, policy_.WorkspaceRoot, std::move(approved), env);
+  if (!decider) return Fail(decider.error());
+  o.Child.Env = std::move(env);
+  o.Proxy = std::move(*decider);
+  return platform::kOk;
+}
+
 Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) {
   std::string cmd = StringArg(args, "cmd").value_or("");
   if (cmd.empty()) return Fail(Error("missing required string argument: cmd"));
@@ -89,27 +144,38 @@ Result<std::string> Executor::ExecCommand(const Context& ctx, const Json& args) 
     return Fail(Error("working directory does not exist"));
   }
 
-  // In "approve" mode a command that passed no network decision gets no network: the analysis above may have
-  // missed how it reaches one.
-  bool offline = policy_.NetworkPolicy == "approve";
+  // The analysis gives early, clear refusals and the question before the command starts; what the command then
+  // reaches is decided per connection. Where the network needs a decision, the command gets a network of its own
+  // whose only way out is the proxy. Where it is open, a Deny rule is kept by the analysis alone, so a command whose
+  // hosts it cannot read (and a terminal session, whose later input it never sees) goes through the proxy too.
+  std::vector<security::NetworkTarget> approved;
   if (security::RequestsNetwork(cmd)) {
     auto passed = NetworkDecision(ctx, cmd, *resolved);
     if (!passed) return Fail(passed.error());
-    if (*passed) offline = false;
+    if (*passed) approved = security::NetworkTargets(cmd);
   }
+  const bool tty = BoolArg(args, "tty").value_or(false);
+  const bool proxied = policy_.NetworkPolicy != "allow" ||
+                       (HasDenyRule() && (tty || security::NetworkHostsUnreadable(cmd)));
 
   process::ExecOptions opts;
-  if (config_ != nullptr) opts.Env = tools::ToolEnvironment(*config_);
+  opts.Env = tools::ToolEnvironment(config_ != nullptr ? *config_ : model::Config{});
   opts.Command = cmd;
   opts.DisplayCommand = cmd;
   opts.Workdir = *resolved;
   opts.Shell = StringArg(args, "shell").value_or("");
   opts.Login = BoolArg(args, "login").value_or(true);
-  opts.TTY = BoolArg(args, "tty").value_or(false);
+  opts.TTY = tty;
   opts.Yield = DurationMS(args, "yield_time_ms", 1000, 250, 30000);
   opts.MaxTokens = integer(args, "max_output_tokens", 10000);
   // Plan mode promises that nothing changes, whatever the command turns out to do.
-  opts.Confine = CommandConfinement(policy_, mode_, !offline);
+  opts.Confine = CommandConfinement(policy_, mode_);
+  if (proxied) {
+    auto decider = ProxyFor(cmd, *resolved, std::move(approved), opts.Env);
+    if (!decider) return Fail(decider.error());
+    opts.Confine.Offline = true;
+    opts.Proxy = std::move(*decider);
+  }
   if (processes_ == nullptr) return Fail(Error("process manager unavailable"));
   auto report = processes_->Exec(ctx, opts);
   if (!report) {

@@ -1,5 +1,7 @@
 #include "tools/executor.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -49,6 +51,18 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// The approver asking one question at a time under mu, and giving up when the context ends while it waits.
+Approver oneAtATime(Approver ask, const std::shared_ptr<std::timed_mutex>& mu) {
+  if (!ask) return ask;
+  return [ask = std::move(ask), mu](const Context& ctx, const ApprovalRequest& req) -> Result<ApprovalDecision> {
+    std::unique_lock lock(*mu, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+      if (auto e = ctx.Err()) return Fail(*e);
+    }
+    return ask(ctx, req);
+  };
+}
+
 }  // namespace
 
 Executor::Executor(ExecutorOptions options)
@@ -57,9 +71,24 @@ Executor::Executor(ExecutorOptions options)
       policy_(std::move(options.Policy)),
       mode_(std::move(options.Mode)),
       processes_(options.Processes),
-      approve_(std::move(options.Approve)),
-      auto_review_(std::move(options.AutoReview)),
-      program_(std::move(options.Program)) {}
+      program_(std::move(options.Program)),
+      approval_mu_(std::make_shared<std::timed_mutex>()) {
+  approve_ = oneAtATime(std::move(options.Approve), approval_mu_);
+  auto_review_ = oneAtATime(std::move(options.AutoReview), approval_mu_);
+}
+
+Executor::~Executor() {
+  for (auto& gate : gates_) gate->Detach();
+}
+
+Result<std::string> Executor::Program() const {
+  if (!program_.empty()) return program_;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(Error::FromErrno("readlink /proc/self/exe"));
+  if (static_cast<size_t>(n) == sizeof buf) return Fail(Error("readlink /proc/self/exe: path too long"));
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
   if (goals_ != nullptr) {

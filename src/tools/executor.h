@@ -6,6 +6,8 @@
 // and remembers "always" answers in the configuration.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "goal/manager.h"
@@ -14,8 +16,10 @@
 #include "platform/child_process.h"
 #include "platform/context.h"
 #include "process/manager.h"
+#include "process/spawn.h"
 #include "security/policy.h"
 #include "tools/approval.h"
+#include "tools/network_gate.h"
 
 namespace skarnolith::tools {
 
@@ -38,6 +42,10 @@ struct ExecutorOptions {
 class Executor {
  public:
   explicit Executor(ExecutorOptions options);
+  // The commands this turn started keep their proxies, but nobody is asked for them any more.
+  ~Executor();
+  Executor(Executor&&) noexcept = default;
+  Executor& operator=(Executor&&) noexcept = default;
 
   // The result text of one call; never fails.
   std::string Execute(const Context& ctx, const model::ToolCall& call);
@@ -56,6 +64,24 @@ class Executor {
   // "network access" approval when it says "approve". An error when refused; true when a rule or an approval
   // let the network in, false when the policy allows it without a decision.
   Result<bool> NetworkDecision(const Context& ctx, const std::string& cmd, const std::string& workdir);
+
+  // The remembered network rules that hold here: the global list, then the workspace profile's.
+  std::vector<model::NetworkApprovalRule> NetworkRules() const;
+  bool HasDenyRule() const;
+
+  // The network gate of a confined command: the rules, the policy and this turn's approver decide its connections.
+  std::shared_ptr<NetworkGate> MakeGate(const std::string& cmd, const std::string& workdir,
+                                        std::vector<security::NetworkTarget> approved);
+  // Sends a command's connections through a proxy whose gate decides each as for a command named what run in
+  // workdir, approved let through; env gets the proxy announced.
+  Result<process::ConnectDecider> ProxyFor(const std::string& what, const std::string& workdir,
+                                           std::vector<security::NetworkTarget> approved, std::vector<std::string>& env);
+  // Confines a tool's child (a workspace Python tool, the AWS command-line interface) as a shell command of this
+  // turn is confined: where the network needs a decision, its way out is a proxy (ProxyFor).
+  platform::Status ConfineTool(process::SpawnOptions& o, const std::string& what,
+                               std::vector<security::NetworkTarget> approved = {});
+  // This program's executable: the one given in the options, else the running one.
+  Result<std::string> Program() const;
 
   Result<std::string> ExecCommand(const Context& ctx, const Json& args);
   Result<std::string> WriteStdin(const Context& ctx, const Json& args);
@@ -79,7 +105,7 @@ class Executor {
   // after %ds" when it passes); standard error joins standard output when combined; output bounded by limit.
   Result<platform::RunOutput> RunAWS(const Context& ctx, const std::string& program,
                                      const std::vector<std::string>& args, std::chrono::seconds timeout,
-                                     bool combined, size_t limit) const;
+                                     bool combined, size_t limit);
 
   goal::Manager* goals_;
   model::Config* config_;
@@ -89,6 +115,9 @@ class Executor {
   Approver approve_;
   Approver auto_review_;
   std::string program_;
+  // Questions to the user or the reviewer come one at a time, from the turn and from its commands' proxies alike.
+  std::shared_ptr<std::timed_mutex> approval_mu_;
+  std::vector<std::shared_ptr<NetworkGate>> gates_;
 };
 
 }  // namespace skarnolith::tools

@@ -51,6 +51,89 @@ TEST(NetworkTargetsTest, IPv4SpellingsAreNormalised) {
   EXPECT_TRUE(RuleMatches({"Deny", "http", "127.1"}, {"http", "127.0.0.1"}));
 }
 
+TEST(NetworkTargetsTest, EverySpellingOfThisMachineMatchesALoopbackRule) {
+  // Each of these reaches the services listening on this machine's loopback.
+  for (const char* host : {"127.0.0.1", "[::ffff:127.0.0.1]", "::ffff:7f00:1", "[::FFFF:7F00:1]", "0", "0.0.0.0",
+                           "localhost", "LOCALHOST.", "app.localhost", "127.0.0.2", "::1", "[::]", "0:0:0:0:0:0:0:1",
+                           "2130706433", "0x7f000001"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(MatchingHost(host), "127.0.0.1");
+    EXPECT_TRUE(RuleMatches({"Deny", "http", "127.0.0.1"}, {"http", host}));
+    EXPECT_TRUE(RuleMatches({"Deny", "http", "localhost"}, {"http", host}));
+  }
+  EXPECT_EQ(NormalizeHost("[::ffff:10.1.2.3]"), "10.1.2.3");
+  EXPECT_EQ(NormalizeHost("2001:DB8:0:0::1"), "2001:db8::1");
+  EXPECT_EQ(MatchingHost("example.test."), "example.test");
+  for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "localhost.example", "128.0.0.1", "fe80::1"}) {
+    EXPECT_FALSE(RuleMatches({"Deny", "http", "127.0.0.1"}, {"http", other})) << other;
+  }
+  // Spelled inside commands.
+  for (const char* cmd : {"curl http://[::ffff:127.0.0.1]:8080/", "curl http://[::ffff:7f00:1]:8080/",
+                          "curl http://0:8080/", "wget 0.0.0.0:8080", "curl localhost:8080"}) {
+    auto targets = NetworkTargets(cmd);
+    ASSERT_EQ(targets.size(), 1u) << cmd;
+    EXPECT_TRUE(RuleMatches({"Deny", "http", "127.0.0.1"}, targets[0])) << cmd;
+  }
+}
+
+TEST(RuleMatchesByAddressTest, NamesAndAddressesMeetThroughTheResolver) {
+  std::vector<std::string> looked_up;
+  HostResolver resolve = [&](std::string_view host) -> std::vector<std::string> {
+    looked_up.emplace_back(host);
+    if (host == "alias.test") return {"10.9.8.7"};
+    if (host == "denied.test") return {"10.1.1.1", "fd00::1"};
+    return {};
+  };
+  struct Case {
+    model::NetworkApprovalRule rule;
+    NetworkTarget target;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"Deny", "http", "10.9.8.7"}, {"http", "alias.test"}, true},
+      {{"Deny", "http", "denied.test"}, {"http", "10.1.1.1"}, true},
+      {{"Deny", "http", "denied.test"}, {"http", "[FD00:0::1]"}, true},
+      {{"Deny", "http", "denied.test"}, {"http", "::ffff:10.1.1.1"}, true},
+      {{"Deny", "http", "denied.test"}, {"http", "10.1.1.2"}, false},
+      {{"Deny", "https", "denied.test"}, {"http", "10.1.1.1"}, false},
+      // Two names, or a wildcard, are compared by name only.
+      {{"Deny", "http", "denied.test"}, {"http", "alias.test"}, false},
+      {{"Deny", "http", "*.denied.test"}, {"http", "10.1.1.1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.Host + " vs " + c.target.Host);
+    EXPECT_EQ(RuleMatchesByAddress(c.rule, c.target, resolve), c.want);
+  }
+  EXPECT_EQ(std::count(looked_up.begin(), looked_up.end(), "alias.test"), 1);
+  EXPECT_EQ(ResolveHostAddresses("[::ffff:127.0.0.1]"), std::vector<std::string>{"127.0.0.1"});
+  auto local = ResolveHostAddresses("localhost");
+  EXPECT_NE(std::find(local.begin(), local.end(), "127.0.0.1"), local.end());
+}
+
+TEST(NetworkHostsUnreadableTest, Commands) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"H=127.0.0.1; curl http://$H:8080/", true},
+      {"curl $(cat host)", true},
+      {"python3 -c 'import urllib.request as u; u.urlopen(\"ht\"+\"tp://x\")'", true},
+      {"/usr/bin/python3.11 tool.py", true},
+      {"node -e 'fetch(process.argv[1])'", true},
+      {"echo x > /dev/tcp/127.0.0.1/80", true},
+      {"exec 3<>/dev/udp/$H/53", true},
+      {"bash -c 'perl -e 1'", true},
+      {"curl https://a.test/x", false},
+      {"ls -la && git status", false},
+      {"echo python", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(NetworkHostsUnreadable(c.text), c.want);
+  }
+}
+
 TEST(NetworkTargetsTest, HostArgumentsOfNetworkTools) {
   struct Case {
     std::string text;

@@ -6,6 +6,7 @@
 #include "process/confine.h"
 #include "security/command_rules.h"
 #include "support/confine_support.h"
+#include "support/fixture_process.h"
 #include "tools/args.h"
 #include "tools/catalogue.h"
 #include "tools_fixture.h"
@@ -268,15 +269,116 @@ TEST_F(ExecutorTest, GappedCommandsWithoutANetworkDecisionGetNoNetwork) {
     EXPECT_EQ(server.Accepted(), 0) << cmd;
   }
   EXPECT_TRUE(asked.empty());
-  // An approved command reaches it.
+  // Approving the host a comment names does not open the network to the program: it never asked the proxy.
   answer = ApprovalDecision::AllowOnce;
   Json r = Call(ex, "exec_command", {{"cmd", connect + " # " + url}});
-  EXPECT_EQ(r["exit_code"], 0) << r;
+  EXPECT_NE(r.value("exit_code", 0), 0) << r;
   EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(server.Accepted(), 0);
   // In the default mode commands are not confined.
   Executor open = Make("default");
   EXPECT_EQ(Call(open, "exec_command", {{"cmd", connect}})["exit_code"], 0);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(ExecutorTest, GappedCommandsReachOnlyWhatEachConnectionWasAllowed) {
+  if (!process::NetworkIsolationAvailable()) GTEST_SKIP() << "no network namespaces here";
+  auto server = testing::FixtureProcess::Start({"python3", testing::FixturePath("loopback_server.py")});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  testing::Listener trap;  // nothing may connect here
+  testing::ScopedEnv shell{"SHELL", "/bin/bash"};
+  const std::string port = std::to_string((*server)->port()), trap_port = std::to_string(trap.port());
+  cfg.NetworkApprovalRules.push_back({"Allow", "https", "allowed.test"});
+  Executor ex = Make("gapped");
+
+  // An approved host is reached through the proxy; the question came once, with the command.
+  // Loopback is left to each namespace's own (no_proxy); these commands ask the proxy for this machine's
+  // loopback, where the test's server stands in for an outside host.
+  const std::string via_proxy = "no_proxy= NO_PROXY= ";
+  Json r = Call(ex, "exec_command",
+                {{"cmd", via_proxy + "curl -s --max-time 10 http://127.0.0.1:" + port + "/echo"}, {"yield_time_ms", 20000}});
+  EXPECT_EQ(r["exit_code"], 0) << r;
+  EXPECT_NE(r.value("output", "").find("\"path\": \"/echo\""), std::string::npos) << r;
+  EXPECT_EQ(asked.size(), 1u);
+
+  // However a command spells its way to an unapproved host, it does not get there: a program that asks the proxy
+  // is put to the approver per connection (and refused here), the others have no network at all.
+  asked.clear();
+  answer = ApprovalDecision::DenyOnce;
+  const std::string comment = " # https://allowed.test/x";
+  for (const std::string& cmd : {
+           via_proxy + "python3 -c \"import urllib.request as u; u.urlopen('ht'+'tp://127.0.0.1:" + trap_port +
+               "/', timeout=5)\"" + comment,
+           "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + trap_port + "), timeout=5)'" + comment,
+           "exec 3<>/dev/tcp/127.0.0.1/" + trap_port + comment,
+       }) {
+    Json denied = Call(ex, "exec_command", {{"cmd", cmd}, {"yield_time_ms", 20000}});
+    EXPECT_NE(denied.value("exit_code", 0), 0) << cmd << ": " << denied;
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, "network access");
+  EXPECT_NE(asked[0].Reason.find("connects to http://127.0.0.1:" + trap_port), std::string::npos) << asked[0].Reason;
+  EXPECT_EQ(asked[0].NetworkTargets, (std::vector<security::NetworkTarget>{{"http", "127.0.0.1"}}));
+
+  // A terminal session started by a command that names only the allowed host gets no more than that later.
+  Json session = Call(ex, "exec_command", {{"cmd", "echo https://allowed.test/; exec bash --norc -i"}, {"tty", true},
+                                           {"yield_time_ms", 250}});
+  ASSERT_TRUE(session["session_id"].is_number()) << session;
+  Json typed = Call(ex, "write_stdin", {{"session_id", session["session_id"]},
+                                        {"chars", "exec 3<>/dev/tcp/127.0.0.1/" + trap_port + " && echo CONNECTED; exit\n"},
+                                        {"yield_time_ms", 20000}});
+  EXPECT_EQ(typed.value("output", "").find("CONNECTED\r"), std::string::npos) << typed;
+  EXPECT_EQ(trap.Accepted(), 0);
+
+  // An Always answer to a connection is remembered, and the next command (of this turn or the next) uses it.
+  asked.clear();
+  answer = ApprovalDecision::AllowAlways;
+  const std::string fetch = via_proxy + "python3 -c \"import urllib.request as u; print(u.urlopen('ht'+'tp://127.0.0.1:" +
+                            port + "/echo', timeout=10).status)\"";
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}, {"yield_time_ms", 20000}})["output"], "200\n");
+  EXPECT_EQ(asked.size(), 1u);
+  model::NetworkApprovalRule remembered{"Allow", "http", "127.0.0.1"};
+  EXPECT_EQ(std::count(cfg.NetworkApprovalRules.begin(), cfg.NetworkApprovalRules.end(), remembered), 1);
+  asked.clear();
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", fetch}, {"yield_time_ms", 20000}})["output"], "200\n");
+  Executor next = Make("gapped");
+  EXPECT_EQ(Call(next, "exec_command", {{"cmd", fetch}, {"yield_time_ms", 20000}})["output"], "200\n");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(ExecutorTest, DenyRulesHoldHoweverTheHostIsSpelled) {
+  if (!process::NetworkIsolationAvailable()) GTEST_SKIP() << "no network namespaces here";
+  testing::Listener server;
+  testing::ScopedEnv shell{"SHELL", "/bin/bash"};
+  const std::string port = std::to_string(server.port());
+  cfg.NetworkApprovalRules.push_back({"Deny", "http", "127.0.0.1"});
+  Executor ex = Make("default");
+  const std::string refused = "network access denied by remembered local policy for ";
+  // Spellings the analysis reads are refused before anything runs.
+  for (const std::string host : {"[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "0", "0.0.0.0", "localhost", "127.1"}) {
+    Json r = Call(ex, "exec_command", {{"cmd", "curl -s http://" + host + ":" + port + "/"}});
+    EXPECT_TRUE(r.value("error", "").starts_with(refused)) << host << ": " << r;
+  }
+  // Hosts the analysis cannot read run without network.
+  for (const std::string& cmd : {"H=127.0.0.1; curl -s --max-time 5 http://$H:" + port + "/",
+                                 "no_proxy= NO_PROXY= python3 -c \"import urllib.request as u; u.urlopen('ht'+'tp://localhost:" +
+                                     port + "/', timeout=5)\"",
+                                 "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + port + "))'",
+                                 "exec 3<>/dev/tcp/127.0.0.1/" + port + " # https://allowed.test/"}) {
+    Json r = Call(ex, "exec_command", {{"cmd", cmd}, {"yield_time_ms", 20000}});
+    EXPECT_NE(r.value("exit_code", 0), 0) << cmd << ": " << r;
+  }
+  // So does a terminal session, whatever is typed into it later.
+  Json session = Call(ex, "exec_command", {{"cmd", "exec bash --norc -i"}, {"tty", true}, {"yield_time_ms", 250}});
+  ASSERT_TRUE(session["session_id"].is_number()) << session;
+  Json typed = Call(ex, "write_stdin", {{"session_id", session["session_id"]},
+                                        {"chars", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && echo CONNECTED; exit\n"},
+                                        {"yield_time_ms", 20000}});
+  EXPECT_EQ(typed.value("output", "").find("CONNECTED\r"), std::string::npos) << typed;
+  EXPECT_EQ(server.Accepted(), 0);
+  // Without a Deny rule the default mode leaves the network open.
+  cfg.NetworkApprovalRules.clear();
+  EXPECT_EQ(Call(ex, "exec_command", {{"cmd", "exec 3<>/dev/tcp/127.0.0.1/" + port}})["exit_code"], 0);
   EXPECT_EQ(server.Accepted(), 1);
 }
 

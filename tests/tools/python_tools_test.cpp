@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "platform/strings.h"
+#include "process/confine.h"
+#include "support/confine_support.h"
 #include "tools/catalogue.h"
 #include "tools_fixture.h"
 
@@ -273,6 +275,41 @@ def run(args):
   Tool("zz.py", Marker(R"({"description": ""})"));
   EXPECT_EQ(Call(ex, "shape", {{"kind", "word"}}),
             (Json{{"ok", false}, {"error", "Python tool `zz` missing description"}}));
+}
+
+TEST_F(PythonToolsTest, WhereTheNetworkNeedsApprovalEachConnectionIsDecided) {
+  if (!process::NetworkIsolationAvailable()) GTEST_SKIP() << "no network namespaces here";
+  testing::Listener trap;
+  Tool("net.py", R"(import os, socket, urllib.request
+
+def skarnolith_tool():
+    return {"name": "net", "description": "connects"}
+
+def run(args):
+    out = {}
+    # Ask the proxy for this machine's loopback, which stands in for an outside host here.
+    os.environ.pop("no_proxy", None)
+    os.environ.pop("NO_PROXY", None)
+    try:
+        socket.create_connection(("127.0.0.1", args["port"]), timeout=5)
+        out["socket"] = "connected"
+    except OSError as e:
+        out["socket"] = "refused"
+    try:
+        urllib.request.urlopen("http://127.0.0.1:%d/" % args["port"], timeout=5)
+        out["proxy"] = "connected"
+    except Exception as e:
+        out["proxy"] = str(e)
+    return out
+)");
+  answer = ApprovalDecision::DenyOnce;
+  Executor ex = Make("gapped");
+  Json r = Call(ex, "net", {{"port", trap.port()}});
+  EXPECT_EQ(r["socket"], "refused") << r;
+  EXPECT_NE(r.value("proxy", "").find("403"), std::string::npos) << r;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Command, "workspace Python tool `net`");
+  EXPECT_EQ(trap.Accepted(), 0);
 }
 
 TEST_F(PythonToolsTest, CallEndsWithItsContext) {
