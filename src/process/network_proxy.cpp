@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -192,7 +193,8 @@ bool splitHostPort(std::string_view text, std::string& host, uint16_t& port) {
     return false;
   }
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  unsigned long v = std::stoul(std::string(p));
+  unsigned long v = 0;
+  std::from_chars(p.data(), p.data() + p.size(), v);
   if (v == 0 || v > 65535) return false;
   host = platform::AsciiLower(h);
   port = static_cast<uint16_t>(v);
@@ -379,8 +381,12 @@ void NetworkProxy::State::ServeHTTP(Client& c) {
       c.Write(httpAnswer(400, "Bad Request", "this proxy takes CONNECT and absolute http:// requests only"));
       return;
     }
-    std::string port = url->Port();
-    unsigned long p = port.empty() ? 80 : std::stoul(port);
+    const std::string port = url->Port();
+    // The digits are the command's: any count of them must come out as a refusal, never as an exception.
+    unsigned long p = 80;
+    if (!port.empty() && (port.size() > 5 || std::from_chars(port.data(), port.data() + port.size(), p).ec != std::errc())) {
+      p = 0;
+    }
     if (p == 0 || p > 65535) {
       c.Write(httpAnswer(400, "Bad Request", "bad port"));
       return;

@@ -128,7 +128,9 @@ TEST_F(NetworkProxyTest, RefusalsAndBadRequestsNeverReachTheServer) {
   EXPECT_EQ(asked.size(), 3u);
   // Requests the proxy does not take are answered without asking anyone.
   for (std::string request : {"GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "CONNECT nohost HTTP/1.1\r\n\r\n",
-                                     "GET ftp://127.0.0.1/x HTTP/1.1\r\n\r\n"}) {
+                                     "GET ftp://127.0.0.1/x HTTP/1.1\r\n\r\n",
+                                     // More digits than any number holds: refused, and the proxy goes on serving.
+                                     "GET http://127.0.0.1:99999999999999999999999/x HTTP/1.1\r\n\r\n"}) {
     int port = std::stoi(proxy_url.substr(proxy_url.find(':') + 1));
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
