@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/strings.h"
+#include "process/confine.h"
 #include "support/aws_fixture.h"
+#include "support/confine_support.h"
+#include "support/fixture_process.h"
 #include "tools_fixture.h"
 
 namespace skarnolith::tools {
@@ -317,6 +323,38 @@ esac)");
 
   // No terminal to prompt on and nothing to read: a prompt fails at once.
   EXPECT_EQ(Cli(ex, {"prompt"})["stdout"], "no-tty\neof\n");
+}
+
+TEST_F(AwsCliTest, WhereTheNetworkNeedsApprovalTheCliReachesOnlyItsEndpointThroughTheProxy) {
+  if (!process::NetworkIsolationAvailable() || !process::PrivateTempAvailable()) {
+    GTEST_SKIP() << "no namespaces here";
+  }
+  auto endpoint = testing::FixtureProcess::Start({"python3", testing::FixturePath("loopback_server.py")});
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message();
+  testing::Listener trap;  // nothing may connect here
+  testing::ScopedEnv url{"AWS_ENDPOINT_URL", "http://127.0.0.1:" + std::to_string((*endpoint)->port())};
+  // The stand-in lives in the workspace: the command's temporary directories are its own.
+  std::filesystem::create_directory(work.Join("bin"));
+  const std::string trap_port = std::to_string(trap.port());
+  {
+    std::ofstream(work.Join("bin/aws")) << "#!/bin/sh\n"
+        "curl -s -o /dev/null -w 'endpoint %{http_code}\\n' --max-time 10 \"$AWS_ENDPOINT_URL/echo\"\n"
+        "curl -s -o /dev/null -w 'other %{http_connect}\\n' --max-time 10 https://127.0.0.1:" + trap_port + "/\n"
+        "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + trap_port + "), timeout=5)' "
+        "2>/dev/null && echo direct connected || echo direct refused\n";
+  }
+  ::chmod(work.Join("bin/aws").c_str(), 0755);
+  testing::ScopedEnv path_env{"PATH", work.Join("bin") + ":/usr/bin:/bin"};
+  answer = ApprovalDecision::DenyOnce;
+  Executor ex = MakeReviewed("gapped");
+  Json got = Cli(ex, {"s3", "ls"}, {{"timeout_sec", 60}});
+  // The configured endpoint is approved with the reviewed call; anything else (here the same machine asked for as
+  // an HTTPS tunnel) is put to the user per connection, and a program that bypasses the proxy gets nowhere.
+  EXPECT_EQ(got["stdout"], "endpoint 200\nother 403\ndirect refused\n") << got;
+  EXPECT_EQ(reviewed.size(), 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].NetworkTargets, (std::vector<security::NetworkTarget>{{"https", "127.0.0.1"}}));
+  EXPECT_EQ(trap.Accepted(), 0);
 }
 
 TEST_F(AwsCliTest, AwsToolFailuresAndHelp) {
