@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -155,6 +156,13 @@ Result<Resolved> resolve(const std::string& host, uint16_t port) {
   return r;
 }
 
+// The relay passes on each piece as it arrives: held back for coalescing, a small write (a TLS record, the tunnel's
+// answer) would wait for the peer's delayed acknowledgement, some 40 ms a round trip.
+void sendAtOnce(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 // A connection to the first of the resolved addresses that answers.
 Result<UniqueFd> connectTo(const Resolved& r, int wake) {
   int last = ECONNREFUSED;
@@ -164,6 +172,7 @@ Result<UniqueFd> connectTo(const Resolved& r, int wake) {
       last = errno;
       continue;
     }
+    sendAtOnce(s.get());
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) return s;
     if (errno != EINPROGRESS) {
       last = errno;
@@ -443,6 +452,7 @@ void NetworkProxy::State::Accept() {
     if (fds[1].revents != 0) break;
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) continue;
+    sendAtOnce(conn.get());
     std::list<Connection> finished;
     std::lock_guard lock(mu);
     for (auto it = connections.begin(); it != connections.end();) {
