@@ -300,6 +300,19 @@ TEST_F(ExecutorTest, GappedCommandsReachOnlyWhatEachConnectionWasAllowed) {
   EXPECT_EQ(r["exit_code"], 0) << r;
   EXPECT_NE(r.value("output", "").find("\"path\": \"/echo\""), std::string::npos) << r;
   EXPECT_EQ(asked.size(), 1u);
+  // So is one over HTTPS, through the proxy's tunnel. The certificate lies in the workspace: the command's
+  // temporary directories are its own.
+  auto tls = testing::FixtureProcess::Start({"python3", testing::FixturePath("loopback_server.py"), "--tls", work.path()});
+  ASSERT_TRUE(tls.has_value()) << tls.error().message();
+  Json secure = Call(ex, "exec_command",
+                     {{"cmd", via_proxy + "curl -s --max-time 10 --cacert cert.pem https://127.0.0.1:" +
+                                  std::to_string((*tls)->port()) + "/echo"},
+                      {"yield_time_ms", 20000}});
+  EXPECT_EQ(secure["exit_code"], 0) << secure;
+  EXPECT_NE(secure.value("output", "").find("\"path\": \"/echo\""), std::string::npos) << secure;
+  ASSERT_EQ(asked.size(), 2u);
+  const auto& targets = asked[1].NetworkTargets;
+  EXPECT_NE(std::find(targets.begin(), targets.end(), security::NetworkTarget{"https", "127.0.0.1"}), targets.end());
 
   // However a command spells its way to an unapproved host, it does not get there: a program that asks the proxy
   // is put to the approver per connection (and refused here), the others have no network at all.
