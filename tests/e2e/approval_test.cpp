@@ -1,6 +1,8 @@
 // The approval modal and the settings commands end to end: the built chat inside tmux (a real terminal) against
 // the fake Bedrock runtime, read from the screen as a user would.
 #include "e2e/chat_terminal.h"
+#include "process/confine.h"
+#include "support/confine_support.h"
 
 namespace skarnolith {
 namespace {
@@ -54,6 +56,30 @@ TEST_F(ApprovalE2E, NetworkRequestIsShownWholeDeniedAndRulesAreManaged) {
   WaitFor("Resume with: skarnolith resume");
   std::string config = testing::ReadFileOrEmpty(home.Join(".skarnolith/config.toml"));
   EXPECT_EQ(config.find("api.example.com"), std::string::npos) << config;
+}
+
+TEST_F(ApprovalE2E, AConnectionTheTextDoesNotShowIsAskedForWhenItIsMade) {
+  if (!process::NetworkIsolationAvailable() || !process::PrivateTempAvailable()) {
+    GTEST_SKIP() << "no namespaces here";
+  }
+  testing::Listener trap;  // nothing may connect here
+  const std::string port = std::to_string(trap.port());
+  // The host is put together at run time, so only the proxy learns where the program connects.
+  const std::string cmd = "no_proxy= NO_PROXY= python3 -c \"import urllib.request as u; u.urlopen('ht'+'tp://127.0.0.1:" +
+                          port + "/', timeout=20)\"";
+  Start(Json::array({ToolAnswer(cmd), TextAnswer("Understood, no network.")}),
+        "export SKARNOLITH_PERMISSION_MODE=gapped");
+  Type("get the data");
+  Press("Enter");
+  std::string modal = WaitFor("APPROVAL REQUIRED");
+  EXPECT_NE(modal.find("connects to http://127.0.0.1:" + port), std::string::npos) << modal;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Press("n");
+  std::string after = WaitFor("Understood, no network.");
+  EXPECT_EQ(after.find("APPROVAL REQUIRED"), std::string::npos) << after;
+  EXPECT_EQ(trap.Accepted(), 0);
+  Press("C-c");
+  WaitFor("Resume with: skarnolith resume");
 }
 
 }  // namespace
