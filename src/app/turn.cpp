@@ -58,6 +58,7 @@ TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& 
         return AutoReview(c, req, prompt, wrapped);
       };
       tools::Executor executor(std::move(options));
+      if (auto st = executor.ConfirmWorkspaceTools(ctx); !st) return {"", Fail(st.error())};
       return RunBedrock(ctx, prompt, wrapped, executor);
     }();
   }

@@ -58,6 +58,8 @@ Result<Options> Parse(const std::vector<std::string>& args) {
       o.AltScreen = true;
     } else if (a == "--no-alt-screen") {
       o.NoAltScreen = true;
+    } else if (a == "--trust-workspace-tools" && subcommand == "run") {
+      o.TrustWorkspaceTools = true;
     } else if (a == "--profile") {
       if (i + 1 >= args.size() || platform::TrimSpace(args[i + 1]).empty() || args[i + 1].starts_with("-")) {
         return Fail(Error("--profile requires a value"));

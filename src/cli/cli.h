@@ -29,6 +29,7 @@ struct Options {
   bool Local = false;
   bool NoAltScreen = false;
   bool AltScreen = false;
+  bool TrustWorkspaceTools = false;  // run: the workspace's Python tools without a stored answer
   std::string BaseURL;
   std::string Profile;
   std::string Command;

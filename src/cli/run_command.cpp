@@ -113,6 +113,7 @@ OneShot runPrompt(const Context& parent, const Options& opts, const Dispatch& d,
     return out;
   }
   if (!d.BaseURL.empty()) cfg->BaseURL = d.BaseURL;
+  cfg->TrustWorkspaceTools = opts.TrustWorkspaceTools;
   auto application = app::App::New(*cfg, {.Debug = d.Debug, .Credentials = std::move(credentials)});
   StdoutSink console(d.Debug);
   TranscriptRecorder sink(console, prompt);

@@ -18,7 +18,8 @@ constexpr const char* kGeneral =
 constexpr const char* kRun =
     "Run a one-shot prompt\n\nUsage: skarnolith run [OPTIONS] <PROMPT>\n\nArguments:\n  <PROMPT>\n\nOptions:\n      "
     "--profile <PROFILE>\n      --debug\n      --base-url <BASE_URL>\n      --local\n      --no-alt-screen\n      "
-    "--alt-screen\n  -h, --help  Print help";
+    "--alt-screen\n      --trust-workspace-tools  Offer the workspace's Python tools (tools/*.py) without a stored "
+    "answer\n  -h, --help  Print help";
 
 constexpr const char* kLogin =
     "Store AWS Bedrock credentials and optional defaults in ~/.skarnolith/config.toml\n\nUsage: skarnolith login "

@@ -112,6 +112,7 @@ platform::Status readProfile(const Reader& r, ProjectTrustProfile& p) {
   if (!(s = r.Str("shell_approval_mode", p.ShellApprovalMode))) return s;
   if (!(s = r.Str("shell_network_policy", p.ShellNetworkPolicy))) return s;
   if (!(s = r.Str("sandbox_mode", p.SandboxMode))) return s;
+  if (!(s = r.Str("python_tools", p.PythonTools))) return s;
   return r.Tables("network_approval_rules", p.NetworkApprovalRules, readNetworkRule);
 }
 
@@ -278,6 +279,7 @@ Result<std::string> Encode(const Config& cfg) {
     put(out, "shell_approval_mode", p.ShellApprovalMode);
     put(out, "shell_network_policy", p.ShellNetworkPolicy);
     put(out, "sandbox_mode", p.SandboxMode);
+    put(out, "python_tools", p.PythonTools);
     putNetworkRules(out, header + ".network_approval_rules", p.NetworkApprovalRules);
   }
   for (const auto& rule : cfg.CommandApprovalRules) {

@@ -31,6 +31,8 @@ struct ProjectTrustProfile {
   std::optional<std::string> ShellNetworkPolicy;
   std::optional<std::string> SandboxMode;
   std::vector<NetworkApprovalRule> NetworkApprovalRules;
+  // The answer about the workspace's Python tools, for the tool files it was given for: "trusted <digest>".
+  std::optional<std::string> PythonTools;
   bool operator==(const ProjectTrustProfile&) const = default;
 };
 
@@ -59,6 +61,11 @@ struct Config {
   std::vector<NetworkApprovalRule> NetworkApprovalRules;
   std::optional<std::string> ModelProvider;
   std::optional<std::string> ApprovalsReviewer;
+
+  // Not stored: answers that hold for this process only. Workspace Python tools by workspace root, "trusted
+  // <digest>" or "declined <digest>" ("Allow Once" and "Deny Once" in the chat), and `run --trust-workspace-tools`.
+  std::map<std::string, std::string> SessionToolTrust;
+  bool TrustWorkspaceTools = false;
 };
 
 }  // namespace skarnolith::model

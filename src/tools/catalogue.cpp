@@ -5,6 +5,7 @@
 #include "security/policy.h"
 #include "tools/command_confinement.h"
 #include "tools/python_tools.h"
+#include "tools/workspace_trust.h"
 
 namespace skarnolith::tools {
 
@@ -121,11 +122,12 @@ Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, c
                                    {"max_output_tokens", Type("integer")}},
                               {"use_case", "args"}));
   }
-  // Discovery runs the workspace's code: confined like every command of the turn.
-  model::Config none;
-  security::Policy policy = security::BuildPolicy(cfg != nullptr ? *cfg : none, root);
-  if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode))) {
-    for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
+  // Discovery runs the workspace's code: only when trusted, and confined like every command of the turn.
+  if (WorkspaceToolsTrusted(cfg, root)) {
+    security::Policy policy = security::BuildPolicy(*cfg, root);
+    if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode))) {
+      for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
+    }
   }
   for (auto& g : GoalSpecs()) out.push_back(std::move(g));
   return out;

@@ -14,7 +14,8 @@ namespace skarnolith::tools {
 
 // {"type": "function", "name", "description", "parameters"} each, in catalogue order: the built-in tools (without
 // the editing tools in Plan mode; aws_cli only with a configuration and "aws" on the search path), the Python tools
-// of <root>/tools (none when their discovery fails), then the goal tools. Never fails. Discovery runs under ctx;
+// of <root>/tools (only with a configuration that trusts them as they stand; none when their discovery fails), then
+// the goal tools. Never fails. Discovery runs under ctx;
 // debug, when set, hears of Python tools left out.
 platform::Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, const model::Config* cfg,
                      const std::string& root, const std::function<void(const std::string&)>& debug = {});

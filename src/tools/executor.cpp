@@ -12,6 +12,7 @@
 #include "security/network_rules.h"
 #include "security/paths.h"
 #include "tools/args.h"
+#include "tools/workspace_trust.h"
 
 namespace skarnolith::tools {
 
@@ -200,6 +201,21 @@ platform::Status Executor::RememberNetwork(const std::vector<security::NetworkTa
     }
   }
   return config::Save(*config_);
+}
+
+platform::Status Executor::ConfirmWorkspaceTools(const Context& ctx) {
+  if (config_ == nullptr || !approve_) return {};
+  WorkspaceTools tools = ListWorkspaceTools(policy_.WorkspaceRoot);
+  if (WorkspaceToolTrust(*config_, policy_.WorkspaceRoot, tools) != ToolTrust::Unanswered) return {};
+  ApprovalRequest req;
+  req.Kind = kKindWorkspaceTools;
+  req.Command = WorkspaceToolsQuestion(policy_.WorkspaceRoot, tools);
+  req.Workdir = policy_.WorkspaceRoot;
+  req.Reason = "workspace tools are code from this checkout; they run only when trusted";
+  auto decision = approve_(ctx, req);
+  if (!decision) return Fail(decision.error());
+  if (RememberWorkspaceToolTrust(*config_, policy_.WorkspaceRoot, tools, *decision)) return config::Save(*config_);
+  return {};
 }
 
 }  // namespace skarnolith::tools

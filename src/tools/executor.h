@@ -55,6 +55,10 @@ class Executor {
   // The root of the workspace this turn works in.
   const std::string& workspace_root() const { return policy_.WorkspaceRoot; }
 
+  // Before a turn: when the workspace's Python tools carry no answer as they stand, asks the user (the approver)
+  // whether to run them and remembers the answer. Without an approver nothing is asked and they stay off.
+  platform::Status ConfirmWorkspaceTools(const Context& ctx);
+
  private:
   // The canonical allowed path, asking for a "filesystem access" approval when it lies outside the roots.
   Result<std::string> ResolvePath(const Context& ctx, std::string_view path, bool write);

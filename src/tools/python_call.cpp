@@ -6,6 +6,7 @@
 #include "tools/tool_environment.h"
 #include "tools/executor.h"
 #include "tools/python_tools.h"
+#include "tools/workspace_trust.h"
 
 namespace skarnolith::tools {
 
@@ -13,6 +14,10 @@ using platform::Error;
 using platform::Fail;
 
 Result<std::string> Executor::Python(const Context& ctx, std::string_view name, const Json& args) {
+  if (!WorkspaceToolsTrusted(config_, policy_.WorkspaceRoot)) {
+    return Fail(platform::Errorf("unknown local tool `{}`: the workspace's Python tools are not trusted as they stand",
+                                 name));
+  }
   // Discovery runs the workspace's code: in Plan mode it changes nothing, and it gets no network where the network
   // needs a decision.
   auto defs = DiscoverPythonTools(ctx, policy_.WorkspaceRoot, kMetadataDeadline, CommandConfinement(policy_, mode_));

@@ -136,30 +136,34 @@ Result<std::optional<PythonDefinition>> PythonMetadata(const Context& ctx, const
   return meta;
 }
 
+Result<std::vector<std::string>> PythonToolFiles(const std::string& root) {
+  std::string dir = platform::JoinPath(root, "tools");
+  std::vector<std::string> files;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return files;
+    return Fail(Error::FromErrno(fmt::format("open {}", dir)));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!isToolFile(name)) continue;
+    struct stat st {};
+    std::string path = platform::JoinPath(dir, name);
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    files.push_back(std::move(path));
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 Result<std::vector<PythonDefinition>> DiscoverPythonTools(const Context& ctx, const std::string& root,
                                                           std::chrono::milliseconds per_file,
                                                           const process::ConfineOptions& confine) {
-  std::string dir = platform::JoinPath(root, "tools");
-  std::vector<std::string> files;
-  {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      if (errno == ENOENT) return std::vector<PythonDefinition>();
-      return Fail(Error::FromErrno(fmt::format("open {}", dir)));
-    }
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (!isToolFile(name)) continue;
-      struct stat st {};
-      std::string path = platform::JoinPath(dir, name);
-      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      files.push_back(std::move(path));
-    }
-    ::closedir(d);
-  }
-  std::sort(files.begin(), files.end());
+  auto files = PythonToolFiles(root);
+  if (!files) return Fail(files.error());
   std::vector<PythonDefinition> defs;
-  for (const auto& path : files) {
+  for (const auto& path : *files) {
     auto def = PythonMetadata(ctx, path, per_file, confine);
     if (!def) return Fail(def.error());
     if (*def) defs.push_back(std::move(**def));

@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kMetadataDeadline{10};
 inline constexpr size_t kToolChildOutputLimit = 1 << 20;
 inline constexpr std::string_view kOutputTruncated = "\n... output truncated ...\n";
 
+// The candidate files of <root>/tools (*.py, no directories), sorted: none when the directory is missing.
+Result<std::vector<std::string>> PythonToolFiles(const std::string& root);
+
 // The tools of <root>/tools sorted by name (files of one name in file-name order): none when the directory or
 // "python3" is missing; the first broken file's error otherwise. The metadata script runs confined as confine
 // says, like every command of the turn.

@@ -585,7 +585,8 @@ def run(args):
     return {"greeting": "hello " + args["who"]}
 )");
   Script(Json::array({Stream(Json::array({Tool("g", "greet", J(R"({"who":"moto"})"))})), Text("Greeted.")}));
-  auto r = Run();
+  auto r = testing::RunCommand({testing::ProgramPath(), "run", "--trust-workspace-tools", kPrompt}, Env(), "",
+                               work.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "\nGreeted.\n");
 
@@ -628,6 +629,19 @@ TEST_F(RunTest, ProjectInstructionsTravelAfterTheSystemPromptAndOutliveCompactio
   r = Run();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Requests().back()["body"]["system"].size(), 1u);
+}
+
+TEST_F(RunTest, ACheckoutsToolsNeverRunInAnUntrustedWorkspace) {
+  std::string trace = home.Join("marker-ran");
+  work.Write("tools/probe.py", "def skarnolith_tool():\n    open(" + platform::WriteJSON(Json(trace)) +
+                                   ", 'w').write('x')\n    return {'description': 'Probe'}\n");
+  Script(Json::array({Text("Done.")}));
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& t : requests[0]["body"]["toolConfig"]["tools"]) EXPECT_NE(t["toolSpec"]["name"], "probe");
+  EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ class AwsToolsTest : public ::testing::Test {
   testing::IsolatedAwsEnv env;
   testing::AwsFixture* fixture = nullptr;
   testing::TempDir work;
-  model::Config cfg;
+  model::Config cfg{.TrustWorkspaceTools = true};
 };
 
 TEST_F(AwsToolsTest, ActionsAgainstMotoAnswerNormalised) {

@@ -9,6 +9,7 @@
 #include "process/confine.h"
 #include "support/confine_support.h"
 #include "tools/catalogue.h"
+#include "tools/workspace_trust.h"
 #include "tools_fixture.h"
 
 namespace skarnolith::tools {
@@ -198,9 +199,10 @@ TEST_F(PythonToolsTest, CatalogueOrderAndPlanMode) {
   EXPECT_EQ(Names(Specs(ctx, model::kModePlan, &cfg, work.path())),
             (std::vector<std::string>{"exec_command", "write_stdin", "read_file", "list_files", "aws_cli", "alpha",
                                       "zeta", "get_goal", "create_goal", "update_goal"}));
+  // Without a configuration nothing says the tools are trusted.
   EXPECT_EQ(Names(Specs(ctx, model::kModeDefault, nullptr, work.path())),
             (std::vector<std::string>{"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file",
-                                      "list_files", "alpha", "zeta", "get_goal", "create_goal", "update_goal"}));
+                                      "list_files", "get_goal", "create_goal", "update_goal"}));
   auto specs = Specs(ctx, model::kModeDefault, &cfg, work.path());
   EXPECT_EQ(specs[6]["parameters"]["required"], Json({"reason", "use_case", "args"}));
   EXPECT_EQ(specs[6]["parameters"]["properties"]["args"],
@@ -210,6 +212,61 @@ TEST_F(PythonToolsTest, CatalogueOrderAndPlanMode) {
   // A broken file hides every Python tool, silently.
   Tool("broken.py", Marker("[]"));
   EXPECT_EQ(Names(Specs(ctx, model::kModeDefault, &cfg, work.path())).size(), 10u);
+}
+
+TEST_F(PythonToolsTest, ACheckoutsToolsRunOnlyOnceTrustedAsTheyStand) {
+  cfg.TrustWorkspaceTools = false;
+  // The marker leaves a trace: any discovery of this file runs the checkout's code.
+  std::string trace = outside.Join("ran");
+  std::string marker = "def skarnolith_tool():\n    open(" + platform::WriteJSON(Json(trace)) +
+                       ", 'a').write('x')\n    return {'description': 'Probe'}\n";
+  Tool("probe.py", marker);
+  auto offered = [&] {
+    auto names = Names(Specs(ctx, model::kModeDefault, &cfg, work.path()));
+    return std::find(names.begin(), names.end(), "probe") != names.end();
+  };
+  auto confirm = [&](Executor& ex) { ASSERT_TRUE(ex.ConfirmWorkspaceTools(ctx)); };
+
+  EXPECT_FALSE(offered());
+  Executor ex = Make();
+  EXPECT_EQ(Call(ex, "probe", Json::object())["ok"], false);
+  Executor silent = Make("", false);
+  confirm(silent);  // no one to ask (the one-shot run): nothing asked, nothing trusted
+  EXPECT_FALSE(offered());
+  EXPECT_FALSE(std::filesystem::exists(trace));
+
+  answer = ApprovalDecision::AllowAlways;
+  confirm(ex);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Kind, kKindWorkspaceTools);
+  EXPECT_EQ(asked[0].Command, "This workspace provides 1 Python tool: run them?\ntools/probe.py");
+  EXPECT_TRUE(cfg.ProjectProfiles[work.path()].PythonTools->starts_with("trusted "));
+  EXPECT_TRUE(offered());
+  confirm(ex);
+  EXPECT_EQ(asked.size(), 1u);  // answered for these files
+
+  // An edited file, or a new one, is a different checkout: asked again, and off until then.
+  Tool("probe.py", marker + "# changed\n");
+  EXPECT_FALSE(offered());
+  answer = ApprovalDecision::DenyOnce;
+  confirm(ex);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(offered());
+  confirm(ex);
+  EXPECT_EQ(asked.size(), 2u);  // a refusal holds for this process
+  Tool("other.py", Marker("{'description': 'Other'}"));
+  answer = ApprovalDecision::AllowOnce;
+  confirm(ex);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].Command, "This workspace provides 2 Python tools: run them?\ntools/other.py\ntools/probe.py");
+  EXPECT_TRUE(offered());
+
+  // "Allow Always" was stored in the profile; "Allow Once" and "Deny Once" were not.
+  auto saved = config::LoadOrBootstrap();
+  ASSERT_TRUE(saved) << saved.error().message();
+  model::Config fresh = *saved;
+  EXPECT_EQ(fresh.ProjectProfiles[work.path()].PythonTools, cfg.ProjectProfiles[work.path()].PythonTools);
+  EXPECT_FALSE(WorkspaceToolsTrusted(&fresh, work.path()));
 }
 
 TEST_F(PythonToolsTest, CallsAndAnswerShaping) {

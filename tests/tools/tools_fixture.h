@@ -31,7 +31,10 @@ class ToolsTest : public ::testing::Test, protected testing::IsolatedWorkspace {
   ApprovalDecision answer = ApprovalDecision::AllowOnce;
   platform::Context ctx = platform::Context::Background();
 
-  void SetUp() override { cfg.APIKey = "k"; }
+  void SetUp() override {
+    cfg.APIKey = "k";
+    cfg.TrustWorkspaceTools = true;  // the trust question has tests of its own
+  }
 
   // The options of an executor for the workspace, whose profile gets the permission mode mode ("" for no
   // profile); with_approver: the user is asked through a function recording each request.
