@@ -1,6 +1,9 @@
 #include "morrowfen/repository/object.h"
 
+#include <zlib.h>
+
 #include <charconv>
+#include <climits>
 
 #include "morrowfen/repository/tree_entries.h"
 #include "platform/sha1.h"
@@ -37,6 +40,41 @@ ObjectId HashObject(ObjectType type, std::string_view data) {
   hasher.Update(ObjectHeader(type, data.size()));
   hasher.Update(data);
   return ObjectId::FromRaw(hasher.Final());
+}
+
+Result<HashedStream> HashInflated(ObjectType type, uint64_t size, std::string_view input) {
+  sp::Sha1Hasher hasher;
+  hasher.Update(ObjectHeader(type, size));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return sp::Fail("zlib: cannot start inflating");
+  std::string buf(size_t{1} << 16, '\0');
+  uint64_t out = 0;
+  int rc = Z_OK;
+  size_t left = input.size();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      if (left == 0) break;
+      z.avail_in = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+      left -= z.avail_in;
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    size_t got = buf.size() - z.avail_out;
+    out += got;
+    if (out > size) break;
+    hasher.Update(std::string_view(buf.data(), got));
+  }
+  const size_t consumed = input.size() - left - z.avail_in;
+  const char* why = z.msg;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END && out <= size) {
+    return sp::Fail("zlib: {}", why ? why : (rc == Z_OK || rc == Z_BUF_ERROR ? "unexpected end of stream" : "inflate failed"));
+  }
+  if (out != size) return sp::Fail("object inflates to other than its stated {} bytes", size);
+  return HashedStream{ObjectId::FromRaw(hasher.Final()), consumed};
 }
 
 std::string LooseObjectPath(const ObjectId& oid) {

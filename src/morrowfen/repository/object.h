@@ -65,6 +65,16 @@ inline Result<ObjectId> ParseOID(std::string_view text) { return ObjectId::Parse
 std::string ObjectHeader(ObjectType type, size_t size);
 // SHA-1 of the header and the data.
 ObjectId HashObject(ObjectType type, std::string_view data);
+
+// The id of an object whose content is the zlib stream at the start of input, stated to be size bytes long: the
+// stream is inflated and hashed a piece at a time, so that a large object is never held whole. Also how many
+// input bytes the stream took. Errors: "zlib: <reason>" (corrupt or cut short), "object inflates to other than
+// its stated N bytes".
+struct HashedStream {
+  ObjectId Id;
+  size_t Consumed = 0;
+};
+Result<HashedStream> HashInflated(ObjectType type, uint64_t size, std::string_view input);
 // "objects/ab/cdef...".
 std::string LooseObjectPath(const ObjectId& oid);
 // The loose-object file: header and data compressed with zlib at the default level.

@@ -153,13 +153,17 @@ class PackDecoder {
   }
 
   Status emit(size_t idx, uint8_t type, std::string_view data) {
+    return emitAs(idx, type, repository::HashObject(static_cast<ObjectType>(type), data), data, data.size());
+  }
+
+  // size: the object's, which data (empty for a streamed blob) may not hold.
+  Status emitAs(size_t idx, uint8_t type, const ObjectId& oid, std::string_view data, uint64_t size) {
     Entry& e = entries_[idx];
-    ObjectId oid = repository::HashObject(static_cast<ObjectType>(type), data);
     e.oid = oid;
     e.type = type;
     e.resolved = true;
     by_id_.emplace(e.oid, idx);
-    if (auto st = count(data.size()); !st) return st;
+    if (auto st = count(size); !st) return st;
     return sink_(PackedObject{oid, static_cast<ObjectType>(type), data, e.offset});
   }
 
@@ -187,6 +191,15 @@ class PackDecoder {
       pos += h->DataAt;
       e.dataOffset = pos;
       bool whole = e.kind <= 4;
+      if (e.kind == static_cast<uint8_t>(ObjectType::Blob) && h->Size >= limits_.StreamBlobsFrom) {
+        if (h->Size > limits_.MaxObject) return std::unexpected(tooLarge());
+        auto hashed = repository::HashInflated(ObjectType::Blob, h->Size, pack_.substr(pos, end_ - pos));
+        if (!hashed) return std::unexpected(hashed.error());
+        pos += hashed->Consumed;
+        entries_.push_back(e);
+        if (auto st = emitAs(entries_.size() - 1, e.kind, hashed->Id, {}, h->Size); !st) return st;
+        continue;
+      }
       auto inf = inflateAt(e);
       if (!inf) return std::unexpected(inf.error());
       pos += inf->Consumed;

@@ -49,6 +49,9 @@ struct ReceiveLimits {
   uint64_t MaxInflatedTotal = 4ull << 30;
   // Resolved delta bases kept for later deltas; evicted ones are resolved again when needed.
   size_t BaseCacheBytes = 64u << 20;
+  // A whole blob stated to hold this many bytes or more is hashed as it inflates and reaches the sink with empty
+  // Data, so that it is never held whole (a delta resting on it inflates it again).
+  uint64_t StreamBlobsFrom = UINT64_MAX;
 };
 
 struct PackedObject {

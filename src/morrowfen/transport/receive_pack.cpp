@@ -24,6 +24,7 @@ using skarnolith::platform::Quote;
 namespace {
 
 constexpr size_t kMaxReceivedPack = 536870912;
+constexpr uint64_t kStreamBlobBytes = 1 << 20;
 const std::string kZeroOID(40, '0');
 
 Result<std::string> commandOID(const std::string& field) {
@@ -115,7 +116,8 @@ Status ingestPack(const Context& ctx, repository::Repository& repo, BufferedRead
     checking.Update(received.entries.size());
     return {};
   };
-  if (auto st = DecodeReceivedPack(*pack, lookup, sink); !st) return st;
+  // Large blobs are only hashed: nothing but their id is needed to take the push in.
+  if (auto st = DecodeReceivedPack(*pack, lookup, sink, {.StreamBlobsFrom = kStreamBlobBytes}); !st) return st;
   checking.Done();
   return {};
 }

@@ -24,7 +24,10 @@ struct Decoded {
 Result<Decoded> decode(std::string_view pack, const BaseLookup& lookup = {}, ReceiveLimits limits = {}) {
   Decoded d;
   auto st = DecodeReceivedPack(pack, lookup, [&](const PackedObject& o) -> Status {
-    EXPECT_EQ(HashObject(o.Type, o.Data), o.OID);
+    // A streamed blob comes without its content: its id is checked against git's below.
+    if (!(o.Type == ObjectType::Blob && o.Data.empty())) {
+      EXPECT_EQ(HashObject(o.Type, o.Data), o.OID);
+    }
     const std::string id = o.OID.Hex();
     EXPECT_FALSE(d.types.count(id)) << "object delivered twice: " << id;
     d.types[id] = std::string(repository::TypeName(o.Type));
@@ -36,7 +39,8 @@ Result<Decoded> decode(std::string_view pack, const BaseLookup& lookup = {}, Rec
 }
 
 // Git's own packs with both delta kinds decode to exactly the repository's objects, also with a base cache so
-// small that every base is resolved again.
+// small that every base is resolved again, and with every blob hashed as it inflates (deltas resting on them
+// included).
 TEST(ReceivedPack, DecodesGitPacksWithDeltaChains) {
   TempDir tmp;
   MakeHistory(tmp, "repo", 30);
@@ -51,9 +55,11 @@ TEST(ReceivedPack, DecodesGitPacksWithDeltaChains) {
     GitOut(tmp.path(), {"index-pack", file});
     std::string stats = GitOut(tmp.path(), {"verify-pack", "-v", file.substr(0, file.size() - 5) + ".idx"});
     EXPECT_NE(stats.find("chain length = 2"), std::string::npos);
-    for (size_t cache : {size_t{64} << 20, size_t{1}}) {
+    for (auto [cache, streamFrom] : {std::pair{size_t{64} << 20, UINT64_MAX}, std::pair{size_t{1}, UINT64_MAX},
+                                     std::pair{size_t{64} << 20, uint64_t{1}}}) {
       ReceiveLimits limits;
       limits.BaseCacheBytes = cache;
+      limits.StreamBlobsFrom = streamFrom;
       auto d = decode(pack, {}, limits);
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->types, objects);
@@ -136,11 +142,27 @@ TEST(ReceivedPack, RefusesDamagedPacks) {
     ASSERT_FALSE(d) << want;
     EXPECT_EQ(d.error().message(), want);
   }
+  // A blob hashed as it inflates must hold what its header states.
+  ReceiveLimits streamed;
+  streamed.StreamBlobsFrom = 1;
+  const std::pair<std::string, std::string> streamedCases[] = {
+      {sealed(header(2, 1) + *PackObjectHeader(3, 7) + Deflate("hello\n")), "object inflates to other than its stated 7 bytes"},
+      {sealed(header(2, 1) + *PackObjectHeader(3, 5) + Deflate("hello\n")), "object inflates to other than its stated 5 bytes"},
+      {sealed(header(2, 1) + blob.substr(0, blob.size() - 3)), "zlib: unexpected end of stream"},
+      {sealed(header(2, 1) + blob + "xx"), "pack object data does not end at checksum"},
+  };
+  for (const auto& [pack, want] : streamedCases) {
+    auto d = decode(pack, {}, streamed);
+    ASSERT_FALSE(d) << want;
+    EXPECT_EQ(d.error().message(), want);
+  }
   ReceiveLimits small;
   small.MaxObject = 3;
   auto big = decode(good, {}, small);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "packed object exceeds 3 bytes");
+  small.StreamBlobsFrom = 1;
+  EXPECT_EQ(decode(good, {}, small).error().message(), "packed object exceeds 3 bytes");
   ReceiveLimits total;
   total.MaxInflatedTotal = 5;
   EXPECT_FALSE(decode(good, {}, total));
