@@ -49,13 +49,24 @@ Status ValidateRefUpdate(std::string_view ref, std::string_view old_id, std::str
 
 Result<RefMap> ReadRefs(const Context& ctx, Reader& reader) {
   RefMap refs;
-  // Every ref file is read at once: a repository with many tags costs a few rounds, not one per tag.
-  std::vector<std::string> names;
-  for (std::string_view dir : {"refs/heads/", "refs/tags/"}) {
-    auto listed = reader.List(ctx, dir);
-    if (!listed) return sp::Fail(listed.error());
-    names.insert(names.end(), listed->begin(), listed->end());
-  }
+  // Every ref file is read at once: a repository with many tags costs a few rounds, not one per tag. The two
+  // listings and packed-refs are asked for together, one round before the ref files.
+  constexpr std::string_view kDirs[] = {"refs/heads/", "refs/tags/"};
+  std::vector<std::string> listed[2];
+  std::optional<Result<std::string>> packed;
+  auto first = ParallelFor(3, 3, [&](size_t i) -> Status {
+    if (i == 2) {
+      packed = reader.Read(ctx, "packed-refs");
+      return sp::kOk;
+    }
+    auto names = reader.List(ctx, kDirs[i]);
+    if (!names) return sp::Fail(names.error());
+    listed[i] = std::move(*names);
+    return sp::kOk;
+  });
+  if (!first) return sp::Fail(first.error());
+  std::vector<std::string> names = std::move(listed[0]);
+  names.insert(names.end(), listed[1].begin(), listed[1].end());
   std::vector<std::optional<std::string>> values(names.size());
   auto read = ParallelFor(names.size(), kStoreParallelism, [&](size_t i) -> Status {
     auto data = reader.Read(ctx, names[i]);
@@ -72,13 +83,12 @@ Result<RefMap> ReadRefs(const Context& ctx, Reader& reader) {
     auto id = sp::TrimSpace(*values[i]);
     if (ValidSHA1(id)) refs[names[i]] = sp::AsciiLower(id);
   }
-  auto packed = reader.Read(ctx, "packed-refs");
-  if (!packed) {
-    if (packed.error().Is(ErrNotFound)) return refs;
-    return sp::Fail(packed.error());
+  if (!*packed) {
+    if ((*packed).error().Is(ErrNotFound)) return refs;
+    return sp::Fail((*packed).error());
   }
   // A valid loose ref takes precedence over a packed one.
-  for (auto& [name, id] : ParsePackedRefs(*packed)) refs.try_emplace(std::move(name), std::move(id));
+  for (auto& [name, id] : ParsePackedRefs(**packed)) refs.try_emplace(std::move(name), std::move(id));
   return refs;
 }
 

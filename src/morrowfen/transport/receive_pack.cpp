@@ -194,7 +194,7 @@ Result<ReceiveRequest> ReadReceivePackRequest(BufferedReader& in) {
 }
 
 Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
-                        BufferedReader& in, Writer& out) {
+                        BufferedReader& in, Writer& out, const store::RefMap* refs) {
   auto req = ReadReceivePackRequest(in);
   if (!req) return std::unexpected(req.error());
   if (req->Commands.empty()) return {};
@@ -215,7 +215,7 @@ Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store:
   }
   std::optional<PackFile::Finished> stored;
   auto results = ApplyRefCommands(ctx, repo, store, received.objects, req->Commands,
-                                  req->Capabilities.count("atomic") > 0,
+                                  req->Capabilities.count("atomic") > 0, refs,
                                   [&] { return storePack(ctx, repo, store, received, progress, stored); });
   const auto& failures = results.Failures;
   if (stored && std::all_of(failures.begin(), failures.end(), [](const auto& f) { return !f.empty(); })) {

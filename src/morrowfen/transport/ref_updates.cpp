@@ -25,15 +25,21 @@ class Apply {
 
   RefUpdateResults results;
 
-  void Run(const std::vector<ReceiveCommand>& cmds, bool atomic, const std::function<Status()>& beforeWrite) {
+  void Run(const std::vector<ReceiveCommand>& cmds, bool atomic, const store::RefMap* known,
+           const std::function<Status()>& beforeWrite) {
     results.Failures.assign(cmds.size(), "");
-    auto refs = store_.ListRefs(ctx_);
-    if (!refs) {
-      for (auto& f : results.Failures) f = refs.error().message();
-      results.Overall = refs.error();
-      return;
+    if (known) {
+      refs_ = *known;
+      refs_.erase("HEAD");
+    } else {
+      auto refs = store_.ListRefs(ctx_);
+      if (!refs) {
+        for (auto& f : results.Failures) f = refs.error().message();
+        results.Overall = refs.error();
+        return;
+      }
+      refs_ = std::move(*refs);
     }
-    refs_ = std::move(*refs);
     head_ = HeadBranch(refs_);
     ClosureCheck closure(ctx_, repo_, received_, refs_);
     bool any = false;
@@ -215,9 +221,9 @@ class Apply {
 
 RefUpdateResults ApplyRefCommands(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
                                   const ReceivedObjects& received, const std::vector<ReceiveCommand>& commands,
-                                  bool atomic, const std::function<Status()>& beforeWrite) {
+                                  bool atomic, const store::RefMap* refs, const std::function<Status()>& beforeWrite) {
   Apply apply(ctx, repo, store, received);
-  apply.Run(commands, atomic, beforeWrite);
+  apply.Run(commands, atomic, refs, beforeWrite);
   return std::move(apply.results);
 }
 

@@ -25,9 +25,9 @@ struct RefUpdateResults {
 // Validates every command, then (all or nothing when atomic) moves each valid ref. beforeWrite runs once, after
 // validation and before the first ref moves, when a command is to be applied; its failure fails every such
 // command. A creation that meets a name another push created beside it at the same moment ("a" and "a/b") is
-// undone again.
+// undone again. refs: the refs as read on this connection (listed when null; "HEAD" is ignored).
 RefUpdateResults ApplyRefCommands(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
                                   const ReceivedObjects& received, const std::vector<ReceiveCommand>& commands,
-                                  bool atomic, const std::function<Status()>& beforeWrite);
+                                  bool atomic, const store::RefMap* refs, const std::function<Status()>& beforeWrite);
 
 }  // namespace morrowfen::transport

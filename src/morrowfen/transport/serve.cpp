@@ -17,7 +17,7 @@ Status ServeRepository(const Context& ctx, repository::Repository& repo, store::
   auto st = refs->empty() ? WriteEmptyReceiveAdvertisement(out, OfferedReceivePackCapabilities())
                           : WriteAdvertisedRefs(out, service, *refs, OfferedReceivePackCapabilities());
   if (!st) return st;
-  auto served = ServeReceivePack(ctx, repo, store, in, out);
+  auto served = ServeReceivePack(ctx, repo, store, in, out, &*refs);
   if (!served && served.error().Is(ErrReported)) return {};
   return served;
 }

@@ -38,10 +38,12 @@ Result<ReceiveRequest> ReadReceivePackRequest(BufferedReader& in);
 inline constexpr skarnolith::platform::ErrorId ErrReported{"push failure reported to the client"};
 
 // Reads the request and the pack, validates the commands, stores the pack with its index when a command is to be
-// applied (a refused push stores nothing), moves the refs with compare-and-swap, then reports the outcome when the client asked for a report. A failure the report carried
-// has the identity ErrReported.
+// applied (a refused push stores nothing), moves the refs with compare-and-swap, then reports the outcome when the
+// client asked for a report. A failure the report carried has the identity ErrReported. refs, when given, are the
+// refs advertised on this connection: the commands are checked against them instead of listing again (the
+// compare-and-swap of each ref still settles a race).
 Status ServeReceivePack(const Context& ctx, repository::Repository& repo, store::ReceiveStore& store,
-                        BufferedReader& in, Writer& out);
+                        BufferedReader& in, Writer& out, const store::RefMap* refs = nullptr);
 
 using repository::ObjectId;
 
