@@ -406,6 +406,8 @@ std::string WriteJSON(const Json& v, JsonStyle style) {
   return out;
 }
 
+void AppendJSON(std::string& out, const Json& v, JsonStyle style) { Write(out, v, style, 0); }
+
 std::string WriteJSON(const OrderedJson& v, JsonStyle style) {
   std::string out;
   Write(out, v, style, 0);

@@ -25,6 +25,8 @@ struct JsonStyle {
 
 std::string WriteJSON(const Json& v, JsonStyle style = {});
 std::string WriteJSON(const OrderedJson& v, JsonStyle style = {});
+// Appends WriteJSON(v, style) to out.
+void AppendJSON(std::string& out, const Json& v, JsonStyle style = {});
 // The length in bytes of WriteJSON(v, style), computed without building the text.
 size_t EncodedJSONSize(const Json& v, JsonStyle style = {});
 // Appends s as a quoted JSON string under the writer's rules.

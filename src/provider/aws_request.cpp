@@ -106,26 +106,56 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
   return clientOrDefault(b.Client)->Send(ctx, req);
 }
 
-Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation) {
-  auto resp = SignedRequest(b, ctx, platform::WriteJSON(body), operation);
-  if (!resp) return Fail(resp.error());
+namespace {
+
+Attempt requestOnce(const Bedrock& b, const Context& ctx, const std::string& body, std::string_view operation) {
+  Attempt a;
+  auto resp = SignedRequest(b, ctx, body, operation);
+  if (!resp) {
+    a.Retryable = ConnectionReset(resp.error());
+    a.Answer = Fail(resp.error());
+    return a;
+  }
   auto data = (*resp)->ReadAll();
   int status = (*resp)->Status;
+  platform::HttpHeaders headers = std::move((*resp)->Headers);
   resp->reset();
-  if (!data) return Fail(data.error());
+  if (!data) {
+    a.Answer = Fail(data.error());
+    return a;
+  }
   if (status < 200 || status > 299) {
-    return Fail(platform::Errorf("Bedrock Converse failed: HTTP {}: {}", status, FormatHTTPError(*data)));
+    std::string type = ErrorType(headers, *data);
+    a.Retryable = RetryableAnswer(status, type);
+    if (auto after = headers.Get("Retry-After")) a.RetryAfter = ParseRetryAfter(*after, std::chrono::system_clock::now());
+    a.Answer = Fail(Error("Bedrock Converse failed: " + ServiceErrorText(status, type, *data)));
+    return a;
   }
   auto json = platform::ParseJSON(*data);
-  if (!json) return Fail(json.error());
-  if (!json->is_object()) return Fail(platform::Errorf("json: cannot decode {} into an object", json->type_name()));
-  return std::move(*json);
+  if (!json) {
+    a.Answer = Fail(json.error());
+  } else if (!json->is_object()) {
+    a.Answer = Fail(platform::Errorf("json: cannot decode {} into an object", json->type_name()));
+  } else {
+    a.Answer = std::move(*json);
+  }
+  return a;
+}
+
+}  // namespace
+
+Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation) {
+  const std::string text = platform::WriteJSON(body);
+  return WithRetries(ctx, b.Retry, [&](const Context& c) { return requestOnce(b, c, text, operation); });
 }
 
 std::string FormatHTTPError(std::string_view body) {
   if (auto json = platform::ParseJSON(body); json && json->is_object()) {
     if (const Json* err = platform::JsonObject(*json, "error")) {
       if (auto msg = platform::JsonString(*err, "message")) return *msg;
+    }
+    for (const char* key : {"message", "Message"}) {
+      if (auto msg = platform::JsonString(*json, key)) return *msg;
     }
   }
   std::string_view text = platform::TrimSpace(body);

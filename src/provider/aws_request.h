@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "provider/retry.h"
 
 namespace skarnolith::aws {
 class StsClient;
@@ -61,6 +62,8 @@ struct Bedrock {
   std::shared_ptr<platform::HttpClient> Client;
   // Prepared on first use and shared by every copy of this value.
   std::shared_ptr<BedrockCredentials> Credentials = std::make_shared<BedrockCredentials>();
+  // Another attempt after a passing failure (retry.h), for Converse and ConverseStream alike.
+  RetryPolicy Retry = RetryPolicy{};
 };
 
 // Makes sure b's credentials are prepared from its configuration and yields credentials once.
@@ -80,10 +83,12 @@ Result<std::unique_ptr<platform::HttpResponse>> SignedRequest(const Bedrock& b, 
                                                               std::string_view operation);
 
 // SignedRequest with the body encoded as JSON; a 2xx answer decoded as a JSON object, anything else
-// "Bedrock Converse failed: HTTP %d: %s" with FormatHTTPError of the body.
+// "Bedrock Converse failed: " and ServiceErrorText of the answer ("HTTP 400 ValidationException: ..."). Throttling
+// and passing failures are tried again under b.Retry.
 Result<Json> Request(const Bedrock& b, const Context& ctx, const Json& body, std::string_view operation);
 
-// The error.message of a JSON error body, else the trimmed text cut at 1000 characters plus "...(truncated)".
+// The message of a JSON error body (its "message", "Message" or error.message), else the trimmed text cut at 1000
+// characters plus "...(truncated)".
 std::string FormatHTTPError(std::string_view body);
 
 // One tiny model call proving that Bedrock access works.

@@ -7,6 +7,7 @@
 #include "provider/context_budget.h"
 #include "provider/messages.h"
 #include "provider/prompts.h"
+#include "provider/request_messages.h"
 #include "provider/usage.h"
 
 namespace skarnolith::provider {
@@ -118,7 +119,7 @@ Result<CompactionResult> CompactWith(const Context& ctx, const Json& messages, c
       continue;
     }
     Json body = {{"system", Json::array({{{"text", system}}})},
-                 {"messages", WireMessages(Json::array({compactionMessage(evidence, start)}))},
+                 {"messages", BuildRequestMessages(Json::array({compactionMessage(evidence, start)}))},
                  {"inferenceConfig", {{"maxTokens", kCompactionReserveTokens}}}};
     answer = call(ctx, body);
     if (!answer && ContextLimitError(answer.error()) && remaining > 1) {

@@ -9,7 +9,9 @@
 namespace skarnolith::provider {
 
 // Sends ConverseBody to "converse-stream" and decodes the event stream, passing deltas on as each frame arrives.
-// Non-2xx: "Bedrock ConverseStream failed: HTTP %d: %s". The answer has the shape of a non-streaming Converse answer.
+// Non-2xx: "Bedrock ConverseStream failed: " and ServiceErrorText ("HTTP 400 ValidationException: ..."). Throttling
+// and passing failures are tried again under b.Retry until a delta has been passed on. The answer has the shape of a
+// non-streaming Converse answer.
 // instructions: the project's instructions block (ConverseBody), empty for none.
 Result<Json> ConverseStream(const Bedrock& b, const Context& ctx, const Json& messages,
                             const model::CollaborationMode& mode, const Json& tools, DeltaCallback onText,

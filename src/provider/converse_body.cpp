@@ -1,6 +1,7 @@
 #include "provider/converse_body.h"
 
 #include "provider/messages.h"
+#include "provider/request_messages.h"
 #include "provider/schema.h"
 
 namespace skarnolith::provider {
@@ -27,18 +28,43 @@ Json toolSpecs(const Json& tools) {
   return specs;
 }
 
+// The members before "messages" in the writer's order (ascending names), and those after it.
+Json bodyHead() {
+  return Json{{"additionalModelRequestFields",
+               {{"thinking", {{"type", "enabled"}, {"budget_tokens", kThinkingBudgetTokens}}}}},
+              {"inferenceConfig", {{"maxTokens", kMaxOutputTokens}}}};
+}
+
+Json bodyTail(const model::CollaborationMode& mode, const Json& tools, std::string_view instructions) {
+  Json system = Json::array({{{"text", SystemPrompt(mode)}}});
+  if (!instructions.empty()) system.push_back({{"text", instructions}});
+  return Json{{"system", std::move(system)}, {"toolConfig", {{"tools", toolSpecs(tools)}}}};
+}
+
 }  // namespace
 
 Json ConverseBody(const Json& messages, const model::CollaborationMode& mode, const Json& tools,
                   std::string_view instructions) {
-  Json body = Json::object();
-  body["messages"] = WireMessages(RepairToolResults(messages));
-  body["system"] = Json::array({{{"text", SystemPrompt(mode)}}});
-  if (!instructions.empty()) body["system"].push_back({{"text", instructions}});
-  body["inferenceConfig"] = {{"maxTokens", kMaxOutputTokens}};
-  body["toolConfig"] = {{"tools", toolSpecs(tools)}};
-  body["additionalModelRequestFields"] = {{"thinking", {{"type", "enabled"}, {"budget_tokens", kThinkingBudgetTokens}}}};
+  Json body = bodyHead();
+  body["messages"] = BuildRequestMessages(messages);
+  Json tail = bodyTail(mode, tools, instructions);
+  for (auto& [key, value] : tail.items()) body[key] = std::move(value);
   return body;
+}
+
+std::string ConverseBodyText(const Json& messages, const model::CollaborationMode& mode, const Json& tools,
+                             std::string_view instructions) {
+  // {<head members>,"messages":[...],<tail members>}: both parts are non-empty objects written whole, their braces
+  // dropped where they join the messages.
+  std::string head = platform::WriteJSON(bodyHead());
+  std::string tail = platform::WriteJSON(bodyTail(mode, tools, instructions));
+  std::string out;
+  out.append(head, 0, head.size() - 1);
+  out.append(",\"messages\":");
+  AppendRequestMessages(out, messages);
+  out.push_back(',');
+  out.append(tail, 1, std::string::npos);
+  return out;
 }
 
 }  // namespace skarnolith::provider

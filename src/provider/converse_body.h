@@ -10,10 +10,13 @@ inline constexpr int kMaxOutputTokens = 16000;
 inline constexpr int kThinkingBudgetTokens = 4000;
 
 // {"messages", "system", "inferenceConfig", "toolConfig", "additionalModelRequestFields"} for the conversation
-// (tool uses paired with results, then in wire form), the mode's system prompt and the tool specifications
-// ({"name", "description", "parameters"} each, in order; parameters cleaned for Bedrock). Non-empty project
-// instructions follow the system prompt as a second system block; empty, the body is exactly the prompt's.
+// (its request messages, request_messages.h), the mode's system prompt and the tool specifications ({"name",
+// "description", "parameters"} each, in order; parameters cleaned for Bedrock). Non-empty project instructions
+// follow the system prompt as a second system block; empty, the body is exactly the prompt's.
 platform::Json ConverseBody(const platform::Json& messages, const model::CollaborationMode& mode,
                             const platform::Json& tools, std::string_view instructions = {});
+// WriteJSON(ConverseBody(...)), written without copying the conversation into a body first.
+std::string ConverseBodyText(const platform::Json& messages, const model::CollaborationMode& mode,
+                             const platform::Json& tools, std::string_view instructions = {});
 
 }  // namespace skarnolith::provider

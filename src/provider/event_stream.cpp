@@ -53,6 +53,9 @@ Result<EventStreamMessage> decodeFrame(std::string_view frame) {
   auto type = headers.find(":message-type");
   if (type != headers.end() && (type->second == "exception" || type->second == "error")) {
     msg.Event = "exception";
+    for (const char* name : {":exception-type", ":error-code"}) {
+      if (auto it = headers.find(name); it != headers.end() && msg.ExceptionType.empty()) msg.ExceptionType = it->second;
+    }
   } else if (auto ev = headers.find(":event-type"); ev != headers.end()) {
     msg.Event = std::move(ev->second);
   }

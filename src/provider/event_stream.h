@@ -24,6 +24,7 @@ inline constexpr size_t kEventStreamReadBuffer = 4096;
 // One decoded frame. The views stay valid until the next call of the parser or decoder that produced it.
 struct EventStreamMessage {
   std::string Event;  // "exception" for exception and error messages, else the :event-type header ("" if none)
+  std::string ExceptionType;  // of an exception or error message: its :exception-type (or :error-code) header
   std::string_view Payload;
 };
 

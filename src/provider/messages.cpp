@@ -67,7 +67,9 @@ std::string bytesFromNumbers(const Json& numbers) {
   return bytes;
 }
 
-Json wireBlock(const Json& block) {
+}  // namespace
+
+Json WireBlock(const Json& block) {
   const Json* reasoning = platform::JsonObject(block, "reasoningContent");
   if (reasoning == nullptr) return block;
   Json r = Json::object();
@@ -77,8 +79,6 @@ Json wireBlock(const Json& block) {
   }
   return Json{{"reasoningContent", std::move(r)}};
 }
-
-}  // namespace
 
 std::string SystemPrompt(const model::CollaborationMode& mode) {
   std::string prompt = kBasePrompt;
@@ -131,22 +131,6 @@ Json RepairToolResults(const Json& messages, const RecordedResults* recorded) {
     repaired["content"] = std::move(blocks);
     out.push_back(std::move(repaired));
     if (next != nullptr) ++i;
-  }
-  return out;
-}
-
-Json WireMessages(const Json& messages) {
-  if (!messages.is_array()) return messages;
-  Json out = Json::array();
-  for (const Json& message : messages) {
-    if (!message.is_object()) {
-      out.push_back(message);
-      continue;
-    }
-    Json content = Json::array();
-    for (const Json& block : contentOf(message)) content.push_back(wireBlock(block));
-    auto role = message.find("role");
-    out.push_back(Json{{"role", role != message.end() ? *role : Json(nullptr)}, {"content", std::move(content)}});
   }
   return out;
 }

@@ -3,7 +3,8 @@
 // A conversation is a JSON array of messages, oldest first: {"role": "user"|"assistant", "content": [blocks]}.
 // Blocks: {"text": s}, {"toolUse": {"toolUseId", "name", "input"}}, {"toolResult": {"toolUseId", "status",
 // "content": [{"json": object}]}} and {"reasoningContent": {"reasoningText": {"text", "signature"},
-// "redactedContentBytes": [bytes]}}. Malformed elements are carried along; Bedrock reports them.
+// "redactedContentBytes": [bytes]}}. The stored history keeps whatever it holds; a request is built from it by
+// RequestMessages (request_messages.h), which makes it one the service accepts.
 #pragma once
 
 #include <map>
@@ -37,8 +38,9 @@ using RecordedResults = std::map<std::string, Json>;
 // result from recorded (when given) or the interruption placeholder. Idempotent; malformed elements pass through.
 Json RepairToolResults(const Json& messages, const RecordedResults* recorded = nullptr);
 
-// Messages with only role and content, reasoning blocks in Bedrock's form (redacted bytes as Base64 text).
-Json WireMessages(const Json& messages);
+// A block in Bedrock's form: a reasoning block's redacted bytes as Base64 text ("redactedContent"), any other block
+// as it is. Requests are built with RequestMessages (request_messages.h).
+Json WireBlock(const Json& block);
 
 // The member output.message of a Converse-shaped answer.
 platform::Result<Json> BedrockMessage(const Json& answer);

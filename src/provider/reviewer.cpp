@@ -4,6 +4,7 @@
 #include "platform/utf8.h"
 #include "provider/messages.h"
 #include "provider/prompts.h"
+#include "provider/request_messages.h"
 
 namespace skarnolith::provider {
 
@@ -37,7 +38,7 @@ std::string ReviewPrompt(std::string_view transcript, std::string_view kind, std
 
 Json ReviewBody(std::string_view prompt) {
   return Json{{"system", Json::array({{{"text", kReviewerInstruction}}})},
-              {"messages", Json::array({{{"role", "user"}, {"content", Json::array({{{"text", prompt}}})}}})},
+              {"messages", BuildRequestMessages(Json::array({{{"role", "user"}, {"content", Json::array({{{"text", prompt}}})}}}))},
               {"inferenceConfig", {{"maxTokens", kReviewerMaxTokens}}}};
 }
 

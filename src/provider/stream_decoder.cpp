@@ -142,7 +142,15 @@ Result<Json> ReadConverseStream(const Context& ctx, EventStreamDecoder& decoder,
       return platform::Fail(msg.error());
     }
     if (!*msg) break;
-    if (auto st = stream.Handle((*msg)->Event, (*msg)->Payload); !st) return platform::Fail(st.error());
+    if (auto st = stream.Handle((*msg)->Event, (*msg)->Payload); !st) {
+      const EventStreamMessage& m = **msg;
+      if (m.Event == "exception" && !m.ExceptionType.empty()) {
+        return platform::Fail(platform::Error(
+            fmt::format("Bedrock stream exception: {}: {}", m.ExceptionType, FormatHTTPError(m.Payload)),
+            RetryableStreamException(m.ExceptionType) ? &kRetryableStreamException : nullptr));
+      }
+      return platform::Fail(st.error());
+    }
   }
   return stream.Answer();
 }

@@ -64,7 +64,14 @@ class BedrockStream {
   Json usage_ = Json::object();
 };
 
-// Reads events from the decoder until the body ends, checking the context before each one; returns the answer.
+// An exception inside the stream that another attempt may not meet (throttling, an unavailable service, an internal
+// error).
+inline constexpr platform::ErrorId kRetryableStreamException{"retryable Bedrock stream exception"};
+
+// Reads events from the decoder until the body ends, checking the context before each one; returns the answer. An
+// exception message ends it with "Bedrock stream exception: <type>: <message>" (carrying
+// kRetryableStreamException when its type is one of those).
+
 Result<Json> ReadConverseStream(const Context& ctx, EventStreamDecoder& decoder, DeltaCallback onText,
                                 DeltaCallback onReasoning);
 

@@ -29,6 +29,15 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// A prompt still queued when the session is saved has not been sent: it is saved (and restored) as a line saying
+// so, not as "Queued". Its text stays in the composer's history for Up.
+void markNotSent(model::TranscriptEntry& e) {
+  if (e.Kind != EntryKind::Queued) return;
+  std::string_view prompt = e.Text;
+  if (prompt.ends_with(kQueuedSuffix)) prompt.remove_suffix(std::string_view(kQueuedSuffix).size());
+  e = {EntryKind::Status, "Not sent: " + std::string(prompt), false};
+}
+
 }  // namespace
 
 void TurnTask::Finish() {
@@ -64,7 +73,10 @@ std::optional<tools::ApprovalDecision> DecisionChannel::Receive(const platform::
 Model::Model(app::App& a, const session::SessionSnapshot* snapshot) : app_(a) {
   if (snapshot != nullptr) {
     std::vector<model::TranscriptEntry> restored = snapshot->Transcript;
-    for (auto& e : restored) e.Streaming = false;
+    for (auto& e : restored) {
+      e.Streaming = false;
+      markNotSent(e);  // sessions saved before queued prompts were marked
+    }
     ReplaceEntries(std::move(restored));
     history_ = snapshot->History;
     usage_ = snapshot->Usage;
@@ -372,6 +384,7 @@ Status Model::Save() {
   s.CWDHistory = cwd_history_;
   s.BedrockMessages = app_.RawMessages();
   s.Transcript = entries_;
+  for (auto& e : s.Transcript) markNotSent(e);
   s.History = history_;
   s.Usage = usage_;
   s.ContextBudget = app_.ContextBudget();
@@ -390,6 +403,13 @@ Status Model::Save() {
 term::Cmd Model::Quit() {
   PauseGoal();
   if (cancel_) cancel_();
+  // A turn cut off by quitting reads as one cut off by Esc, also after resume.
+  if (running_ && !interrupted_) {
+    interrupted_ = true;
+    FinishExploring();
+    AppendEntry(EntryKind::Status, kInterruptedText);
+    Follow();
+  }
   (void)Save();
   return term::Quit();
 }

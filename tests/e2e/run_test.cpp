@@ -113,6 +113,7 @@ class RunTest : public ::testing::Test {
     for (const auto& line : Lines(testing::ReadFileOrEmpty(record))) {
       Json r = J(line);
       EXPECT_TRUE(r["signature_ok"].get<bool>()) << r["signature_error"];
+      EXPECT_EQ(r["validation_error"], "") << r["body"]["messages"].dump();
       out.push_back(std::move(r));
     }
     return out;
@@ -178,8 +179,11 @@ TEST_F(RunTest, TwoToolCallsAreAnnouncedBeforeEitherResultAndRunForReal) {
 }
 
 TEST_F(RunTest, AFailingTurnKeepsItsCompletedToolWork) {
-  Script(Json::array({Stream(Json::array({Tool("a", "exec_command", J(R"({"cmd":"echo kept"})"))})),
-                      J(R"({"operation":"converse-stream","status":500,"error_body":"internal trouble"})")}));
+  // A 500 is tried again (the service asks for no wait): three of them fail the turn.
+  Json trouble = J(R"({"operation":"converse-stream","status":500,"headers":{"Retry-After":"0"},
+                       "error_body":"internal trouble"})");
+  Script(Json::array({Stream(Json::array({Tool("a", "exec_command", J(R"({"cmd":"echo kept"})"))})), trouble, trouble,
+                      trouble}));
   auto r = Run();
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: Bedrock ConverseStream failed: HTTP 500: internal trouble\n")) << r.err;
@@ -187,6 +191,7 @@ TEST_F(RunTest, AFailingTurnKeepsItsCompletedToolWork) {
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1]["content"][0]["toolUse"]["toolUseId"], "a");
   EXPECT_EQ(messages[2]["content"][0]["toolResult"]["content"][0]["json"]["output"], "kept\n");
+  EXPECT_EQ(Requests().size(), 4u);
 }
 
 TEST_F(RunTest, ReachingTheThresholdCompactsAndContinuesFromTheCheckpoint) {
@@ -200,9 +205,11 @@ TEST_F(RunTest, ReachingTheThresholdCompactsAndContinuesFromTheCheckpoint) {
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["operation"], "converse");
+  // The checkpoint history holds two user messages; the request sends them as one.
   EXPECT_EQ(requests[2]["body"]["messages"],
-            J(R"([{"role":"user","content":[{"text":"fetch the data"}]},
-                  {"role":"user","content":[{"text":"[Context checkpoint]\nCheckpoint summary."}]}])"));
+            J(R"([{"role":"user","content":[{"text":"fetch the data"},
+                                            {"text":"[Context checkpoint]\nCheckpoint summary."}]}])"));
+  EXPECT_EQ(Session()["bedrock_messages"].size(), 3u);
   EXPECT_EQ(Session()["context_budget"], J(R"({"known_tokens":15,"last_estimate":)" +
                                              std::to_string(Session()["context_budget"]["last_estimate"].get<uint64_t>()) + "}"));
 }

@@ -1,6 +1,7 @@
 // The readers of model output and of stored conversations on arbitrary JSON text: the reviewer's verdict, stream
-// event payloads, usage, answers, and the message list through repair, wire conversion, estimate and compaction
-// input. Nothing may fault; repair is idempotent, the estimate matches the written request and bounds hold.
+// event payloads, usage, answers, and the message list through repair, the request builder, estimate and compaction
+// input. Nothing may fault; repair and the request builder are idempotent, the request body written out is the one
+// built, the estimate matches the written request and bounds hold.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "provider/context_budget.h"
 #include "provider/converse_body.h"
 #include "provider/messages.h"
+#include "provider/request_messages.h"
 #include "provider/reviewer.h"
 #include "provider/schema.h"
 #include "provider/stream_decoder.h"
@@ -45,7 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Json repaired = provider::RepairToolResults(v);
   if (provider::RepairToolResults(repaired) != repaired) std::abort();
-  (void)provider::ConverseBody(v, "Default", v);
+  // The request body written out is the body built; the request's messages need no further change.
+  Json body = provider::ConverseBody(v, "Default", v);
+  if (provider::ConverseBodyText(v, "Default", v) != platform::WriteJSON(body)) std::abort();
+  if (provider::BuildRequestMessages(body["messages"]) != body["messages"] &&
+      platform::WriteJSON(body["messages"]).find("redactedContent") == std::string::npos) {
+    std::abort();
+  }
   // The estimate counts the request's encoding without writing it; it must match the written length.
   Json request = {{"messages", v}, {"system", Json::array({{{"text", provider::SystemPrompt("Plan")}}})}, {"tools", v}};
   if (v.is_null() || (v.is_array() && v.empty())) request["tools"] = nullptr;

@@ -19,7 +19,9 @@ TEST(FormatHTTPErrorTest, Forms) {
   for (int i = 0; i < 1001; ++i) accents += "\xC3\xA9";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"error": {"message": "x"}})", "x"},
-      {R"({"message": "throttled"})", R"({"message": "throttled"})"},
+      {R"({"message": "throttled"})", "throttled"},
+      {R"({"Message": "Too many requests"})", "Too many requests"},
+      {R"({"message": 5})", R"({"message": 5})"},
       {R"({"error": {"message": 5}})", R"({"error": {"message": 5}})"},
       {"  \n plain failure \t", "plain failure"},
       {long_text, std::string(1000, 'x') + "...(truncated)"},
@@ -75,7 +77,7 @@ TEST_F(AwsRequestTest, BedrockWithStaticKeys) {
   auto failed = Request(b, Context::Background(), platform::Json::object(), "unknown-op");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
-            R"(Bedrock Converse failed: HTTP 404: {"message": "unknown operation unknown-op"})");
+            "Bedrock Converse failed: HTTP 404: unknown operation unknown-op");
 }
 
 TEST_F(AwsRequestTest, ProfileAssumesTheRoleOnceForManyRequests) {

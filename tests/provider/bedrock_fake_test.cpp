@@ -47,10 +47,17 @@ class FakeBedrock {
     cfg_.AWSSecretAccessKey = kSecretKey;
     cfg_.AWSRegion = "us-east-1";
     bedrock_.Config = &cfg_;
+    // Waits between attempts are recorded, not slept.
+    bedrock_.Retry.Random = [] { return 0.5; };
+    bedrock_.Retry.Sleep = [this](const platform::Context&, std::chrono::milliseconds d) {
+      waits_.push_back(d);
+      return true;
+    };
   }
 
   bool ok() const { return process_ != nullptr; }
   const Bedrock& bedrock() const { return bedrock_; }
+  const std::vector<std::chrono::milliseconds>& waits() const { return waits_; }
 
   // The recorded requests, oldest first.
   std::vector<Json> Requests() const {
@@ -69,6 +76,7 @@ class FakeBedrock {
   std::optional<ScopedEnv> endpoint_;
   model::Config cfg_;
   Bedrock bedrock_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 const Json kHistory = J(R"([{"role":"user","content":[{"text":"Look at a and b"}]}])");
@@ -122,14 +130,17 @@ TEST(BedrockFakeTest, FailuresOfTheStream) {
     const char* error;  // the exact text, or with a leading "~" a part of it
   };
   std::vector<Case> cases = {
-      {"HTTP 400 with Bedrock's body", R"({"status":400,"error_body":{"message":"Malformed input request"}})",
-       R"(Bedrock ConverseStream failed: HTTP 400: {"message": "Malformed input request"})"},
+      {"HTTP 400 with Bedrock's body and error type",
+       R"({"status":400,"error_type":"ValidationException:http://internal.amazon.com/coral/com.amazon.bedrock/",
+           "error_body":{"message":"Malformed input request"}})",
+       "Bedrock ConverseStream failed: HTTP 400 ValidationException: Malformed input request"},
       {"HTTP 400 with an error object", R"({"status":400,"error_body":{"error":{"message":"bad tool schema"}}})",
        "Bedrock ConverseStream failed: HTTP 400: bad tool schema"},
-      {"HTTP 503 with a text body", R"({"status":503,"error_body":"  busy  "})",
-       "Bedrock ConverseStream failed: HTTP 503: busy"},
+      {"HTTP 424 with a text body", R"({"status":424,"error_body":"  busy  "})",
+       "Bedrock ConverseStream failed: HTTP 424: busy"},
+      // Text was shown: not sent again, though throttling would be.
       {"stream exception", R"({"content":[{"text":"partial"}],"exception":{"after":2,"type":"throttlingException","message":"slow down"}})",
-       R"(Bedrock stream exception: {"message": "slow down"})"},
+       "Bedrock stream exception: throttlingException: slow down"},
       {"corrupt frame", R"({"content":[{"text":"x"}],"corrupt_frame":1})", "invalid AWS event stream message checksum"},
       // Cut inside a frame: the reader's own error, though the HTTP layer notices first.
       {"dropped connection", R"({"content":[{"text":"abc"}],"drop_after":2})", "unexpected EOF"},
@@ -152,6 +163,94 @@ TEST(BedrockFakeTest, FailuresOfTheStream) {
     // Secrets never reach an error text.
     EXPECT_EQ(answer.error().message().find(kSecretKey), std::string::npos) << c.name;
   }
+  EXPECT_EQ(fake.Requests().size(), cases.size()) << "none of them was tried again";
+}
+
+TEST(BedrockFakeTest, ThrottlingUnavailabilityAndResetsAreTriedAgain) {
+  const char* throttled = R"({"status":429,"error_type":"ThrottlingException","headers":{"Retry-After":"0"},
+      "error_body":{"message":"Too many requests, please wait before trying your request again."}})";
+  FakeBedrock fake(Json::array({
+      // Three attempts: reset before any byte (on a fresh connection, which curl does not try again itself),
+      // throttled (the service asks for no wait), then the answer.
+      J(R"({"reset":true})"), J(throttled), J(R"({"content":[{"text":"third time"}]})"),
+      // A throttling exception inside the stream before any text, then the answer.
+      J(R"({"content":[{"text":"x"}],"exception":{"after":1,"type":"throttlingException","message":"slow down"}})"),
+      J(R"({"content":[{"text":"after the exception"}]})"),
+      // Unavailable three times: the third answer's error.
+      J(R"({"status":503,"error_type":"ServiceUnavailableException","error_body":{"message":"busy 1"}})"),
+      J(R"({"status":500,"error_body":{"message":"busy 2"}})"),
+      J(throttled),
+      // Non-streaming calls are tried again alike.
+      J(R"({"operation":"converse","status":502,"error_body":"bad gateway"})"),
+      J(R"({"operation":"converse","content":[{"text":"converse after a 502"}]})")}));
+  ASSERT_TRUE(fake.ok());
+  std::string shown;
+  auto onText = [&](const std::string& t) { shown += t; };
+  auto first = ConverseStream(fake.bedrock(), platform::Context::Background(), kHistory, "Default", Json::array(),
+                              onText, nullptr);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(BedrockText(*BedrockMessage(*first)), "third time");
+  EXPECT_EQ(fake.waits(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                                  std::chrono::milliseconds(0)}))
+      << "half of the first backoff ceiling, then the Retry-After";
+
+  auto second = ConverseStream(fake.bedrock(), platform::Context::Background(), kHistory, "Default", Json::array(),
+                               onText, nullptr);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(shown, "third timeafter the exception");
+
+  auto third = ConverseStream(fake.bedrock(), platform::Context::Background(), kHistory, "Default", Json::array(),
+                              onText, nullptr);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(),
+            "Bedrock ConverseStream failed: HTTP 429 ThrottlingException: Too many requests, please wait before "
+            "trying your request again.");
+
+  auto converse = Converse(fake.bedrock(), platform::Context::Background(), kHistory, "Default", Json::array());
+  ASSERT_TRUE(converse) << converse.error().message();
+  EXPECT_EQ(BedrockText(*BedrockMessage(*converse)), "converse after a 502");
+
+  // Every attempt sent the same request.
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 10u);
+  for (size_t i = 1; i < 8; ++i) EXPECT_EQ(requests[i]["body"], requests[0]["body"]) << i;
+}
+
+TEST(BedrockFakeTest, TheStandInRefusesWhatTheServiceRefusesAndTakesWhatTheBuilderMakes) {
+  FakeBedrock fake(J(R"([{"operation":"converse","content":[{"text":"accepted"}]},
+                         {"content":[{"text":"accepted too"}]}])"));
+  ASSERT_TRUE(fake.ok());
+  // A body written by hand with two user messages in a row: refused, and not tried again.
+  Json twoUsers = J(R"({"messages":[{"role":"user","content":[{"text":"First question"}]},
+                                    {"role":"user","content":[{"text":"Second question"}]}]})");
+  auto refused = Request(fake.bedrock(), platform::Context::Background(), twoUsers, "converse");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Bedrock Converse failed: HTTP 400 ValidationException: A conversation must alternate between user and "
+            "assistant roles. Make sure the conversation alternates between user and assistant roles and try again.");
+  // The same history through the request builder is accepted.
+  auto accepted = Converse(fake.bedrock(), platform::Context::Background(), twoUsers["messages"], "Default", Json::array());
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  // So is a history that every kind of cut-short turn has left its mark on.
+  Json damaged = J(R"([
+    {"role":"assistant","content":[{"text":"a leftover answer"}]},
+    {"role":"user","content":[{"text":"First question"}]},
+    {"role":"user","content":[{"text":"  "}]},
+    {"role":"assistant","content":[{"toolUse":{"toolUseId":"t1","name":"read_file","input":{}}}]},
+    {"role":"user","content":[{"text":"Second question"}]},
+    {"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"hm","signature":"s"}}}]},
+    {"role":"assistant","content":[{"text":"An answer"},{"toolUse":{"toolUseId":"t2","name":"read_file","input":{}}}]},
+    {"role":"user","content":[{"toolResult":{"toolUseId":"t9","status":"success","content":[{"json":{"ok":true}}]}}]},
+    {"role":"user","content":[{"text":"Please continue"}]}])");
+  auto streamed = ConverseStream(fake.bedrock(), platform::Context::Background(), damaged, "Default", kTools, nullptr,
+                                 nullptr);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  auto requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["validation_error"], refused.error().message().substr(refused.error().message().find("A conv")));
+  EXPECT_EQ(requests[1]["validation_error"], "");
+  EXPECT_EQ(requests[2]["validation_error"], "");
+  EXPECT_EQ(requests[2]["body"], ConverseBody(damaged, "Default", kTools));
 }
 
 TEST(BedrockFakeTest, DeltasArriveWhileTheStreamIsOpenAndCancelStopsTheRead) {

@@ -86,28 +86,6 @@ TEST(ToolResultStatusTest, OnlyBooleanFalseIsAnError) {
   }
 }
 
-TEST(WireMessagesTest, KeepsRoleAndContentAndEncodesRedactedBytes) {
-  Json in = J(R"([
-    {"role":"assistant","extra":true,"content":[
-      {"reasoningContent":{"reasoningText":{"text":"t","signature":"s"},"redactedContentBytes":[1,2,3],"other":1}},
-      {"reasoningContent":{"redactedContentBytes":[]}},
-      {"reasoningContent":{"redactedContentBytes":[255,"x",256,1.9]}},
-      {"reasoningContent":"not an object"},
-      {"text":"hi"}, 5]},
-    {"content":"not an array"},
-    "loose"])");
-  Json want = J(R"([
-    {"role":"assistant","content":[
-      {"reasoningContent":{"reasoningText":{"text":"t","signature":"s"},"redactedContent":"AQID"}},
-      {"reasoningContent":{"redactedContent":""}},
-      {"reasoningContent":{"redactedContent":"/wAB"}},
-      {"reasoningContent":"not an object"},
-      {"text":"hi"}, 5]},
-    {"role":null,"content":[]},
-    "loose"])");
-  EXPECT_EQ(WireMessages(in), want);
-}
-
 TEST(BedrockMessageTest, ReadsOutputMessageAndItsText) {
   Json answer = J(R"({"output":{"message":{"role":"assistant","content":[
       {"text":"Hello"},{"reasoningContent":{"reasoningText":{"text":"no"}}},{"toolUse":{"toolUseId":"x"}},{"text":", world"}]}}})");

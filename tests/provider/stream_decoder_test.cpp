@@ -133,7 +133,7 @@ TEST(BedrockStreamTest, ExceptionEndsTheCall) {
   StreamRun r = Apply({{"contentBlockDelta", R"({"delta":{"text":"partial"}})"},
                  {"exception", R"({"message":"Too many requests, please wait"})"}});
   EXPECT_EQ(r.text, std::vector<std::string>{"partial"});
-  EXPECT_EQ(r.error, R"(Bedrock stream exception: {"message":"Too many requests, please wait"})");
+  EXPECT_EQ(r.error, "Bedrock stream exception: Too many requests, please wait");
   StreamRun wrapped = Apply({{"exception", R"({"error":{"message":"quota"}})"}});
   EXPECT_EQ(wrapped.error, "Bedrock stream exception: quota");
 }
@@ -179,6 +179,31 @@ TEST(ReadConverseStreamTest, DecodesFramesAndStopsOnCancel) {
   auto cut = ReadConverseStream(platform::Context::Background(), dec3, nullptr, nullptr);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(), "unexpected EOF");
+}
+
+TEST(ReadConverseStreamTest, AnExceptionNamesItsTypeAndWhetherAnotherAttemptMayHelp) {
+  struct Case {
+    const char* type;
+    bool retryable;
+  } cases[] = {{"throttlingException", true}, {"serviceUnavailableException", true},
+               {"internalServerException", true}, {"validationException", false},
+               {"modelStreamErrorException", false}};
+  for (const Case& c : cases) {
+    std::string body = Event("messageStart", R"({"role":"assistant"})") +
+                       Exception(c.type, R"({"message":"Too many requests, please wait"})");
+    size_t pos = 0;
+    EventStreamDecoder dec([&](char* buf, size_t n) -> platform::Result<size_t> {
+      size_t k = std::min(n, body.size() - pos);
+      std::copy_n(body.data() + pos, k, buf);
+      pos += k;
+      return k;
+    });
+    auto answer = ReadConverseStream(platform::Context::Background(), dec, nullptr, nullptr);
+    ASSERT_FALSE(answer) << c.type;
+    EXPECT_EQ(answer.error().message(), std::string("Bedrock stream exception: ") + c.type +
+                                            ": Too many requests, please wait");
+    EXPECT_EQ(answer.error().Is(kRetryableStreamException), c.retryable) << c.type;
+  }
 }
 
 TEST(ExtractUsageTest, ReadsEitherSpelling) {
