@@ -40,7 +40,8 @@ void BM_InterpreterStart(benchmark::State& state) {
 BENCHMARK(BM_InterpreterStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_CatalogueTenToolsCold(benchmark::State& state) {
-  model::Config cfg{.TrustWorkspaceTools = true};
+  model::Config cfg;
+  cfg.TrustWorkspaceTools = true;
   for (auto _ : state) {
     state.PauseTiming();
     std::string root = MakeWorkspace();
@@ -55,7 +56,8 @@ void BM_CatalogueTenToolsCold(benchmark::State& state) {
 BENCHMARK(BM_CatalogueTenToolsCold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CatalogueTenToolsWarm(benchmark::State& state) {
-  model::Config cfg{.TrustWorkspaceTools = true};
+  model::Config cfg;
+  cfg.TrustWorkspaceTools = true;
   std::string root = MakeWorkspace();
   tools::Specs(platform::Context::Background(), model::kModeDefault, &cfg, root);
   for (auto _ : state) {

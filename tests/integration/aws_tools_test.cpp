@@ -58,7 +58,12 @@ class AwsToolsTest : public ::testing::Test {
   testing::IsolatedAwsEnv env;
   testing::AwsFixture* fixture = nullptr;
   testing::TempDir work;
-  model::Config cfg{.TrustWorkspaceTools = true};
+  // Set member by member: a designated initializer leaves the others to a warning that stops the build.
+  model::Config cfg = [] {
+    model::Config c;
+    c.TrustWorkspaceTools = true;
+    return c;
+  }();
 };
 
 TEST_F(AwsToolsTest, ActionsAgainstMotoAnswerNormalised) {
