@@ -5,11 +5,12 @@
 // decider allows at once, so what is measured is the proxy's own work: the request, the name's resolution, the
 // connection and the relay.
 // Throughput: a loopback server sends 100 MB on each connection; a client reads all of it directly and through
-// a CONNECT tunnel of the proxy.
+// a CONNECT tunnel of the proxy, alternating.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,8 +70,11 @@ struct Proxy {
   }
 };
 
-// A server that sends kDownloadBytes to every connection, one connection at a time.
+// A server that sends kDownloadBytes to every connection, one connection at a time; with a pace (bytes a second)
+// it sends no faster, as a real link would.
 struct Blaster {
+  explicit Blaster(double pace) : pace(pace) {}
+  double pace;
   int port = 0;
   UniqueFd listener = listenLoopback(&port);
   std::jthread thread{[this](std::stop_token stop) {
@@ -78,7 +82,13 @@ struct Blaster {
     while (!stop.stop_requested()) {
       UniqueFd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c) return;
+      auto start = Clock::now();
       for (size_t left = kDownloadBytes; left > 0;) {
+        if (pace > 0) {
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(kDownloadBytes - left) / pace)));
+        }
         ssize_t n = ::send(c.get(), chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
         if (n <= 0) break;
         left -= static_cast<size_t>(n);
@@ -107,19 +117,44 @@ void tunnel(int s, int port) {
   if (!head.starts_with("HTTP/1.1 200")) std::abort();
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Both ways alternate in one run, so a busy moment of the machine weighs on both alike; wall time is what counts.
 void BM_Download100MB(benchmark::State& state) {
-  const bool via_proxy = state.range(0) == 1;
-  Blaster server;
+  Blaster server(static_cast<double>(state.range(0)) * 1e6);
   Proxy proxy;
-  for (auto _ : state) {
+  double cpu[2] = {0, 0};  // the whole process's CPU seconds, all threads, per way
+  auto download = [&](bool via_proxy) {
+    double cpu_start = processCpuSeconds();
+    auto start = Clock::now();
     UniqueFd s = connectLoopback(via_proxy ? proxy.port : server.port);
     if (via_proxy) tunnel(s.get(), server.port);
     if (readAll(s.get()) != kDownloadBytes) state.SkipWithError("short download");
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu[via_proxy] += processCpuSeconds() - cpu_start;
+    return wall;
+  };
+  std::vector<double> direct, proxied;
+  for (auto _ : state) {
+    direct.push_back(download(false));
+    proxied.push_back(download(true));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
-  state.SetLabel(via_proxy ? "through the proxy" : "direct");
+  state.counters["direct_cpu_ms"] = cpu[0] * 1000 / static_cast<double>(direct.size());
+  state.counters["proxy_cpu_ms"] = cpu[1] * 1000 / static_cast<double>(proxied.size());
+  std::sort(direct.begin(), direct.end());
+  std::sort(proxied.begin(), proxied.end());
+  double d50 = direct[direct.size() / 2], p50 = proxied[proxied.size() / 2];
+  state.counters["direct_MBps"] = kDownloadBytes / d50 / 1e6;
+  state.counters["proxy_MBps"] = kDownloadBytes / p50 / 1e6;
+  state.counters["throughput_ratio_p50"] = d50 / p50;
 }
-BENCHMARK(BM_Download100MB)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
+// Unpaced (what loopback can do: both ways bound by the CPU, the proxy adding a second TCP connection's work), and
+// paced at 200 MB/s, a fast real link.
+BENCHMARK(BM_Download100MB)->Arg(0)->Arg(200)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 // The HTTPS server of the tests, started for the run.
 struct TLSServer {

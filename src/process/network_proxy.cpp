@@ -509,38 +509,81 @@ NetworkProxy::~NetworkProxy() {
 }
 
 void Relay(int a_in, int a_out, int b, int wake) {
+  // Each direction moves its bytes through a pipe with splice, so they go from one socket to the other without being
+  // copied through this process; a descriptor that cannot splice (a terminal) falls back to a buffer of our own.
   struct Direction {
+    Direction(int from_fd, int to_fd) : from(from_fd), to(to_fd) {}
     int from, to;
-    std::unique_ptr<char[]> buf = std::make_unique<char[]>(kRelayBuffer);
+    UniqueFd pipe_out, pipe_in;  // the pipe's read and write ends; empty in the buffered way
+    size_t in_pipe = 0;
+    std::unique_ptr<char[]> buf;
     size_t start = 0, end = 0;
     bool ended = false;  // the source has ended and everything it gave is written
     bool eof = false;
+
+    bool Pending() const { return in_pipe > 0 || start < end; }
+    // Falls back to the buffer, taking over what the pipe holds.
+    void UseBuffer() {
+      buf = std::make_unique<char[]>(kRelayBuffer);
+      start = end = 0;
+      if (in_pipe > 0) {
+        ssize_t n = ::read(pipe_out.get(), buf.get(), std::min(in_pipe, kRelayBuffer));
+        end = n > 0 ? static_cast<size_t>(n) : 0;
+      }
+      in_pipe = 0;
+      pipe_out.Reset();
+      pipe_in.Reset();
+    }
   };
   for (int fd : {a_in, a_out, b}) setNonBlocking(fd);
   Direction dirs[2] = {{a_in, b}, {b, a_out}};
+  for (auto& d : dirs) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      d.pipe_out = UniqueFd(p[0]);
+      d.pipe_in = UniqueFd(p[1]);
+      ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(kRelayBuffer));  // a larger pipe where allowed: fewer calls
+    } else {
+      d.UseBuffer();
+    }
+  }
+  constexpr unsigned kSplice = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   // Moves what can move now in one direction; false when the relay must end (a write failed).
   auto step = [](Direction& d) {
     for (;;) {
-      if (d.start == d.end && !d.eof) {
-        ssize_t n = ::read(d.from, d.buf.get(), kRelayBuffer);
+      if (!d.Pending() && !d.eof) {
+        ssize_t n = d.buf ? ::read(d.from, d.buf.get(), kRelayBuffer)
+                          : ::splice(d.from, nullptr, d.pipe_in.get(), nullptr, kRelayBuffer, kSplice);
         if (n > 0) {
+          (d.buf ? d.end : d.in_pipe) = static_cast<size_t>(n);
           d.start = 0;
-          d.end = static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else if (n < 0 && errno == EAGAIN) {
           return true;
+        } else if (n < 0 && errno == EINVAL && !d.buf) {
+          d.UseBuffer();
+          continue;
         } else {
           d.eof = true;
         }
       }
-      if (d.start < d.end) {
-        ssize_t n = platform::WriteNoSigpipe(d.to, d.buf.get() + d.start, d.end - d.start);
+      if (d.Pending()) {
+        ssize_t n = d.buf ? platform::WriteNoSigpipe(d.to, d.buf.get() + d.start, d.end - d.start)
+                          : ::splice(d.pipe_out.get(), nullptr, d.to, nullptr, d.in_pipe, kSplice);
         if (n > 0) {
-          d.start += static_cast<size_t>(n);
+          if (d.buf) {
+            d.start += static_cast<size_t>(n);
+          } else {
+            d.in_pipe -= static_cast<size_t>(n);
+          }
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL && !d.buf) {
+          d.UseBuffer();
+          continue;
+        }
         return n < 0 && errno == EAGAIN;
       }
       if (d.eof && !d.ended) {
@@ -560,7 +603,7 @@ void Relay(int a_in, int a_out, int b, int wake) {
     fds[n++] = {wake, POLLIN, 0};
     for (auto& d : dirs) {
       if (d.ended) continue;
-      fds[n++] = d.start < d.end ? pollfd{d.to, POLLOUT, 0} : pollfd{d.from, POLLIN, 0};
+      fds[n++] = d.Pending() ? pollfd{d.to, POLLOUT, 0} : pollfd{d.from, POLLIN, 0};
     }
     if (::poll(fds, n, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;

@@ -1,13 +1,16 @@
 #include "process/network_proxy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/json.h"
 #include "platform/strings.h"
 #include "support/fixture_process.h"
@@ -153,6 +156,69 @@ TEST_F(NetworkProxyTest, LargeBodiesPassWhole) {
   ASSERT_TRUE(out.Status.Success()) << out.Err;
   EXPECT_EQ(out.Out.size(), size);
   EXPECT_EQ(out.Out.find_first_not_of('a'), std::string::npos);
+}
+
+// Whatever a's descriptors are, every byte crosses both ways and each end passes on: pipes and sockets are spliced,
+// a file opened for appending cannot be and takes the buffered way.
+TEST(RelayTest, CarriesEveryByteBothWaysWhateverTheDescriptors) {
+  std::string up(3 << 20, '\0'), down(2 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 4093);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + i / 509);
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "a is a file and an appended file" : "a is two pipes");
+    testing::TempDir dir;
+    UniqueFd a_in, a_out, up_writer, down_reader;
+    if (files) {
+      a_in = UniqueFd(::open(dir.Write("up", up).c_str(), O_RDONLY | O_CLOEXEC));
+      a_out = UniqueFd(::open(dir.Join("down").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    } else {
+      int p[2], q[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+      a_in = UniqueFd(p[0]);
+      up_writer = UniqueFd(p[1]);
+      a_out = UniqueFd(q[1]);
+      down_reader = UniqueFd(q[0]);
+    }
+    int sp[2], wake[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
+    UniqueFd b(sp[0]), peer(sp[1]), wake_r(wake[0]), wake_w(wake[1]);
+    // The relay closes a descriptor that is not a socket when its direction ends.
+    int a_out_fd = a_out.Release();
+    std::jthread relay([&] { Relay(a_in.get(), a_out_fd, b.get(), wake_r.get()); });
+    auto writeAll = [](int fd, const std::string& data) {
+      for (size_t at = 0; at < data.size();) {
+        ssize_t n = platform::WriteNoSigpipe(fd, data.data() + at, data.size() - at);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    };
+    auto readAll = [](int fd) {
+      std::string got;
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      return got;
+    };
+    std::jthread feed_up([&] {
+      if (!up_writer) return;
+      writeAll(up_writer.get(), up);
+      up_writer.Reset();
+    });
+    std::jthread feed_down([&] {
+      writeAll(peer.get(), down);
+      ::shutdown(peer.get(), SHUT_WR);
+    });
+    std::string got_down;
+    std::jthread read_down([&] {
+      if (down_reader) got_down = readAll(down_reader.get());
+    });
+    std::string got_up = readAll(peer.get());
+    for (auto* t : {&feed_up, &feed_down, &relay, &read_down}) t->join();
+    EXPECT_TRUE(got_up == up) << got_up.size();
+    if (files) got_down = platform::ReadFile(dir.Join("down")).value_or("");
+    EXPECT_TRUE(got_down == down) << got_down.size();
+  }
 }
 
 TEST(ProxyEnvironmentTest, AnnouncesTheProxyInBothCases) {
