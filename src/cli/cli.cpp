@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "platform/strings.h"
@@ -142,7 +143,13 @@ Status Run(const Context& ctx, const std::vector<std::string>& args) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  auto st = Run(Context::Background(), args);
+  Status st;
+  try {
+    st = Run(Context::Background(), args);
+  } catch (const std::runtime_error& e) {
+    // A library the command needs could not be loaded (platform/crypto_api.h).
+    st = Fail(Error(e.what()));
+  }
   std::fflush(stdout);
   if (!st && (st.error().Is(kEndedBySigint) || st.error().Is(kEndedBySigterm))) {
     writeAll(stderr, st.error().message());

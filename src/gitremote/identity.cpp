@@ -1,14 +1,11 @@
 #include "gitremote/identity.h"
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "platform/base64.h"
+#include "platform/crypto_api.h"
 #include "platform/files.h"
 #include "platform/strings.h"
 #include "platform/url.h"
@@ -78,23 +75,23 @@ Result<Ed25519Key> parseOpenSSH(std::string_view text) {
     return Fail(malformed());
   }
   Ed25519Key key(std::string(priv.substr(0, 32)), std::string(pub));
-  OPENSSL_cleanse(decoded.data(), decoded.size());
+  platform::Crypto().Cleanse(decoded.data(), decoded.size());
   return key;
 }
 
 Result<Ed25519Key> parsePEM(std::string_view text) {
   if (text.find("ENCRYPTED") != std::string_view::npos) return Fail(passphraseProtected());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                 &BIO_free);
+  std::unique_ptr<BIO, decltype(platform::CryptoApi::BioFree)> bio(platform::Crypto().BioNewMemBuf(text.data(), static_cast<int>(text.size())),
+                                                 platform::Crypto().BioFree);
   auto noPassphrase = [](char*, int, int, void*) { return 0; };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(platform::CryptoApi::PkeyFree)> pkey(
+      platform::Crypto().PemReadPrivateKey(bio.get(), nullptr, noPassphrase, nullptr), platform::Crypto().PkeyFree);
   if (!pkey) return Fail(Error("ssh: no key found"));
-  if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) return Fail(notEd25519());
+  if (platform::Crypto().PkeyBaseId(pkey.get()) != EVP_PKEY_ED25519) return Fail(notEd25519());
   std::string seed(32, '\0'), pub(32, '\0');
   size_t n = seed.size(), m = pub.size();
-  if (EVP_PKEY_get_raw_private_key(pkey.get(), reinterpret_cast<unsigned char*>(seed.data()), &n) != 1 ||
-      EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(pub.data()), &m) != 1) {
+  if (platform::Crypto().PkeyRawPrivate(pkey.get(), reinterpret_cast<unsigned char*>(seed.data()), &n) != 1 ||
+      platform::Crypto().PkeyRawPublic(pkey.get(), reinterpret_cast<unsigned char*>(pub.data()), &m) != 1) {
     return Fail(Error("ssh: no key found"));
   }
   return Ed25519Key(std::move(seed), std::move(pub));
@@ -103,19 +100,20 @@ Result<Ed25519Key> parsePEM(std::string_view text) {
 }  // namespace
 
 Ed25519Key::~Ed25519Key() {
-  if (!seed_.empty()) OPENSSL_cleanse(seed_.data(), seed_.size());
+  if (!seed_.empty()) platform::Crypto().Cleanse(seed_.data(), seed_.size());
 }
 
 Result<std::string> Ed25519Key::Sign(std::string_view message) const {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed_.data()),
+  std::unique_ptr<EVP_PKEY, decltype(platform::CryptoApi::PkeyFree)> pkey(
+      platform::Crypto().PkeyNewRawPrivate(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed_.data()),
                                    seed_.size()),
-      &EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+      platform::Crypto().PkeyFree);
+  std::unique_ptr<EVP_MD_CTX, decltype(platform::CryptoApi::MdCtxFree)> md(platform::Crypto().MdCtxNew(),
+                                                                           platform::Crypto().MdCtxFree);
   std::string sig(64, '\0');
   size_t len = sig.size();
-  if (!pkey || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+  if (!pkey || !md || platform::Crypto().DigestSignInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+      platform::Crypto().DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     return Fail(Error("ed25519: signing failed"));
   }
@@ -141,7 +139,7 @@ Result<Identity> Load() {
   auto text = platform::ReadFile(path);
   if (!text) return Fail(text.error().Wrap("read lab SSH identity"));
   auto key = ParsePrivateKey(*text);
-  OPENSSL_cleanse(text->data(), text->size());
+  platform::Crypto().Cleanse(text->data(), text->size());
   if (!key) return Fail(key.error());
   id.Key = std::move(*key);
   return id;

@@ -53,10 +53,11 @@ def link_lists(src):
         for args in cmake_calls(text, "target_link_libraries"):
             if args[0] == "skarnolith":
                 lists[""] = set(a for a in args[1:] if a not in ("PRIVATE", "PUBLIC", "INTERFACE"))
-        # libcurl's headers only, added to one package by hand.
+        # libcurl's and libcrypto's headers only, added to one package by hand (both are loaded on first use).
         for args in cmake_calls(text, "target_include_directories"):
-            if any("CURL::libcurl" in a for a in args):
-                lists.setdefault(args[0].removeprefix("sk_").replace("_", "/"), set()).add("CURL::libcurl")
+            for library in ("CURL::libcurl", "OpenSSL::Crypto"):
+                if any(library in a for a in args):
+                    lists.setdefault(args[0].removeprefix("sk_").replace("_", "/"), set()).add(library)
     return lists
 
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/context.h"
+#include "platform/crypto.h"
+#include "platform/dynamic_library.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/flags.h"
@@ -191,6 +193,31 @@ TEST(Flags, ConventionalOptionSyntax) {
   auto help = fs.Parse({"-h"});
   ASSERT_FALSE(help);
   EXPECT_TRUE(help.error().Is(kFlagHelp));
+}
+
+// libcurl and libcrypto are loaded on first use: what could not be loaded or bound is named.
+TEST(DynamicLibrary, NamesWhatCouldNotBeLoadedOrBound) {
+  auto absent = OpenLibrary("libskarnolith-absent.so.9", "libabsent");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().message().starts_with("load libabsent: ")) << absent.error().message();
+  EXPECT_NE(absent.error().message().find("libskarnolith-absent.so.9"), std::string::npos);
+
+  auto libc = OpenLibrary("libc.so.6", "the C library");
+  ASSERT_TRUE(libc) << libc.error().message();
+  size_t (*length)(const char*) = nullptr;
+  int (*first)() = nullptr;
+  int (*second)() = nullptr;
+  std::string missing;
+  BindSymbol(*libc, "strlen", length, missing);
+  BindSymbol(*libc, "skarnolith_absent_first", first, missing);
+  BindSymbol(*libc, "skarnolith_absent_second", second, missing);
+  ASSERT_NE(length, nullptr);
+  EXPECT_EQ(length("four"), 4u);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(missing, "skarnolith_absent_first");
+  // The loaded libcrypto hashes as it should (known answers).
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace
