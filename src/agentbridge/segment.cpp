@@ -237,7 +237,7 @@ TurnOutcome RunSegment(const Context& ctx, const std::string& prompt, Config& cf
   }
 
   auto specs = RequestSpecs(tools::Specs(st.segment, cfg.Mode, cfg.ModelConfig, cfg.Executor->workspace_root(),
-                                        [&](const std::string& line) { cfg.Sink->Debug(line); }));
+                                        [&](const std::string& line) { cfg.Sink->Debug(line); }, cfg.Executor->mcp()));
   if (!specs) return {"", std::move(session), Fail(specs.error()), kept};
   std::vector<Tool> tools;
   for (const Json& s : *specs) tools.push_back(Tool{s["name"].get<std::string>(), s["parameters"]});

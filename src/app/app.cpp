@@ -68,6 +68,7 @@ goal::PersistFunc persistUnder(const App* app) {
 std::unique_ptr<App> App::New(model::Config& config, AppOptions options) {
   std::unique_ptr<App> a(new App(config, std::move(options)));
   a->Goals = std::make_unique<goal::Manager>(persistUnder(a.get()));
+  a->startMcp();
   return a;
 }
 
@@ -84,6 +85,7 @@ std::unique_ptr<App> App::Restore(model::Config& config, const session::SessionS
   }
   a->messages_ = History(history);
   a->working_ = std::move(history);
+  a->startMcp();
   return a;
 }
 

@@ -15,6 +15,7 @@
 #include "agentbridge/model.h"
 #include "app/history.h"
 #include "goal/manager.h"
+#include "mcp/hub.h"
 #include "model/config.h"
 #include "session/snapshot.h"
 #include "model/types.h"
@@ -113,6 +114,8 @@ class App {
   model::Config& Config;
   std::string SessionID;
   std::unique_ptr<process::Manager> Processes;
+  // The configured MCP servers, started with the application; null when none is configured.
+  std::unique_ptr<mcp::Hub> Mcp;
   bool Debug = false;
   tools::Approver Approver;  // asks the user; absent in the one-shot run
 
@@ -125,6 +128,9 @@ class App {
                                                        const std::string& prompt, model::Sink& sink);
   Status WriteSession(const std::string& prompt, const ShownSoFar& shown);
   std::vector<std::string> loadInstructions(const std::string& workspaceRoot);
+  // Starts the configured MCP servers in the workspace at the current directory, confined as the shell commands of
+  // the current mode are.
+  void startMcp();
   std::string instructions() const;
   // The published history as it stands, under the read lock.
   History history() const;

@@ -53,13 +53,19 @@ TurnResult App::RunAnyTurn(const Context& ctx, std::string prompt, model::Sink& 
       options.Policy = security::BuildPolicy(Config, *root);
       options.Mode = mode;
       options.Processes = Processes.get();
+      options.Mcp = Mcp.get();
       options.Approve = Approver;
       options.AutoReview = [this, prompt, &wrapped](const Context& c, const tools::ApprovalRequest& req) {
         return AutoReview(c, req, prompt, wrapped);
       };
       tools::Executor executor(std::move(options));
       if (auto st = executor.ConfirmWorkspaceTools(ctx); !st) return {"", Fail(st.error())};
-      return RunBedrock(ctx, prompt, wrapped, executor);
+      TurnResult r = RunBedrock(ctx, prompt, wrapped, executor);
+      // A server that failed to start or gave up during the turn is news for the user, said once.
+      if (Mcp) {
+        for (const auto& line : Mcp->TakeNotices()) wrapped.Info(line);
+      }
+      return r;
     }();
   }
   if (auto st = Goals->End(GoalStop(ctx, result.Err)); !st) result.Err = Fail(st.error());

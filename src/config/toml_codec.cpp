@@ -75,6 +75,33 @@ class Reader {
     return {};
   }
 
+  platform::Status Bool(const std::string& key, std::optional<bool>& out) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_boolean()) return Fail(typeError(key, *v, "a boolean"));
+    out = v->as_boolean();
+    return {};
+  }
+
+  platform::Status Int(const std::string& key, std::optional<int64_t>& out) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_integer()) return Fail(typeError(key, *v, "an integer"));
+    out = static_cast<int64_t>(v->as_integer());
+    return {};
+  }
+
+  platform::Status StrMap(const std::string& key, std::map<std::string, std::string>& out) const {
+    const Value* v = Get(key);
+    if (v == nullptr) return {};
+    if (!v->is_table()) return Fail(typeError(key, *v, "a table of strings"));
+    for (const auto& [k, e] : v->as_table()) {
+      if (!e.is_string()) return Fail(typeError(key + "." + k, e, "a string"));
+      out[k] = e.as_string().str;
+    }
+    return {};
+  }
+
   template <typename T, typename F>
   platform::Status Tables(const std::string& key, std::vector<T>& out, F read_one) const {
     const Value* v = Get(key);
@@ -113,7 +140,19 @@ platform::Status readProfile(const Reader& r, ProjectTrustProfile& p) {
   if (!(s = r.Str("shell_network_policy", p.ShellNetworkPolicy))) return s;
   if (!(s = r.Str("sandbox_mode", p.SandboxMode))) return s;
   if (!(s = r.Str("python_tools", p.PythonTools))) return s;
+  if (!(s = r.StrList("mcp_allowed_tools", p.McpAllowedTools))) return s;
   return r.Tables("network_approval_rules", p.NetworkApprovalRules, readNetworkRule);
+}
+
+platform::Status readMcpServer(const Reader& r, model::McpServerConfig& m) {
+  platform::Status s;
+  if (!(s = r.Str("command", m.Command))) return s;
+  if (!(s = r.StrList("args", m.Args))) return s;
+  if (!(s = r.StrMap("env", m.Env))) return s;
+  if (!(s = r.Bool("enabled", m.Enabled))) return s;
+  if (!(s = r.Str("url", m.Url))) return s;
+  if (!(s = r.Int("startup_timeout_sec", m.StartupTimeoutSec))) return s;
+  return r.Int("tool_timeout_sec", m.ToolTimeoutSec);
 }
 
 // --- writing ---
@@ -176,6 +215,30 @@ void putList(std::string& out, std::string_view key, const std::vector<std::stri
     appendString(out, v[i]);
   }
   out += "]\n";
+}
+
+void putMcpServer(std::string& out, const std::string& name, const model::McpServerConfig& m) {
+  out += "\n[mcp_servers.";
+  appendKey(out, name);
+  out += "]\n";
+  put(out, "command", m.Command);
+  putList(out, "args", m.Args);
+  if (!m.Env.empty()) {
+    out += "env = {";
+    bool first = true;
+    for (const auto& [k, v] : m.Env) {
+      out += first ? " " : ", ";
+      first = false;
+      appendKey(out, k);
+      out += " = ";
+      appendString(out, v);
+    }
+    out += " }\n";
+  }
+  if (m.Enabled) out += fmt::format("enabled = {}\n", *m.Enabled);
+  put(out, "url", m.Url);
+  if (m.StartupTimeoutSec) out += fmt::format("startup_timeout_sec = {}\n", *m.StartupTimeoutSec);
+  if (m.ToolTimeoutSec) out += fmt::format("tool_timeout_sec = {}\n", *m.ToolTimeoutSec);
 }
 
 void putNetworkRules(std::string& out, const std::string& header, const std::vector<NetworkApprovalRule>& rules) {
@@ -246,6 +309,15 @@ Result<Config> Decode(std::string_view text) {
       cfg.ProjectProfiles[root_path] = std::move(p);
     }
   }
+  if (const Value* servers = r.Get("mcp_servers")) {
+    if (!servers->is_table()) return Fail(typeError("mcp_servers", *servers, "a table"));
+    for (const auto& [name, v] : servers->as_table()) {
+      if (!v.is_table()) return Fail(typeError("mcp_servers." + name, v, "a table"));
+      model::McpServerConfig m;
+      if (!(s = readMcpServer(Reader(v), m))) return Fail(s.error());
+      cfg.McpServers[name] = std::move(m);
+    }
+  }
   if (!(s = r.Tables("command_approval_rules", cfg.CommandApprovalRules, readCommandRule))) return Fail(s.error());
   if (!(s = r.Tables("network_approval_rules", cfg.NetworkApprovalRules, readNetworkRule))) return Fail(s.error());
   return cfg;
@@ -280,8 +352,10 @@ Result<std::string> Encode(const Config& cfg) {
     put(out, "shell_network_policy", p.ShellNetworkPolicy);
     put(out, "sandbox_mode", p.SandboxMode);
     put(out, "python_tools", p.PythonTools);
+    putList(out, "mcp_allowed_tools", p.McpAllowedTools);
     putNetworkRules(out, header + ".network_approval_rules", p.NetworkApprovalRules);
   }
+  for (const auto& [name, m] : cfg.McpServers) putMcpServer(out, name, m);
   for (const auto& rule : cfg.CommandApprovalRules) {
     out += "\n[[command_approval_rules]]\n";
     putList(out, "prefix", rule.Prefix, true);

@@ -2,10 +2,13 @@
 // The file format belongs to the configuration store; this is only the in-memory shape.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "model/mcp_server.h"
 
 namespace skarnolith::model {
 
@@ -33,6 +36,8 @@ struct ProjectTrustProfile {
   std::vector<NetworkApprovalRule> NetworkApprovalRules;
   // The answer about the workspace's Python tools, for the tool files it was given for: "trusted <digest>".
   std::optional<std::string> PythonTools;
+  // MCP tools the user allowed for good ("server/tool"), asked no more in this workspace.
+  std::vector<std::string> McpAllowedTools;
   bool operator==(const ProjectTrustProfile&) const = default;
 };
 
@@ -66,6 +71,8 @@ struct Config {
   // <digest>" or "declined <digest>" ("Allow Once" and "Deny Once" in the chat), and `run --trust-workspace-tools`.
   std::map<std::string, std::string> SessionToolTrust;
   bool TrustWorkspaceTools = false;
+  // Keyed by the server's name, which its tools carry as mcp__NAME__TOOL.
+  std::map<std::string, McpServerConfig> McpServers;
 };
 
 }  // namespace skarnolith::model

@@ -114,6 +114,11 @@ class Manager {
   // Removes every session, killing their process groups; the number removed, ended ones included.
   int StopAll();
 
+  // Runs job on the manager's own thread and waits for it. A child's parent-death signal comes when the thread that
+  // started it ends, so children that outlive a turn (sessions, MCP servers) are started by a thread that lives
+  // exactly as long as the manager.
+  void OnSpawner(const std::function<void()>& job);
+
  private:
   std::vector<Summary> List(bool prune);
   platform::Result<std::string> Wait(const platform::Context& ctx, const std::shared_ptr<Process>& p,
@@ -121,9 +126,6 @@ class Manager {
   // Takes the ended sessions out of the table; call with mu held, destroy the result without it.
   std::vector<std::shared_ptr<Process>> PruneLocked();
 
-  // Runs job on the manager's own thread and waits for it. A child's parent-death signal comes when the thread that
-  // started it ends, so children are started by a thread that lives exactly as long as the manager.
-  void OnSpawner(const std::function<void()>& job);
 
   std::atomic<int32_t> next_{0};
   std::mutex mu_;

@@ -23,6 +23,7 @@ enum class ApprovalDecision : int {
 inline constexpr const char* kKindNetwork = "network access";
 inline constexpr const char* kKindFilesystem = "filesystem access";
 inline constexpr const char* kKindShell = "shell command";
+inline constexpr const char* kKindMcpTool = "mcp tool";
 
 struct ApprovalRequest {
   std::string Kind;

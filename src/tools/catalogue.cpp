@@ -33,6 +33,18 @@ Json Declaration(const char* name, const char* description, Json properties, std
 
 Json ReasonSchema() { return Json{{"type", "string"}, {"description", kReasonDescription}}; }
 
+Json ForeignDeclaration(const std::string& name, const std::string& description, Json schema) {
+  if (!schema.is_object()) schema = Json::object();
+  if (!schema.contains("properties") || !schema["properties"].is_object()) schema["properties"] = Json::object();
+  schema["properties"]["reason"] = ReasonSchema();
+  Json required = schema.contains("required") && schema["required"].is_array() ? schema["required"] : Json::array();
+  if (std::find(required.begin(), required.end(), Json("reason")) == required.end()) required.push_back("reason");
+  schema["required"] = std::move(required);
+  schema["type"] = "object";
+  if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+  return Json{{"type", "function"}, {"name", name}, {"description", description}, {"parameters", std::move(schema)}};
+}
+
 bool BuiltinTool(std::string_view name) {
   // aws_tool is not among them: its declaration is the workspace's own Python tool of that name.
   for (std::string_view b : {"exec_command", "write_stdin", "read_file", "write_file", "replace_in_file", "list_files",
@@ -70,7 +82,7 @@ Json Specs(const model::CollaborationMode& mode, const model::Config* cfg) {
 }
 
 Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, const model::Config* cfg,
-           const std::string& root, const std::function<void(const std::string&)>& debug) {
+           const std::string& root, const std::function<void(const std::string&)>& debug, mcp::Hub* servers) {
   bool plan = model::IsPlan(mode);
   Json out = Json::array();
   out.push_back(Declaration("exec_command", "Runs a command, returning output or a session ID for ongoing interaction.",
@@ -127,6 +139,12 @@ Json Specs(const platform::Context& ctx, const model::CollaborationMode& mode, c
     security::Policy policy = security::BuildPolicy(*cfg, root);
     if (auto defs = DiscoverPythonTools(ctx, root, kMetadataDeadline, CommandConfinement(policy, mode))) {
       for (auto& d : PythonDeclarations(*defs, debug)) out.push_back(std::move(d));
+    }
+  }
+  if (servers != nullptr) {
+    for (auto& [name, tool] : servers->Tools(ctx)) {
+      if (plan && !tool.ReadOnly) continue;
+      out.push_back(ForeignDeclaration(name, tool.Description, tool.InputSchema));
     }
   }
   for (auto& g : GoalSpecs()) out.push_back(std::move(g));

@@ -73,6 +73,7 @@ Executor::Executor(ExecutorOptions options)
       mode_(std::move(options.Mode)),
       processes_(options.Processes),
       program_(std::move(options.Program)),
+      mcp_(options.Mcp),
       approval_mu_(std::make_shared<std::timed_mutex>()) {
   approve_ = oneAtATime(std::move(options.Approve), approval_mu_);
   auto_review_ = oneAtATime(std::move(options.AutoReview), approval_mu_);
@@ -100,7 +101,13 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
   args.erase("reason");
 
   const std::string& name = call.Name;
+  std::optional<mcp::ToolRef> mcpTool;
+  if (mcp_ != nullptr && name.starts_with("mcp__")) mcpTool = mcp_->Find(ctx, name);
   if (model::IsPlan(mode_)) {
+    if (mcpTool && !mcpTool->ReadOnly) {
+      return fail("Plan mode permits only MCP tools their server marks read-only. Switch to /code before using " +
+                  name + ".");
+    }
     if (name == "write_file" || name == "replace_in_file") {
       return fail("Plan mode permits non-mutating exploration only. Switch to /code before editing files.");
     }
@@ -123,6 +130,7 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     if (name == "aws_cli") return AWSCLI(ctx, args);
     if (name == "aws_tool") return AWSTool(ctx, args);
     if (name == "get_goal" || name == "create_goal" || name == "update_goal") return GoalTool(name, args);
+    if (mcpTool) return McpTool(ctx, *mcpTool, args);
     return Python(ctx, name, args);
   }();
   if (!out) {

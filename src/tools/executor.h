@@ -11,6 +11,7 @@
 #include <string>
 
 #include "goal/manager.h"
+#include "mcp/hub.h"
 #include "model/config.h"
 #include "model/types.h"
 #include "platform/child_process.h"
@@ -37,6 +38,7 @@ struct ExecutorOptions {
   Approver Approve;                    // asks the user; may be absent
   Approver AutoReview;                 // asks the automatic reviewer; may be absent
   std::string Program;                 // this program's executable, for the Python tools' AWS bridge; empty: the running one
+  mcp::Hub* Mcp = nullptr;             // the MCP servers; may be absent
 };
 
 class Executor {
@@ -54,6 +56,8 @@ class Executor {
   goal::Manager* goals() const { return goals_; }
   // The root of the workspace this turn works in.
   const std::string& workspace_root() const { return policy_.WorkspaceRoot; }
+  // The MCP servers whose tools this turn offers; null when there are none.
+  mcp::Hub* mcp() const { return mcp_; }
 
   // Before a turn: when the workspace's Python tools carry no answer as they stand, asks the user (the approver)
   // whether to run them and remembers the answer. Without an approver nothing is asked and they stay off.
@@ -96,6 +100,8 @@ class Executor {
   Result<std::string> GoalTool(std::string_view name, const Json& args);
   Result<std::string> Python(const Context& ctx, std::string_view name, const Json& args);
   Result<std::string> AWSTool(const Context& ctx, const Json& args);
+  // A tool of an MCP server: one not marked read-only needs the user's (or the reviewer's) approval first.
+  Result<std::string> McpTool(const Context& ctx, const mcp::ToolRef& tool, const Json& args);
   Result<std::string> AWSCLI(const Context& ctx, const Json& args);
   Result<std::string> AWSSignedRequest(const Context& ctx, const Json& args);
   // Every local path the AWS command-line arguments open must lie in a writable root; no approval is asked.
@@ -119,6 +125,7 @@ class Executor {
   Approver approve_;
   Approver auto_review_;
   std::string program_;
+  mcp::Hub* mcp_;
   // Questions to the user or the reviewer come one at a time, from the turn and from its commands' proxies alike.
   std::shared_ptr<std::timed_mutex> approval_mu_;
   std::vector<std::shared_ptr<NetworkGate>> gates_;

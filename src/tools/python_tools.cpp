@@ -184,16 +184,7 @@ Json PythonDeclarations(const std::vector<PythonDefinition>& defs,
       continue;
     }
     seen.push_back(def.Name);
-    Json schema = def.Parameters;  // a deep copy: nothing here reaches the definition
-    if (!schema.is_object()) schema = Json::object();
-    if (!schema.contains("properties") || !schema["properties"].is_object()) schema["properties"] = Json::object();
-    schema["properties"]["reason"] = ReasonSchema();
-    Json required = schema.contains("required") && schema["required"].is_array() ? schema["required"] : Json::array();
-    if (std::find(required.begin(), required.end(), Json("reason")) == required.end()) required.push_back("reason");
-    schema["required"] = std::move(required);
-    schema["type"] = "object";
-    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
-    out.push_back(Json{{"type", "function"}, {"name", def.Name}, {"description", def.Description}, {"parameters", schema}});
+    out.push_back(ForeignDeclaration(def.Name, def.Description, def.Parameters));
   }
   return out;
 }

@@ -62,6 +62,7 @@ const std::vector<SlashCommand>& SlashCommands() {
        "edit, pause, resume, clear, budget <tokens|none>."},
       {"/login", "Show the shell command for updating AWS Bedrock credentials."},
       {"/logout", "Clear stored credentials from this machine and this session."},
+      {"/mcp", "List the MCP servers, their state and their tools."},
       {"/permissions", "Update local model permissions for the current workspace."},
       {"/plan", "Switch to Plan mode: explore and produce a proposed plan without editing files."},
       {"/ps", "List running background terminal sessions."},
@@ -387,6 +388,8 @@ term::Cmd Model::Slash(const std::string& text) {
     say(EntryKind::Info, "Run `skarnolith login --profile <aws-profile>` in a shell to update credentials.");
   } else if (command == "/logout") {
     sayNote(Logout(app_));
+  } else if (command == "/mcp") {
+    sayNote(McpServers(app_.Mcp.get()));
   } else if (command == "/trust") {
     auto note = TrustWorkspace(cfg, WorkspaceKey(), changed);
     settle(note, changed);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/hub.h"
 #include "model/config.h"
 #include "model/types.h"
 #include "platform/error.h"
@@ -57,6 +58,9 @@ SlashNote SetWorkspacePermission(model::Config& cfg, const std::string& key, std
 // Clears every stored credential of the application's record and drops the credentials it prepared, then removes
 // the configuration file.
 SlashNote Logout(app::App& app);
+
+// "/mcp": each configured MCP server with its state and the tools it offers.
+SlashNote McpServers(const mcp::Hub* servers);
 
 // "/ps": the running background sessions.
 SlashNote BackgroundSessions(const std::vector<process::Summary>& sessions);

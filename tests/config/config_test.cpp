@@ -53,12 +53,24 @@ Config FullRecord() {
   p.WritableRoots = {"/w"};
   p.SandboxMode = "x";
   p.NetworkApprovalRules = {{"Allow", "https", "*.example.com"}};
+  p.McpAllowedTools = {"files/write"};
   c.ProjectProfiles["/home/u/proj.x"] = p;
   c.ProjectProfiles["/empty"] = {};
   c.CommandApprovalRules = {{{"git", "push"}, "auto_review"}, {{"rm"}, std::nullopt}};
   c.NetworkApprovalRules = {{"Deny", "ssh", "github.com"}, {"Allow", "https", "pypi.org"}};
   c.ModelProvider = "opus";
   c.ApprovalsReviewer = "auto";
+  model::McpServerConfig files;
+  files.Command = "node";
+  files.Args = {"server.js", "--root", "/a b"};
+  files.Env = {{"TOKEN_FILE", "/x \"y\""}, {"dotted.name", "1"}};
+  files.Enabled = false;
+  files.ToolTimeoutSec = 30;
+  c.McpServers["files"] = files;
+  model::McpServerConfig remote;
+  remote.Url = "https://mcp.example.test/mcp";
+  remote.StartupTimeoutSec = 5;
+  c.McpServers["remote.one"] = remote;
   return c;
 }
 
@@ -81,6 +93,7 @@ void ExpectSameRecord(const Config& a, const Config& b) {
   EXPECT_EQ(a.NetworkApprovalRules, b.NetworkApprovalRules);
   EXPECT_EQ(a.ModelProvider, b.ModelProvider);
   EXPECT_EQ(a.ApprovalsReviewer, b.ApprovalsReviewer);
+  EXPECT_EQ(a.McpServers, b.McpServers);
 }
 
 TEST_F(ConfigStore, RoundTripKeepsKeyOrderAndAnIndependentReaderAgrees) {
@@ -120,6 +133,14 @@ TEST_F(ConfigStore, RoundTripKeepsKeyOrderAndAnIndependentReaderAgrees) {
   EXPECT_EQ((*j)["project_profiles"]["/empty"], platform::Json::object());
   EXPECT_EQ((*j)["command_approval_rules"][1], platform::Json({{"prefix", {"rm"}}}));
   EXPECT_EQ((*j)["network_approval_rules"][0]["action"], "Deny");
+  EXPECT_EQ((*j)["mcp_servers"]["files"],
+            platform::Json({{"command", "node"},
+                            {"args", {"server.js", "--root", "/a b"}},
+                            {"env", {{"TOKEN_FILE", "/x \"y\""}, {"dotted.name", "1"}}},
+                            {"enabled", false},
+                            {"tool_timeout_sec", 30}}));
+  EXPECT_EQ((*j)["mcp_servers"]["remote.one"]["url"], "https://mcp.example.test/mcp");
+  EXPECT_EQ((*j)["project_profiles"]["/home/u/proj.x"]["mcp_allowed_tools"], platform::Json::array({"files/write"}));
 }
 
 TEST_F(ConfigStore, AbsentOptionalsAreNotWritten) {

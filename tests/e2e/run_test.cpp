@@ -651,5 +651,63 @@ TEST_F(RunTest, ACheckoutsToolsNeverRunInAnUntrustedWorkspace) {
   EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
+TEST_F(RunTest, TheModelCallsAnMcpToolAndItsAnswerReachesTheNextRequest) {
+  // The tool list without any server, to compare with.
+  Script(Json::array({Text("Plain.")}));
+  ASSERT_EQ(Run().status, 0);
+  std::vector<std::string> plain;
+  for (const auto& t : Requests().back()["body"]["toolConfig"]["tools"]) plain.push_back(t["toolSpec"]["name"]);
+
+  std::string log = home.Join("mcp.jsonl");
+  std::string text = testing::ReadFileOrEmpty(home.Join(".skarnolith/config.toml"));
+  text += fmt::format("\n[mcp_servers.fx]\ncommand = \"python3\"\nargs = [\"{}\", \"--log\", \"{}\"]\n",
+                      testing::SourceDir() + "/tests/fixtures/mcp_server.py", log);
+  home.Write(".skarnolith/config.toml", text);
+  std::filesystem::remove(record);
+  Script(Json::array({Stream(Json::array({Tool("a", "mcp__fx__echo", J(R"({"message":"from the model"})"))})),
+                      Text("Done.")}));
+  auto r = Run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Done.\n");
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+
+  // The server's tools come after the built-in and Python tools, before the goal tools, with "reason" added.
+  std::vector<std::string> offered;
+  Json echo;
+  for (const auto& t : requests[0]["body"]["toolConfig"]["tools"]) {
+    offered.push_back(t["toolSpec"]["name"]);
+    if (t["toolSpec"]["name"] == "mcp__fx__echo") echo = t["toolSpec"];
+  }
+  std::vector<std::string> want(plain.begin(), plain.end() - 3);
+  for (const char* n : {"mcp__fx__echo", "mcp__fx__write", "mcp__fx__fail", "mcp__fx__slow", "mcp__fx__crash",
+                        "mcp__fx__change"}) {
+    want.push_back(n);
+  }
+  want.insert(want.end(), plain.end() - 3, plain.end());
+  EXPECT_EQ(offered, want);
+  EXPECT_EQ(echo["description"], "Echo a message.");
+  EXPECT_EQ(echo["inputSchema"]["json"]["required"], Json::array({"message", "reason"}));
+
+  Json result = requests[1]["body"]["messages"][2]["content"][0]["toolResult"];
+  EXPECT_EQ(result["toolUseId"], "a");
+  EXPECT_EQ(result["content"][0]["json"]["output"], "echo: from the model");
+  EXPECT_EQ(result["content"][0]["json"]["structured_content"], J(R"({"echoed":{"message":"from the model"}})"));
+  // The server heard the call without the narration, and ended with the program.
+  bool called = false;
+  for (const auto& line : Lines(testing::ReadFileOrEmpty(log))) {
+    Json m = J(line);
+    if (m.contains("start")) {
+      for (int i = 0; i < 100 && ::kill(m["start"].get<pid_t>(), 0) == 0; ++i) usleep(50000);
+      EXPECT_NE(::kill(m["start"].get<pid_t>(), 0), 0) << "the server outlived the program";
+    }
+    if (m.is_object() && m["method"] == "tools/call") {
+      called = true;
+      EXPECT_EQ(m["params"], J(R"({"name":"echo","arguments":{"message":"from the model"}})"));
+    }
+  }
+  EXPECT_TRUE(called);
+}
+
 }  // namespace
 }  // namespace skarnolith

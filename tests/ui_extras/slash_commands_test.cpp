@@ -38,7 +38,7 @@ TEST(SlashMatching, PrefixThenSubstring) {
 TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
   std::vector<const SlashCommand*> all;
   for (const auto& c : SlashCommands()) all.push_back(&c);
-  auto rows = SlashPaletteRows(all, 8, 60, 7);  // 16 commands in 5 rows between the title and the rule
+  auto rows = SlashPaletteRows(all, 8, 60, 7);  // 17 commands in 5 rows between the title and the rule
   ASSERT_EQ(rows.size(), 7u);
   std::vector<std::string> plain;
   for (const auto& r : rows) plain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
@@ -46,7 +46,7 @@ TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
   EXPECT_EQ(plain[1], "↑ 6 more");
   EXPECT_TRUE(plain[2].starts_with("/goal")) << plain[2];
   EXPECT_TRUE(plain[4].starts_with("› /logout")) << plain[4];
-  EXPECT_EQ(plain[5], "↓ 7 more");
+  EXPECT_EQ(plain[5], "↓ 8 more");
   EXPECT_EQ(plain[6].substr(0, 3), "─");
   for (const auto& r : rows) EXPECT_EQ(term::Width(r), 60) << r;
 
@@ -54,15 +54,15 @@ TEST(SlashPalette, KeepsTheSelectionInViewWithHiddenCounts) {
   ASSERT_EQ(none.size(), 4u);
   EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(none[1])), "No matching slash commands.");
 
-  auto tall = SlashPaletteRows(all, 15, 60, 10);
+  auto tall = SlashPaletteRows(all, 16, 60, 10);
   std::vector<std::string> tallPlain;
   for (const auto& r : tall) tallPlain.push_back(platform::TrimSpaceCopy(term::StripANSI(r)));
   // The last command selected: it stays in view below the "↑" row.
-  EXPECT_EQ(tallPlain[1], "↑ 9 more");
+  EXPECT_EQ(tallPlain[1], "↑ 10 more");
   EXPECT_TRUE(tallPlain[8].starts_with("› /unapprove")) << tallPlain[8];
 
   auto top = SlashPaletteRows(all, 0, 60, 10);
-  EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(top[8])), "↓ 9 more");
+  EXPECT_EQ(platform::TrimSpaceCopy(term::StripANSI(top[8])), "↓ 10 more");
 }
 
 TEST(SlashEffects, ApprovalRulesListAndRemove) {
@@ -292,6 +292,31 @@ TEST_F(SlashModelTest, BackgroundSessions) {
   EXPECT_EQ(Last().Text, "Stopped 0 background terminal session(s).");
   Slash("/stop");
   EXPECT_EQ(Last().Text, "Stopped 1 background terminal session(s).");
+}
+
+TEST_F(SlashModelTest, McpServers) {
+  Slash("/mcp");
+  EXPECT_EQ(Last().Text, "No MCP servers are configured. Add [mcp_servers.NAME] with a command to config.toml.");
+
+  model::McpServerConfig off;
+  off.Command = "python3";
+  off.Enabled = false;
+  model::McpServerConfig fx;
+  fx.Command = "python3";
+  fx.Args = {testing::SourceDir() + "/tests/fixtures/mcp_server.py", "--log", work.Join("log")};
+  mcp::HubOptions o;
+  o.Env = testing::MergedEnv({});
+  o.Dir = work.path();
+  app->Mcp = std::make_unique<mcp::Hub>(std::map<std::string, model::McpServerConfig>{{"fx", fx}, {"off", off}},
+                                         std::move(o));
+  app->Mcp->Tools(platform::Context::Background());
+  Slash("/mcp");
+  EXPECT_EQ(Last().Text,
+            "MCP servers:\n"
+            "fx  ready  fixture 0.1\n"
+            "  mcp__fx__echo  (read-only)\n  mcp__fx__write\n  mcp__fx__fail\n  mcp__fx__slow  (read-only)\n"
+            "  mcp__fx__crash  (read-only)\n  mcp__fx__change  (read-only)\n"
+            "off  disabled  enabled = false");
 }
 
 }  // namespace
