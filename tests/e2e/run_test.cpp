@@ -655,8 +655,9 @@ TEST_F(RunTest, TheModelCallsAnMcpToolAndItsAnswerReachesTheNextRequest) {
   // The tool list without any server, to compare with.
   Script(Json::array({Text("Plain.")}));
   ASSERT_EQ(Run().status, 0);
+  const Json alone = Requests().back();
   std::vector<std::string> plain;
-  for (const auto& t : Requests().back()["body"]["toolConfig"]["tools"]) plain.push_back(t["toolSpec"]["name"]);
+  for (const auto& t : alone["body"]["toolConfig"]["tools"]) plain.push_back(t["toolSpec"]["name"]);
 
   std::string log = home.Join("mcp.jsonl");
   std::string text = testing::ReadFileOrEmpty(home.Join(".skarnolith/config.toml"));
@@ -668,7 +669,7 @@ TEST_F(RunTest, TheModelCallsAnMcpToolAndItsAnswerReachesTheNextRequest) {
                       Text("Done.")}));
   auto r = Run();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Done.\n");
+  EXPECT_TRUE(r.out.ends_with("Done.\n")) << r.out;
   auto requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
 

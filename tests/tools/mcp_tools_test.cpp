@@ -84,6 +84,7 @@ TEST_F(McpToolsTest, ApprovalOfToolsNotMarkedReadOnly) {
       {"automatic-arbitrage", ApprovalDecision::DenyOnce, false, true, true},
       {"yolo", ApprovalDecision::DenyOnce, false, false, true},
   };
+  std::vector<ApprovalRequest> toUser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     asked.clear();
@@ -102,10 +103,11 @@ TEST_F(McpToolsTest, ApprovalOfToolsNotMarkedReadOnly) {
     // Read-only tools never ask.
     EXPECT_EQ(Call(ex, "mcp__fx__echo", Json{{"message", "m"}})["ok"], true);
     EXPECT_EQ(asked.size() + reviewed.size(), (c.askedUser || c.askedReviewer) ? 1u : 0u);
+    toUser.insert(toUser.end(), asked.begin(), asked.end());
   }
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked[0].Kind, "mcp tool");
-  EXPECT_EQ(asked[0].Command, "fx write {\"text\":\"t\"}");
+  ASSERT_FALSE(toUser.empty());
+  EXPECT_EQ(toUser[0].Kind, "mcp tool");
+  EXPECT_EQ(toUser[0].Command, "fx write {\"text\":\"t\"}");
 }
 
 TEST_F(McpToolsTest, AllowAlwaysIsRememberedInTheProjectProfile) {
