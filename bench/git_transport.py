@@ -5,7 +5,8 @@
 2. fetch of one new commit on a history of 2,000 commits;
 3. the same three operations with 20 ms added to every S3 request (a delaying proxy in front of moto), which shows
    whether any step is serial per object, per ref or per commit;
-4. S3 requests per push and per clone at two repository sizes, counted through the recording S3 server;
+4. S3 requests per push, per clone and per fetch of one commit at two repository sizes, counted through the
+   recording S3 server;
 5. peak resident memory of the helper for a push and a clone of one 100 MB blob.
 
 usage: bench/git_transport.py PROGRAM [--objects N] [--runs R] [--history C] [--blob-mb M] [--delay-ms D]
@@ -321,6 +322,15 @@ def main():
             timed(["git", "clone", "-q", r, os.path.join(tmp, f"counted{n}")], env)
             c, by = count()
             print(f"{objects} objects: clone {c} S3 requests {by}")
+            # One new commit pushed from another clone, then fetched.
+            other = os.path.join(tmp, f"counted{n}b")
+            subprocess.run(["git", "clone", "-q", r, other], check=True, env=env, capture_output=True)
+            add_commit(other, n, env)
+            subprocess.run(["git", "-C", other, "push", "-q", "origin", "main"], check=True, env=env, capture_output=True)
+            count()
+            timed(["git", "-C", os.path.join(tmp, f"counted{n}"), "fetch", "-q"], env)
+            c, by = count()
+            print(f"{objects} objects: fetch of one commit {c} S3 requests {by}")
     finally:
         for p in procs:
             p.kill()

@@ -7,6 +7,7 @@
 
 #include "morrowfen/repository/fifo_cache.h"
 #include "morrowfen/repository/pack_index.h"
+#include "morrowfen/store/parallel.h"
 #include "platform/zlib.h"
 
 namespace morrowfen::repository {
@@ -131,21 +132,26 @@ Status Repository::ListPacks(const Context& ctx) {
       packs.push_back(known != impl_->packs.end() ? *known : nullptr);
     }
   }
-  size_t k = 0;
-  for (const auto& name : *names) {
-    if (!name.ends_with(".idx")) continue;
-    auto& slot = packs[k++];
-    if (slot) continue;
+  // The new indexes are read together: a repository of many packs costs one round, not one per pack.
+  std::vector<std::string> idx_names;
+  for (const auto& name : *names)
+    if (name.ends_with(".idx")) idx_names.push_back(name);
+  auto read = store::ParallelFor(idx_names.size(), store::kStoreParallelism, [&](size_t k) -> Status {
+    auto& slot = packs[k];
+    if (slot) return sp::kOk;
+    const std::string& name = idx_names[k];
     auto data = objects_->Read(ctx, name);
     // Removed between the listing and the read: a repacking replaced it.
-    if (!data && data.error().Is(store::ErrNotFound)) continue;
+    if (!data && data.error().Is(store::ErrNotFound)) return sp::kOk;
     if (!data) return sp::Fail(data.error());
     auto idx = ParsePackIndex(*data);
     if (!idx) return sp::Fail(idx.error().Wrap(fmt::format("parse {}", name)));
     idx->PackPath = name.substr(0, name.size() - 4) + ".pack";
     slot = std::make_shared<PackState>();
     slot->index = std::make_shared<const PackIndex>(std::move(*idx));
-  }
+    return sp::kOk;
+  });
+  if (!read) return read;
   std::erase(packs, nullptr);
   std::unique_lock lock(impl_->mu);
   impl_->kept_bytes = 0;
@@ -153,6 +159,18 @@ Status Repository::ListPacks(const Context& ctx) {
   impl_->packs = std::move(packs);
   impl_->packs_loaded = true;
   return sp::kOk;
+}
+
+Status Repository::Warm(const Context& ctx, bool packData) {
+  if (auto st = LoadPacks(ctx); !st) return st;
+  if (!packData) return sp::kOk;
+  std::vector<PackPtr> packs;
+  {
+    std::shared_lock lock(impl_->mu);
+    packs = impl_->packs;
+  }
+  return store::ParallelFor(packs.size(), store::kStoreParallelism,
+                            [&](size_t i) { return PreparePack(ctx, packs[i]); });
 }
 
 Result<size_t> Repository::PackCount(const Context& ctx) {
@@ -178,13 +196,22 @@ Status Repository::PreparePack(const Context& ctx, const PackPtr& pack) {
   std::string header;
   bool keep = false;
   {
-    std::shared_lock lock(impl_->mu);
+    // The bytes are set aside before the read, so that packs prepared at the same time stay within the bound.
+    std::unique_lock lock(impl_->mu);
     keep = last < opts_.PackWholeBytes && impl_->kept_bytes + last < opts_.PackKeepBytes;
+    if (keep) impl_->kept_bytes += last;
   }
+  auto unreserve = [&] {
+    if (keep) impl_->kept_bytes -= std::min<size_t>(impl_->kept_bytes, last);
+  };
   if (keep) {
     // Read at most the bound: a pack whose last entry is large is read through the window after all.
     auto data = objects_->ReadRange(ctx, index->PackPath, 0, opts_.PackWholeBytes + 1);
-    if (!data) return sp::Fail(data.error());
+    if (!data) {
+      std::unique_lock lock(impl_->mu);
+      unreserve();
+      return sp::Fail(data.error());
+    }
     header = data->substr(0, 12);
     if (data->size() <= opts_.PackWholeBytes) whole = std::make_shared<const std::string>(std::move(*data));
   } else {
@@ -192,8 +219,9 @@ Status Repository::PreparePack(const Context& ctx, const PackPtr& pack) {
     if (!data) return sp::Fail(data.error());
     header = std::move(*data);
   }
-  if (header.size() < 12 || !header.starts_with("PACK")) return sp::Fail("invalid pack file or object offset");
   std::unique_lock lock(impl_->mu);
+  unreserve();
+  if (header.size() < 12 || !header.starts_with("PACK")) return sp::Fail("invalid pack file or object offset");
   if (!pack->checked) {
     pack->checked = true;
     if (whole) {

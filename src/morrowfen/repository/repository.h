@@ -75,6 +75,10 @@ class Repository {
   Result<std::optional<std::pair<uint64_t, uint64_t>>> Locate(const Context& ctx, const ObjectId& id);
   // Lists the packs again (after a repacking, or to see a pack written since).
   Status ReloadPacks(const Context& ctx);
+  // Lists the packs and reads their indexes, and with packData also the packs small enough to be kept whole, all
+  // at once: what a service will need, read while it does other work. A failure here is met again, and reported,
+  // by the lookup that needs what failed.
+  Status Warm(const Context& ctx, bool packData);
   // How many packs the repository holds (listing them if not done yet).
   Result<size_t> PackCount(const Context& ctx);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,15 @@ inline repository::ObjectId Id(std::string_view hex) { return *repository::Objec
 // The raw bytes of an id given as hexadecimal.
 inline std::string RawOf(std::string_view hex) { return std::string(Id(hex).Raw()); }
 
-// Files in memory; counts reads so that tests can see what was fetched.
+// Files in memory; counts reads so that tests can see what was fetched. Reads may come from several threads.
 class MemStore : public store::Reader {
  public:
+  MemStore() = default;
+  MemStore(const MemStore& o) : files(o.files), reads(o.reads) {}
   std::map<std::string, std::string> files;
   // Every read, in order: the path, and for a ranged read " offset+length" (length 0: to the end).
   std::vector<std::string> reads;
+  std::mutex reads_mu;
 
   store::Result<std::vector<std::string>> List(const store::Context&, std::string_view dir) override {
     std::string prefix(dir);
@@ -36,12 +40,18 @@ class MemStore : public store::Reader {
     return out;
   }
   store::Result<std::string> Read(const store::Context&, std::string_view path) override {
-    reads.emplace_back(path);
+    {
+      std::lock_guard lock(reads_mu);
+      reads.emplace_back(path);
+    }
     return Find(path);
   }
   store::Result<std::string> ReadRange(const store::Context&, std::string_view path, uint64_t offset,
                                        uint64_t length) override {
-    reads.push_back(std::string(path) + " " + std::to_string(offset) + "+" + std::to_string(length));
+    {
+      std::lock_guard lock(reads_mu);
+      reads.push_back(std::string(path) + " " + std::to_string(offset) + "+" + std::to_string(length));
+    }
     auto whole = Find(path);
     if (!whole || offset >= whole->size()) return whole ? std::string() : whole;
     return whole->substr(offset, length == 0 ? std::string::npos : length);

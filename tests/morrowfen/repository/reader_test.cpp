@@ -264,6 +264,40 @@ TEST(PackedObjects, BrokenPacksFailCleanly) {
             "packed object exceeds 4096 bytes");
 }
 
+// Warming lists the packs and reads every index (and, for a fetch, every small pack) together; the lookups that
+// follow need no request.
+TEST(PackedObjects, WarmingReadsWhatLookupsNeedBeforehand) {
+  auto mem = std::make_shared<MemStore>();
+  std::vector<std::string> blobs;
+  for (int p = 0; p < 3; ++p) {
+    blobs.push_back("blob in pack " + std::to_string(p) + "\n");
+    AddPack(*mem, "p" + std::to_string(p),
+            BuildPack({{.type = 3, .payload = blobs.back(), .id = HashObject(ObjectType::Blob, blobs.back()).Hex()}}));
+  }
+  auto repo = Repository::Open(mem, nullptr);
+  ASSERT_TRUE(repo->Warm(kCtx, false));
+  EXPECT_EQ(mem->ReadsOf(".idx").size(), 3u);
+  EXPECT_TRUE(mem->ReadsOf(".pack").empty());
+  ASSERT_TRUE(repo->Warm(kCtx, true));
+  EXPECT_EQ(mem->ReadsOf(".idx").size(), 3u);  // indexes already read are not read again
+  EXPECT_EQ(mem->ReadsOf(".pack").size(), 3u);
+  const size_t before = mem->reads.size();
+  for (const auto& b : blobs) {
+    auto got = repo->Object(kCtx, HashObject(ObjectType::Blob, b));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->Data, b);
+  }
+  EXPECT_EQ(mem->reads.size(), before);
+
+  // A pack that cannot be read leaves the lookup that needs it to fail as it would have.
+  auto broken = std::make_shared<MemStore>(*mem);
+  broken->files.erase("objects/pack/p1.pack");
+  auto repo2 = Repository::Open(broken, nullptr);
+  EXPECT_FALSE(repo2->Warm(kCtx, true));
+  EXPECT_TRUE(repo2->Object(kCtx, HashObject(ObjectType::Blob, blobs[0])));
+  EXPECT_FALSE(repo2->Object(kCtx, HashObject(ObjectType::Blob, blobs[1])));
+}
+
 TEST(PackIndex, RejectsBadIndexes) {
   const std::string blob = "x";
   auto good = BuildPack({{.type = 3, .payload = blob, .id = HashObject(ObjectType::Blob, blob).Hex()}}).index;
