@@ -50,6 +50,9 @@ std::atomic<uint64_t> nextPackSerial{1};
 // one keeps what it has, so that the entry fails to inflate as the damage it is.
 uint64_t withoutTrailer(uint64_t entry, uint64_t end) { return end >= entry + 20 ? end - 20 : end; }
 
+// Enough for any entry header: type and size, and an offset delta's distance or a reference delta's base id.
+constexpr uint64_t kEntryHeadBytes = 64;
+
 }  // namespace
 
 struct Repository::PackState {
@@ -233,7 +236,7 @@ Status Repository::PreparePack(const Context& ctx, const PackPtr& pack) {
 }
 
 Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> Repository::ReadPackEntryBytes(
-    const Context& ctx, const PackPtr& pack, uint64_t offset) {
+    const Context& ctx, const PackPtr& pack, uint64_t offset, bool* partial) {
   if (auto st = PreparePack(ctx, pack); !st) return sp::Fail(st.error());
   const auto& index = pack->index;
   std::shared_ptr<const std::string> whole, window;
@@ -263,6 +266,14 @@ Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> Reposito
   const uint64_t length = end == 0 ? 0 : end - offset;
   // An entry larger than the window, and the last entry, are read alone; others move the window.
   const bool alone = length == 0 || length > opts_.PackWindowBytes;
+  if (alone && partial) {
+    // The header and a little more: whoever copies the entry reads the rest a window at a time.
+    auto head = objects_->ReadRange(ctx, index->PackPath, offset, kEntryHeadBytes);
+    if (!head) return sp::Fail(head.error());
+    *partial = true;
+    auto owner = std::make_shared<const std::string>(std::move(*head));
+    return std::make_pair(owner, std::string_view(*owner));
+  }
   auto bytes = objects_->ReadRange(ctx, index->PackPath, offset, alone ? length : opts_.PackWindowBytes);
   if (!bytes) return sp::Fail(bytes.error());
   auto owner = std::make_shared<const std::string>(std::move(*bytes));
@@ -459,13 +470,14 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> Repository::Locate(const Co
   return std::optional(std::make_pair(at->first->serial, at->second));
 }
 
-Result<std::optional<PackedEntry>> Repository::Entry(const Context& ctx, const ObjectId& id) {
+Result<std::optional<PackedEntry>> Repository::Entry(const Context& ctx, const ObjectId& id, bool partialWhenLarge) {
   if (!objects_) return sp::Fail("repository object reader is nil");
   for (int attempt = 0;; ++attempt) {
     if (auto st = LoadPacks(ctx); !st) return sp::Fail(st.error());
     auto at = FindPacked(id);
     if (!at) return std::optional<PackedEntry>();
-    auto bytes = ReadPackEntryBytes(ctx, at->first, at->second);
+    bool partial = false;
+    auto bytes = ReadPackEntryBytes(ctx, at->first, at->second, partialWhenLarge ? &partial : nullptr);
     if (!bytes) {
       if (attempt == 0 && bytes.error().Is(store::ErrNotFound)) {
         if (auto st = ReloadPacks(ctx); !st) return sp::Fail(st.error());
@@ -476,12 +488,54 @@ Result<std::optional<PackedEntry>> Repository::Entry(const Context& ctx, const O
     if (bytes->second.empty()) return sp::Fail("invalid pack file or object offset");
     auto h = ParsePackEntryHeader(bytes->second, at->second);
     if (!h) return sp::Fail(h.error());
-    PackedEntry e{std::move(bytes->first), bytes->second, *h, h->BaseId, at->first->serial, at->second};
+    PackedEntry e{std::move(bytes->first), bytes->second, *h, h->BaseId, at->first->serial, at->second, partial};
     if (h->Kind == kOfsDelta) {
       e.BaseId = at->first->index->IdAt(h->BaseOffset);
       if (e.BaseId.IsZero()) return sp::Fail("invalid ofs delta base");
     }
     return std::optional<PackedEntry>(std::move(e));
+  }
+}
+
+Status Repository::CopyEntry(const Context& ctx, const PackedEntry& entry,
+                             const std::function<Status(std::string_view)>& fn) {
+  if (!entry.Partial) return fn(entry.Bytes);
+  PackPtr pack;
+  {
+    std::shared_lock lock(impl_->mu);
+    for (const auto& p : impl_->packs)
+      if (p->serial == entry.Pack) pack = p;
+  }
+  if (!pack) return sp::Fail(store::NotFoundError());
+  const auto& index = pack->index;
+  const uint64_t end = index->EntryEnd(entry.Offset);
+  const uint64_t window = std::max<uint64_t>(opts_.PackWindowBytes, kEntryHeadBytes);
+  // The pack's last entry runs to the pack's checksum, whose place is known only once the pack ends: the last 20
+  // bytes read are held back until more follow.
+  std::string held;
+  for (uint64_t at = entry.Offset;;) {
+    if (auto st = ctx.Check(); !st) return st;
+    const uint64_t want = end == 0 ? window : std::min(window, end - at);
+    if (want == 0) return sp::kOk;
+    auto bytes = objects_->ReadRange(ctx, index->PackPath, at, want);
+    if (!bytes) return sp::Fail(bytes.error());
+    at += bytes->size();
+    if (end != 0) {
+      if (bytes->empty()) return sp::Fail("invalid pack file or object offset");
+      if (auto st = fn(*bytes); !st) return st;
+      continue;
+    }
+    const bool last = bytes->size() < want;
+    held += *bytes;
+    bytes->clear();
+    if (held.size() < 20) {
+      if (last) return sp::Fail("invalid pack file or object offset");
+      continue;
+    }
+    const size_t out = held.size() - 20;
+    if (auto st = fn(std::string_view(held).substr(0, out)); !st) return st;
+    held.erase(0, out);
+    if (last) return sp::kOk;
   }
 }
 

@@ -44,6 +44,9 @@ struct PackedEntry {
   ObjectId BaseId;      // a delta's base (for an offset delta, the id the index lists at the base's offset)
   uint64_t Pack = 0;    // which stored pack (a number that stays the same for the life of the reader)
   uint64_t Offset = 0;  // the entry's offset in that pack
+  // Bytes holds only the start of an entry larger than the read window (its header included); CopyEntry reads
+  // the whole entry a window at a time.
+  bool Partial = false;
 };
 
 Option WithVerifyObjects(bool verify);
@@ -69,7 +72,11 @@ class Repository {
   Result<bool> Has(const Context& ctx, const ObjectId& id);
   // The stored entry of a packed object (the first pack that lists it); nothing when no pack lists it. The entry
   // is not verified: whoever copies it passes it on as the pack holds it.
-  Result<std::optional<PackedEntry>> Entry(const Context& ctx, const ObjectId& id);
+  // With partialWhenLarge, an entry larger than the read window is not read whole: the answer holds its start.
+  Result<std::optional<PackedEntry>> Entry(const Context& ctx, const ObjectId& id, bool partialWhenLarge = false);
+  // Hands the entry's bytes, from its start to its end, to fn a window at a time: a large object is copied without
+  // being held whole.
+  Status CopyEntry(const Context& ctx, const PackedEntry& entry, const std::function<Status(std::string_view)>& fn);
   // Where a packed object's entry lies (pack number and offset), without reading it; nothing when no pack lists
   // it.
   Result<std::optional<std::pair<uint64_t, uint64_t>>> Locate(const Context& ctx, const ObjectId& id);
@@ -103,9 +110,12 @@ class Repository {
   std::optional<std::pair<PackPtr, uint64_t>> FindPacked(const ObjectId& id);
   Status PreparePack(const Context& ctx, const PackPtr& pack);
   // The bytes of the entry at offset, and what keeps them alive.
+  // With partial, an entry that would be read alone (larger than the window, or the pack's last) is not: only its
+  // first bytes are read, and *partial is set.
   Result<std::pair<std::shared_ptr<const std::string>, std::string_view>> ReadPackEntryBytes(const Context& ctx,
                                                                                               const PackPtr& pack,
-                                                                                              uint64_t offset);
+                                                                                              uint64_t offset,
+                                                                                              bool* partial = nullptr);
 
   Options opts_;
   std::shared_ptr<store::Reader> objects_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -82,6 +83,17 @@ class ObjectCreator {
  public:
   virtual ~ObjectCreator() = default;
   virtual Status Create(const Context& ctx, std::string_view path, std::string_view data) = 0;
+};
+
+// Bytes [offset, offset + n) of a file being written in pieces.
+using PieceReader = std::function<Result<std::string>(uint64_t offset, size_t n)>;
+
+// A store that creates a large file from pieces read as they are sent, so that the file is never held whole in
+// memory. Create-only, as ObjectCreator.
+class PieceCreator {
+ public:
+  virtual ~PieceCreator() = default;
+  virtual Status CreateFromPieces(const Context& ctx, std::string_view path, uint64_t size, const PieceReader& read) = 0;
 };
 
 // The clean relative path, or ErrInvalidPath wrapped in the reason. With allow_directory the empty path (the store

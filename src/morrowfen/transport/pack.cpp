@@ -149,7 +149,17 @@ class PackDecoder {
   Result<skarnolith::platform::Inflated> inflateAt(const Entry& e) {
     auto r = skarnolith::platform::Inflate(pack_.substr(e.dataOffset, end_ - e.dataOffset), limits_.MaxObject);
     if (!r && r.error().Is(skarnolith::platform::kInflateLimit)) return std::unexpected(tooLarge());
+    if (r) touched(r->Consumed);
     return r;
+  }
+
+  // Counts bytes of the pack read, and lets the pages read go once enough have been.
+  void touched(uint64_t n) {
+    touched_ += n;
+    if (limits_.Release && touched_ >= limits_.ReleaseEvery) {
+      limits_.Release();
+      touched_ = 0;
+    }
   }
 
   Status emit(size_t idx, uint8_t type, std::string_view data) {
@@ -171,7 +181,12 @@ class PackDecoder {
     if (pack_.size() < 32 || pack_.substr(0, 4) != "PACK") return std::unexpected(Error("invalid pack file"));
     end_ = pack_.size() - 20;
     Sha1Hasher h;
-    h.Update(pack_.substr(0, end_));
+    for (size_t at = 0; at < end_;) {
+      const size_t n = std::min<size_t>(end_ - at, std::max<uint64_t>(limits_.ReleaseEvery, 1));
+      h.Update(pack_.substr(at, n));
+      touched(n);
+      at += n;
+    }
     if (h.Final() != pack_.substr(end_)) return std::unexpected(Error("pack checksum mismatch"));
     uint32_t version = be32(pack_, 4);
     if (version != 2 && version != 3) return std::unexpected(Errorf("unsupported pack version {}", version));
@@ -196,6 +211,7 @@ class PackDecoder {
         auto hashed = repository::HashInflated(ObjectType::Blob, h->Size, pack_.substr(pos, end_ - pos));
         if (!hashed) return std::unexpected(hashed.error());
         pos += hashed->Consumed;
+        touched(hashed->Consumed);
         entries_.push_back(e);
         if (auto st = emitAs(entries_.size() - 1, e.kind, hashed->Id, {}, h->Size); !st) return st;
         continue;
@@ -332,6 +348,7 @@ class PackDecoder {
   const ReceiveLimits& limits_;
   size_t end_ = 0;
   uint64_t inflated_ = 0;
+  uint64_t touched_ = 0;
   std::vector<Entry> entries_;
   std::unordered_map<RawId, size_t, RawIdHash> by_id_;
   std::unordered_map<RawId, std::pair<uint64_t, uint8_t>, RawIdHash> external_keys_;

@@ -26,6 +26,9 @@ class PackWriter {
   Status Add(ObjectType type, std::string_view data);
   // An entry as another pack holds it (header and zlib stream), copied unchanged.
   Status AddRaw(std::string_view entry);
+  // The same in pieces: StartRaw counts the entry, AppendRaw writes its bytes in order.
+  void StartRaw() { ++added_; }
+  Status AppendRaw(std::string_view bytes) { return Emit(bytes); }
   // A delta copied from another pack (its zlib stream unchanged) against a base written here before, at offset
   // baseOffset, or against a base named by id (in this pack or, in a thin pack, held by the receiver).
   Status AddOfsDelta(uint64_t deltaSize, uint64_t baseOffset, std::string_view zdata);
@@ -52,6 +55,10 @@ struct ReceiveLimits {
   // A whole blob stated to hold this many bytes or more is hashed as it inflates and reaches the sink with empty
   // Data, so that it is never held whole (a delta resting on it inflates it again).
   uint64_t StreamBlobsFrom = UINT64_MAX;
+  // Called after about every ReleaseEvery bytes of the pack read: the pack lies in a mapped file whose pages the
+  // callee lets go, so that reading it does not keep it in memory.
+  std::function<void()> Release;
+  uint64_t ReleaseEvery = uint64_t{32} << 20;
 };
 
 struct PackedObject {

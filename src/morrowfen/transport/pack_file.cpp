@@ -21,6 +21,9 @@ namespace {
 
 Error sysError(std::string_view what) { return sp::Errorf("{}: {}", what, std::strerror(errno)); }
 
+// How much of the mapped pack is read before its pages are let go.
+constexpr size_t kReleaseEvery = size_t{32} << 20;
+
 uint32_t be32(std::string_view p, size_t at) {
   uint32_t v = 0;
   for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p[at + i]);
@@ -95,6 +98,24 @@ Result<std::string_view> PackFile::View() {
   return std::string_view(static_cast<const char*>(map_), mapped_);
 }
 
+Result<std::string> PackFile::ReadAt(uint64_t offset, size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(sysError("read temporary pack file"));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void PackFile::Release() {
+  if (map_) (void)madvise(map_, mapped_, MADV_DONTNEED);
+}
+
 Result<PackFile::Finished> PackFile::Finish(std::vector<IndexEntry> entries, const std::vector<Base>& bases) {
   auto view = View();
   if (!view) return std::unexpected(view.error());
@@ -116,7 +137,10 @@ Result<PackFile::Finished> PackFile::Finish(std::vector<IndexEntry> entries, con
     sp::Sha1Hasher h;
     auto body = View();
     if (!body) return std::unexpected(body.error());
-    h.Update(*body);
+    for (size_t at = 0; at < body->size(); at += kReleaseEvery) {
+      h.Update(body->substr(at, kReleaseEvery));
+      Release();
+    }
     if (auto st = Write(h.Final()); !st) return std::unexpected(st.error());
   }
   view = View();
@@ -124,11 +148,16 @@ Result<PackFile::Finished> PackFile::Finish(std::vector<IndexEntry> entries, con
   const std::string_view pack = *view;
   const uint64_t end = pack.size() - 20;
   std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.Offset < b.Offset; });
+  uint64_t read = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t from = entries[i].Offset;
     const uint64_t to = i + 1 < entries.size() ? entries[i + 1].Offset : end;
     if (from > to || to > end) return std::unexpected(Error("invalid pack entry offsets"));
     entries[i].Crc32 = repository::Crc32(pack.substr(from, to - from));
+    if ((read += to - from) >= kReleaseEvery) {
+      Release();
+      read = 0;
+    }
   }
   // An object the pack holds twice is listed once.
   std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
@@ -153,7 +182,16 @@ Status PackFile::Store(const skarnolith::platform::Context& ctx, store::Writer& 
   auto put = [&](const std::string& path, std::string_view data) {
     return creator ? creator->Create(ctx, path, data) : store.Write(ctx, path, data);
   };
-  if (auto st = put(base + ".pack", *view); !st) return st;
+  // A store that takes pieces gets the pack read from the file as it is sent: the pack is never held whole.
+  if (auto* pieces = dynamic_cast<store::PieceCreator*>(&store)) {
+    Release();
+    auto st = pieces->CreateFromPieces(ctx, base + ".pack", size_, [this](uint64_t offset, size_t n) {
+      return ReadAt(offset, n);
+    });
+    if (!st) return st;
+  } else if (auto st = put(base + ".pack", *view); !st) {
+    return st;
+  }
   return put(base + ".idx", f.Index);
 }
 

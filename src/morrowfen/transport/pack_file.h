@@ -33,6 +33,11 @@ class PackFile : public Writer {
   uint64_t size() const { return size_; }
   // The whole file, mapped; valid until the file next changes.
   Result<std::string_view> View();
+  // Lets go of the mapped pages read so far (the view stays valid; what is read again comes back from the file),
+  // so that reading a large pack through the view does not hold it in memory.
+  void Release();
+  // Bytes [offset, offset + n) read from the file (fewer at its end), not through the mapping.
+  Result<std::string> ReadAt(uint64_t offset, size_t n) const;
 
   // What the pack is stored as: "pack-" and the hexadecimal checksum, and its version 2 index.
   struct Finished {

@@ -117,7 +117,9 @@ Status ingestPack(const Context& ctx, repository::Repository& repo, BufferedRead
     return {};
   };
   // Large blobs are only hashed: nothing but their id is needed to take the push in.
-  if (auto st = DecodeReceivedPack(*pack, lookup, sink, {.StreamBlobsFrom = kStreamBlobBytes}); !st) return st;
+  ReceiveLimits limits{.StreamBlobsFrom = kStreamBlobBytes, .Release = [&] { received.pack->Release(); }};
+  if (auto st = DecodeReceivedPack(*pack, lookup, sink, limits); !st) return st;
+  received.pack->Release();
   checking.Done();
   return {};
 }

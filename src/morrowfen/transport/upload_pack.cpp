@@ -361,7 +361,9 @@ Status WritePack(const Context& ctx, repository::Repository& repo, const std::ve
       continue;
     }
     const ObjectId& id = items[i].id;
-    auto e = repo.Entry(ctx, id);
+    // A large entry is copied a window at a time, never held whole.
+    auto e = repo.Entry(ctx, id, true);
+    if (e && *e && (*e)->Partial && (*e)->Header.IsDelta()) e = repo.Entry(ctx, id);
     if (!e) return std::unexpected(e.error());
     Status st;
     if (!*e) {  // repacked away meanwhile: read it wherever it is now
@@ -370,7 +372,8 @@ Status WritePack(const Context& ctx, repository::Repository& repo, const std::ve
       st = addWhole(*o);
     } else if (!(*e)->Header.IsDelta()) {
       record(id, pack.Offset());
-      st = pack.AddRaw((*e)->Bytes);
+      pack.StartRaw();
+      st = repo.CopyEntry(ctx, **e, [&](std::string_view bytes) { return pack.AppendRaw(bytes); });
     } else {
       const auto& entry = **e;
       const std::string_view zdata = entry.Bytes.substr(entry.Header.DataAt);

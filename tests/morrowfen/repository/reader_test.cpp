@@ -298,6 +298,49 @@ TEST(PackedObjects, WarmingReadsWhatLookupsNeedBeforehand) {
   EXPECT_FALSE(repo2->Object(kCtx, HashObject(ObjectType::Blob, blobs[1])));
 }
 
+// An entry larger than the read window is copied a window at a time: the middle entry to the next entry's start,
+// the last one to the pack's checksum. Only the head of such an entry is read to answer Entry.
+TEST(PackedObjects, LargeEntriesAreCopiedAWindowAtATime) {
+  auto mem = std::make_shared<MemStore>();
+  std::vector<std::string> blobs;
+  std::vector<PackEntrySpec> specs;
+  for (size_t n : {300, 5, 333}) {
+    std::string b;
+    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<char>((i * 131 + n) % 251));
+    blobs.push_back(b);
+    specs.push_back({.type = 3, .payload = b, .id = HashObject(ObjectType::Blob, b).Hex()});
+  }
+  auto built = BuildPack(specs);
+  AddPack(*mem, "p", built);
+  auto repo = Repository::Open(mem, nullptr, {[](Options& o) {
+                                 o.PackWholeBytes = 0;
+                                 o.PackWindowBytes = 100;
+                               }});
+  const std::vector<uint64_t> ends = {built.offsets[1], built.offsets[2], built.pack.size() - 20};
+  for (size_t k : {0, 2}) {
+    mem->reads.clear();
+    auto e = repo->Entry(kCtx, HashObject(ObjectType::Blob, blobs[k]), true);
+    ASSERT_TRUE(e && *e) << (e ? "" : e.error().message());
+    EXPECT_TRUE((*e)->Partial);
+    EXPECT_EQ(mem->ReadsOf(".pack").back(), fmt::format("objects/pack/p.pack {}+64", built.offsets[k]));
+    std::string copied;
+    size_t pieces = 0;
+    ASSERT_TRUE(repo->CopyEntry(kCtx, **e, [&](std::string_view b) {
+      EXPECT_LE(b.size(), 100u);
+      copied += b;
+      ++pieces;
+      return Status{};
+    }));
+    EXPECT_EQ(copied, built.pack.substr(built.offsets[k], ends[k] - built.offsets[k]));
+    EXPECT_GT(pieces, 1u);
+  }
+  // A small entry is whole as it is.
+  auto small = repo->Entry(kCtx, HashObject(ObjectType::Blob, blobs[1]), true);
+  ASSERT_TRUE(small && *small);
+  EXPECT_FALSE((*small)->Partial);
+  EXPECT_EQ((*small)->Bytes, built.pack.substr(built.offsets[1], ends[1] - built.offsets[1]));
+}
+
 TEST(PackIndex, RejectsBadIndexes) {
   const std::string blob = "x";
   auto good = BuildPack({{.type = 3, .payload = blob, .id = HashObject(ObjectType::Blob, blob).Hex()}}).index;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "aws/s3.h"
@@ -53,6 +54,37 @@ class S3StoreTest : public ::testing::Test {
   std::string prefix_;
   std::shared_ptr<Store> store_;
 };
+
+// A file larger than one part goes up in parts, each read as it is sent and no larger than a part; small files go
+// up whole. Both read back as written.
+TEST_F(S3StoreTest, CreateFromPiecesUploadsLargeFilesInParts) {
+  std::string large(Store::kMultipartBytes + 3 * Store::kPartBytes / 2, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 8);
+  for (const std::string& data : {large, std::string("small pack")}) {
+    std::mutex mu;
+    size_t largest = 0, total = 0;
+    auto st = store_->CreateFromPieces(ctx_, "objects/pack/p.pack", data.size(), [&](uint64_t at, size_t n) {
+      std::lock_guard lock(mu);
+      largest = std::max(largest, n);
+      total += n;
+      return Result<std::string>(data.substr(at, n));
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(total, data.size());
+    EXPECT_LE(largest, data.size() > Store::kMultipartBytes ? Store::kPartBytes : data.size());
+    auto back = store_->Read(ctx_, "objects/pack/p.pack");
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_TRUE(*back == data) << back->size();
+    ASSERT_TRUE(store_->Delete(ctx_, "objects/pack/p.pack"));
+  }
+  // A piece that cannot be read fails the upload.
+  auto failed = store_->CreateFromPieces(ctx_, "objects/pack/q.pack", large.size(), [](uint64_t, size_t) {
+    return Result<std::string>(std::unexpected(skarnolith::platform::Error("read temporary pack file: gone")));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("gone"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(store_->Read(ctx_, "objects/pack/q.pack").error().Is(ErrNotFound));
+}
 
 TEST_F(S3StoreTest, NewChecksItsArguments) {
   EXPECT_EQ(Store::New(nullptr, "b", "").error().message(), "S3 client is required");

@@ -222,6 +222,38 @@ TEST_F(GitServices, RepackWhileAnotherCloneFetches) {
   EXPECT_EQ(head(tmp.Join("after")), head(src));
 }
 
+// Blobs larger than the reader's window: the push is stored and the clone sent a window at a time, and both
+// sides show git the progress of their long steps on side-band 2.
+TEST_F(GitServices, LargeBlobsTravelWithProgress) {
+  GitOut(tmp.path(), {"init", "-q", "-b", "main", "big"});
+  uint64_t x = 88172645463325252ull;
+  for (int f = 0; f < 3; ++f) {
+    std::string data(12u << 20, '\0');
+    for (auto& c : data) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    tmp.Write("big/blob" + std::to_string(f) + ".bin", data);
+  }
+  commit("big", "small.txt", "small\n");
+  auto push = Git(tmp.Join("big"), {"push", "--progress", url, "main"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  EXPECT_NE(push.err.find("remote: Checking objects: 100% (6/6), done."), std::string::npos) << push.err;
+  EXPECT_NE(push.err.find("remote: Storing pack: 6 objects"), std::string::npos) << push.err;
+  EXPECT_EQ(storedPacks().size(), 1u);
+
+  auto cl = Git(tmp.path(), {"clone", "--progress", url, "copy"});
+  ASSERT_EQ(cl.status, 0) << cl.err;
+  EXPECT_NE(cl.err.find("remote: Counting objects: 6, done."), std::string::npos) << cl.err;
+  EXPECT_NE(cl.err.find("remote: Sending objects: 100% (6/6), done."), std::string::npos) << cl.err;
+  EXPECT_EQ(Git(tmp.Join("copy"), {"fsck", "--full", "--strict"}).status, 0);
+  for (int f = 0; f < 3; ++f) {
+    const std::string name = "/blob" + std::to_string(f) + ".bin";
+    EXPECT_TRUE(skarnolith::testing::ReadFileOrEmpty(tmp.Join("copy") + name) ==
+                skarnolith::testing::ReadFileOrEmpty(tmp.Join("big") + name));
+  }
+}
+
 TEST_F(GitServices, BranchesOnlyFastForwardWhileTagsMoveByForce) {
   MakeHistory(tmp, "src", 3);
   std::string src = tmp.Join("src");

@@ -64,6 +64,13 @@ TEST(ReceivedPack, DecodesGitPacksWithDeltaChains) {
       ASSERT_TRUE(d) << d.error().message();
       EXPECT_EQ(d->types, objects);
     }
+    // Letting go of the pages read as the pack is read changes nothing decoded.
+    size_t released = 0;
+    ReceiveLimits limits{.Release = [&] { ++released; }, .ReleaseEvery = 1024};
+    auto d = decode(pack, {}, limits);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(d->types, objects);
+    EXPECT_GE(released, pack.size() / 1024);
   }
 }
 

@@ -24,6 +24,11 @@ struct Current {
   std::string etag;
 };
 
+// Pieces of bytes already in memory.
+PieceReader viewReader(std::string_view data) {
+  return [data](uint64_t offset, size_t n) -> Result<std::string> { return std::string(data.substr(offset, n)); };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<aws::S3Client> client, std::string_view bucket,
@@ -99,13 +104,18 @@ Result<std::vector<std::string>> Store::List(const Context& ctx, std::string_vie
   return names;
 }
 
-Status Store::PutLarge(const Context& ctx, const std::string& key, std::string_view data) {
+Status Store::PutLarge(const Context& ctx, const std::string& key, uint64_t size, const PieceReader& read) {
   auto id = client_->CreateMultipartUpload(ctx, bucket_, key);
   if (!id) return sp::Fail(AccessError("write", key, id.error()));
-  const size_t n = (data.size() + kPartBytes - 1) / kPartBytes;
+  const size_t n = (size + kPartBytes - 1) / kPartBytes;
   std::vector<aws::MultipartPart> parts(n);
   auto st = ParallelFor(n, 4, [&](size_t i) -> Status {
-    auto etag = client_->UploadPart(ctx, bucket_, key, *id, static_cast<int>(i + 1), data.substr(i * kPartBytes, kPartBytes));
+    const uint64_t at = i * uint64_t{kPartBytes};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPartBytes, size - at));
+    auto piece = read(at, want);
+    if (!piece) return sp::Fail(piece.error());
+    if (piece->size() != want) return sp::Fail("short read of part {}: {} of {} bytes", i + 1, piece->size(), want);
+    auto etag = client_->UploadPart(ctx, bucket_, key, *id, static_cast<int>(i + 1), *piece);
     if (!etag) return sp::Fail(etag.error());
     parts[i] = {static_cast<int>(i + 1), std::move(*etag)};
     return sp::kOk;
@@ -122,7 +132,7 @@ Status Store::Write(const Context& ctx, std::string_view path, std::string_view 
   if (auto st = ctx.Check(); !st) return st;
   auto key = ObjectName(path);
   if (!key) return sp::Fail(key.error());
-  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data);
+  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data.size(), viewReader(data));
   auto out = client_->PutObject(ctx, {.Bucket = bucket_, .Key = *key, .Body = std::string(data)});
   if (!out) return sp::Fail(AccessError("write", *key, out.error()));
   return sp::kOk;
@@ -274,7 +284,7 @@ Status Store::Create(const Context& ctx, std::string_view path, std::string_view
   auto key = ObjectName(path);
   if (!key) return sp::Fail(key.error());
   // Large objects are packs, named by their content: writing one again writes the same bytes.
-  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data);
+  if (data.size() > kMultipartBytes) return PutLarge(ctx, *key, data.size(), viewReader(data));
   aws::PutObjectInput in{.Bucket = bucket_, .Key = *key, .Body = std::string(data)};
   in.IfNoneMatch = "*";
   // 409: a concurrent write of the same key is under way; the client asks again, which either creates the object
@@ -283,6 +293,18 @@ Status Store::Create(const Context& ctx, std::string_view path, std::string_view
   auto put = client_->PutObject(ctx, in);
   if (put || put.error().Is(aws::kS3PreconditionFailed)) return sp::kOk;
   return sp::Fail(AccessError("write", *key, put.error()));
+}
+
+Status Store::CreateFromPieces(const Context& ctx, std::string_view path, uint64_t size, const PieceReader& read) {
+  if (size <= kMultipartBytes) {
+    auto data = read(0, static_cast<size_t>(size));
+    if (!data) return sp::Fail(data.error());
+    return Create(ctx, path, *data);
+  }
+  if (auto st = ctx.Check(); !st) return st;
+  auto key = ObjectName(path);
+  if (!key) return sp::Fail(key.error());
+  return PutLarge(ctx, *key, size, read);
 }
 
 }  // namespace morrowfen::store::s3

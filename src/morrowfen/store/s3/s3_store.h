@@ -10,7 +10,7 @@
 
 namespace morrowfen::store::s3 {
 
-class Store : public ReceiveStore, public ObjectCreator {
+class Store : public ReceiveStore, public ObjectCreator, public PieceCreator {
  public:
   // Objects larger than this are uploaded in parts of kPartBytes.
   static constexpr size_t kMultipartBytes = size_t{32} << 20;
@@ -33,6 +33,8 @@ class Store : public ReceiveStore, public ObjectCreator {
   size_t MaxRefNameBytes() const override;
   // Create-only: an existing object is kept and counts as success, so stored history is never replaced.
   Status Create(const Context& ctx, std::string_view path, std::string_view data) override;
+  // The same for a file read in pieces: a large one goes up in parts, a few at once, each read as it is sent.
+  Status CreateFromPieces(const Context& ctx, std::string_view path, uint64_t size, const PieceReader& read) override;
   // Replaces the object at path with data only if its existence (and, when it exists, its bytes) still match.
   Status CompareAndSwap(const Context& ctx, std::string_view path, const ExpectedState& expected,
                         std::string_view data);
@@ -47,7 +49,7 @@ class Store : public ReceiveStore, public ObjectCreator {
       : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
   Error AccessError(std::string_view op, std::string_view key, const Error& cause) const;
   // A large object in parts, a few at once, so that no more than those parts are held in memory twice.
-  Status PutLarge(const Context& ctx, const std::string& key, std::string_view data);
+  Status PutLarge(const Context& ctx, const std::string& key, uint64_t size, const PieceReader& read);
   // The ref's value as it stands (loose first, then packed-refs), empty when it does not exist.
   Result<std::string> RefValue(const Context& ctx, std::string_view ref);
 
