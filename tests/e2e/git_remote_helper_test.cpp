@@ -150,6 +150,40 @@ TEST_F(RemoteHelperE2E, CloneFetchAndPushThroughTheInstalledHelper) {
   EXPECT_EQ(refused.err.find("testing"), std::string::npos);  // no credential in what the user sees
 }
 
+// A pack larger than one upload goes up in parts read from the spooled file, comes back a window at a time, and
+// both sides show git the progress of their long steps.
+TEST_F(RemoteHelperE2E, ALargePushGoesUpInPartsAndComesBackWithProgress) {
+  std::string dir = source("large");
+  uint64_t x = 88172645463325252ull;
+  std::string data(40u << 20, '\0');
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  tmp().Write("large/blob.bin", data);
+  gitOut(dir, {"add", "blob.bin"});
+  gitOut(dir, {"commit", "-q", "-m", "blob"});
+  std::string url = "skarnolith://" + base;
+  s3->Reset();
+  auto push = git(dir, {"push", "--progress", url, "main"});
+  ASSERT_EQ(push.status, 0) << push.err;
+  EXPECT_NE(push.err.find("remote: Checking objects: 100% (6/6), done."), std::string::npos) << push.err;
+  EXPECT_NE(push.err.find("remote: Storing pack: 6 objects"), std::string::npos) << push.err;
+  size_t parts = 0;
+  for (const auto& r : s3->Requests()) {
+    const std::string query = r[2].get<std::string>();
+    if (r[0] == "PUT" && query.find("partNumber=") != std::string::npos) ++parts;
+  }
+  EXPECT_EQ(parts, 6u);  // a little over 40 MiB (incompressible data), in parts of 8 MiB
+
+  auto clone = git(tmp().path(), {"clone", "--progress", url, "back"});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  EXPECT_NE(clone.err.find("remote: Counting objects: 6, done."), std::string::npos) << clone.err;
+  EXPECT_NE(clone.err.find("remote: Sending objects: 100% (6/6), done."), std::string::npos) << clone.err;
+  EXPECT_EQ(git(tmp().Join("back"), {"fsck", "--full", "--strict"}).status, 0);
+  EXPECT_TRUE(skarnolith::testing::ReadFileOrEmpty(tmp().Join("back/blob.bin")) == data);
+}
+
 // A repository whose only branch is master or develop clones with that branch checked out.
 TEST_F(RemoteHelperE2E, ARepositoryWithoutMainClonesItsOnlyBranch) {
   std::string src = source("src");
