@@ -1,9 +1,6 @@
 #include "mcp/connection.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 
 namespace skarnolith::mcp {
 
@@ -12,8 +9,6 @@ using platform::Fail;
 
 namespace {
 
-// A line longer than this is no message this client can use; it is dropped so a runaway server cannot exhaust memory.
-constexpr size_t kMaxLine = 64u << 20;
 constexpr int kMethodNotFound = -32601;
 
 std::string errorText(const Json& error) {
@@ -39,18 +34,27 @@ bool SupportedProtocol(std::string_view version) {
 Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx, platform::ChildOptions options,
                                                      const Launcher& launch, std::chrono::milliseconds timeout) {
   std::unique_ptr<Connection> c(new Connection());
-  auto stop = platform::SelfPipe::Open();
-  if (!stop) return Fail(stop.error());
-  c->stop_ = std::move(*stop);
-  options.StdinMode = platform::Stdio::kPipe;
-  options.StdoutMode = platform::Stdio::kPipe;
-  auto child = launch ? launch(std::move(options)) : platform::Child::Start(std::move(options));
-  if (!child) return Fail(child.error());
-  c->child_.emplace(std::move(*child));
-  c->in_ = c->child_->TakeStdin();
-  platform::UniqueFd out = c->child_->TakeStdout();
-  c->reader_ = std::jthread([conn = c.get(), fd = std::move(out)]() { conn->readLoop(fd.get()); });
+  auto transport = StartStdio(std::move(options), launch, c->handlers());
+  if (!transport) return Fail(transport.error());
+  c->transport_ = std::move(*transport);
+  return handshake(ctx, std::move(c), timeout);
+}
 
+Result<std::unique_ptr<Connection>> Connection::OpenUrl(const Context& ctx, const std::string& url,
+                                                        std::chrono::milliseconds timeout) {
+  std::unique_ptr<Connection> c(new Connection());
+  auto transport = StartHttp(url, c->handlers());
+  if (!transport) return Fail(transport.error());
+  c->transport_ = std::move(*transport);
+  return handshake(ctx, std::move(c), timeout);
+}
+
+TransportHandlers Connection::handlers() {
+  return TransportHandlers{[this](Json m) { dispatch(std::move(m)); }, [this](std::string why) { ended(why); }};
+}
+
+Result<std::unique_ptr<Connection>> Connection::handshake(const Context& ctx, std::unique_ptr<Connection> c,
+                                                          std::chrono::milliseconds timeout) {
   Json params{{"protocolVersion", kProtocolVersion},
               {"capabilities", Json::object()},
               {"clientInfo", {{"name", "skarnolith"}, {"version", "1.0.0"}}}};
@@ -71,33 +75,24 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx, platfor
 }
 
 Connection::~Connection() {
-  stop_.Notify();
-  in_.Reset();
-  if (reader_.joinable()) reader_.join();
-  // Destroying the child kills its whole process group and reaps it.
+  // The transport's threads deliver into this connection: they end first.
+  transport_.reset();
 }
 
 bool Connection::Alive() const {
   std::lock_guard lock(mu_);
-  return alive_;
+  return !gone_;
 }
 
 bool Connection::TakeToolsChanged() { return tools_changed_.exchange(false); }
 
-Status Connection::write(const Json& message) {
-  std::string line = platform::WriteJSON(message);
-  line.push_back('\n');
-  std::lock_guard lock(write_mu_);
-  if (!in_) return Fail(Error("the server's input is closed"));
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Error::Sys(errno, "write to the server"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+void Connection::ended(std::string why) {
+  std::lock_guard lock(mu_);
+  if (!gone_) gone_ = std::move(why);
+  cv_.notify_all();
 }
+
+Status Connection::write(const Json& message) { return transport_->Send(message); }
 
 Status Connection::Notify(std::string_view method, Json params) {
   Json message{{"jsonrpc", "2.0"}, {"method", method}};
@@ -111,7 +106,7 @@ Result<Json> Connection::Request(const Context& ctx, std::string_view method, Js
   int64_t id;
   {
     std::lock_guard lock(mu_);
-    if (!alive_) return Fail(Error("the server exited"));
+    if (gone_) return Fail(Error(*gone_));
     id = next_id_++;
     pending_[id] = std::nullopt;
   }
@@ -129,23 +124,29 @@ Result<Json> Connection::Request(const Context& ctx, std::string_view method, Js
   });
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
-  bool answered = cv_.wait_until(lock, deadline, [&] { return pending_[id].has_value() || !alive_ || ctx.Done(); });
+  bool answered = cv_.wait_until(lock, deadline, [&] { return pending_[id].has_value() || gone_ || ctx.Done(); });
   std::optional<Json> answer = std::move(pending_[id]);
   pending_.erase(id);
-  bool alive = alive_;
+  std::optional<std::string> gone = gone_;
   lock.unlock();
   wake.Reset();
 
   if (answer) {
+    transport_->Forget(id);
     if (auto it = answer->find("error"); it != answer->end()) return Fail(Error(errorText(*it)));
     auto it = answer->find("result");
     return it == answer->end() ? Json::object() : std::move(*it);
   }
-  if (!alive) return Fail(Error("the server exited"));
-  Error why = answered && ctx.Err() ? *ctx.Err() : Error(fmt::format("no answer within {}", secondsText(timeout)));
-  // The server may stop the work; its late answer, should one come, finds no one waiting and is dropped.
-  (void)Notify("notifications/cancelled", Json{{"requestId", id}, {"reason", why.message()}});
-  return Fail(std::move(why));
+  if (!gone) {
+    Error why = answered && ctx.Err() ? *ctx.Err() : Error(fmt::format("no answer within {}", secondsText(timeout)));
+    // The server may stop the work; its late answer, should one come, finds no one waiting and is dropped. The
+    // notice goes before the request's own exchange is dropped, so a server sees why the request went.
+    (void)Notify("notifications/cancelled", Json{{"requestId", id}, {"reason", why.message()}});
+    transport_->Forget(id);
+    return Fail(std::move(why));
+  }
+  transport_->Forget(id);
+  return Fail(Error(*gone));
 }
 
 Result<std::vector<ToolInfo>> Connection::ListTools(const Context& ctx, std::chrono::milliseconds timeout) {
@@ -181,54 +182,19 @@ Result<std::vector<ToolInfo>> Connection::ListTools(const Context& ctx, std::chr
   return tools;
 }
 
-void Connection::readLoop(int fd) {
-  std::string buffer;
-  char chunk[65536];
-  bool dropping = false;
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.ReadFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    size_t start = buffer.size();
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t from = 0;
-    for (size_t nl; (nl = buffer.find('\n', std::max(from, start))) != std::string::npos; from = nl + 1, start = from) {
-      if (!dropping) dispatch(buffer.substr(from, nl - from));
-      dropping = false;
-    }
-    buffer.erase(0, from);
-    if (buffer.size() > kMaxLine) {
-      buffer.clear();
-      dropping = true;
-    }
-  }
-  std::lock_guard lock(mu_);
-  alive_ = false;
-  cv_.notify_all();
-}
-
-void Connection::dispatch(const std::string& line) {
-  auto message = platform::ParseJSON(line);
-  // Servers may log to their output by mistake; what is not a message is passed over.
-  if (!message || !message->is_object()) return;
-  auto method = platform::JsonString(*message, "method");
-  auto id = message->find("id");
+void Connection::dispatch(Json message) {
+  auto method = platform::JsonString(message, "method");
+  auto id = message.find("id");
   if (!method) {
-    if (id == message->end() || !id->is_number_integer()) return;
+    if (id == message.end() || !id->is_number_integer()) return;
     std::lock_guard lock(mu_);
     auto it = pending_.find(id->get<int64_t>());
     if (it == pending_.end()) return;
-    it->second = std::move(*message);
+    it->second = std::move(message);
     cv_.notify_all();
     return;
   }
-  if (id == message->end()) {
+  if (id == message.end()) {
     if (*method == "notifications/tools/list_changed") tools_changed_ = true;
     return;
   }

@@ -1,9 +1,9 @@
-// One MCP server over its standard input and output: JSON-RPC messages, one per line.
+// One MCP server: JSON-RPC over a transport (a child process's standard input and output, or streamable HTTP).
 //
-// A reader thread takes every line the server writes: answers go to the request waiting for them, the tool list's
-// change notice raises a flag, and the server's own requests get an answer at once (an empty one for "ping", "method
-// not found" for the rest, since this client offers no capabilities). A request that is cancelled or outlives its
-// time tells the server with notifications/cancelled.
+// Every message the server sends is dispatched as it comes: answers go to the request waiting for them, the tool
+// list's change notice raises a flag, and the server's own requests get an answer at once (an empty one for "ping",
+// "method not found" for the rest, since this client offers no capabilities). A request that is cancelled or
+// outlives its time tells the server with notifications/cancelled.
 #pragma once
 
 #include <atomic>
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/transport.h"
 #include "platform/child_process.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
-#include "platform/self_pipe.h"
 
 namespace skarnolith::mcp {
 
@@ -43,27 +43,27 @@ struct ToolInfo {
   bool ReadOnly = false;  // annotations.readOnlyHint is true
 };
 
-// Starts the server's process from these options (standard input and output on pipes); the hub chooses how it is
-// confined.
-using Launcher = std::function<Result<platform::Child>(platform::ChildOptions)>;
-
 class Connection {
  public:
   // Starts the process and performs the handshake (initialize, then notifications/initialized) within timeout.
   static Result<std::unique_ptr<Connection>> Open(const Context& ctx, platform::ChildOptions options,
                                                   const Launcher& launch, std::chrono::milliseconds timeout);
+  // The same for a server at a URL, over streamable HTTP.
+  static Result<std::unique_ptr<Connection>> OpenUrl(const Context& ctx, const std::string& url,
+                                                     std::chrono::milliseconds timeout);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // The answer's "result" member. Errors: the server's error object ("code: message"), "the server exited", the
-  // context's error or "no answer within Ns"; the last two send notifications/cancelled.
+  // context's error or "no answer within Ns"; the last two send notifications/cancelled. A server that is gone
+  // fails every request with why it went ("the server exited" for a process).
   Result<Json> Request(const Context& ctx, std::string_view method, Json params, std::chrono::milliseconds timeout);
   Status Notify(std::string_view method, Json params);
   // Every tool, following nextCursor from page to page.
   Result<std::vector<ToolInfo>> ListTools(const Context& ctx, std::chrono::milliseconds timeout);
 
-  // False once the server's output has ended (it exited or closed it).
+  // False once the server is gone (its process exited or closed its output, or its HTTP session ended).
   bool Alive() const;
   // Whether the server said its tool list changed since the last call.
   bool TakeToolsChanged();
@@ -72,23 +72,23 @@ class Connection {
 
  private:
   Connection() = default;
-  void readLoop(int fd);
-  void dispatch(const std::string& line);
+  static Result<std::unique_ptr<Connection>> handshake(const Context& ctx, std::unique_ptr<Connection> c,
+                                                       std::chrono::milliseconds timeout);
+  TransportHandlers handlers();
+  void dispatch(Json message);
+  void ended(std::string why);
   Status write(const Json& message);
 
-  std::optional<platform::Child> child_;
-  platform::UniqueFd in_;
-  platform::SelfPipe stop_;
-  std::mutex write_mu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, std::optional<Json>> pending_;  // request id -> its answer once it came
   int64_t next_id_ = 1;
-  bool alive_ = true;
+  std::optional<std::string> gone_;  // why the server is gone, once it is
   std::atomic<bool> tools_changed_{false};
   std::string protocol_version_;
   std::string server_info_;
-  std::jthread reader_;
+  // Last: its threads, which deliver into the members above, stop before those go.
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace skarnolith::mcp

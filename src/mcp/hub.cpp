@@ -18,7 +18,6 @@ constexpr const char* kStarting = "starting";
 constexpr const char* kReady = "ready";
 constexpr const char* kFailed = "failed";
 constexpr const char* kDisabled = "disabled";
-constexpr const char* kUnsupported = "unsupported";
 
 std::chrono::milliseconds seconds(const std::optional<int64_t>& configured, std::chrono::seconds fallback) {
   if (!configured || *configured <= 0) return fallback;
@@ -35,7 +34,21 @@ std::vector<std::string> withEntries(std::vector<std::string> env, const std::ma
   return env;
 }
 
+// A server at a URL rather than a command of its own.
+bool remote(const model::McpServerConfig& cfg) { return (!cfg.Command || cfg.Command->empty()) && cfg.Url; }
+
+// The URL as /mcp and the notices show it: a token in its user part or its query stays out of sight.
+std::string shownUrl(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = shown.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = shown.find('@', from);
+  if (at != std::string::npos && at < shown.find('/', from)) shown.erase(from, at + 1 - from);
+  return shown;
+}
+
 std::string commandLine(const model::McpServerConfig& cfg) {
+  if (remote(cfg)) return shownUrl(*cfg.Url);
   std::vector<std::string> words;
   if (cfg.Command) words.push_back(*cfg.Command);
   words.insert(words.end(), cfg.Args.begin(), cfg.Args.end());
@@ -103,11 +116,7 @@ Hub::Hub(const std::map<std::string, model::McpServerConfig>& servers, HubOption
     if (cfg.Enabled && !*cfg.Enabled) {
       s->state = kDisabled;
       s->detail = "enabled = false";
-    } else if (!cfg.Command && cfg.Url) {
-      s->state = kUnsupported;
-      s->detail = "the HTTP transport (" + *cfg.Url + ") is not supported yet";
-      notice(fmt::format("MCP server `{}` is not started: {}.", name, s->detail));
-    } else if (!cfg.Command || cfg.Command->empty()) {
+    } else if (!remote(cfg) && (!cfg.Command || cfg.Command->empty())) {
       s->state = kFailed;
       s->detail = "no command is configured";
     }
@@ -139,7 +148,7 @@ std::vector<std::string> Hub::TakeNotices() {
   return std::exchange(notices_, {});
 }
 
-void Hub::start(Server& s, bool restart) {
+Result<std::unique_ptr<Connection>> Hub::launch(const Server& s, std::chrono::milliseconds timeout) {
   platform::ChildOptions o;
   o.Program = *s.cfg.Command;
   o.Args = s.cfg.Args;
@@ -148,8 +157,12 @@ void Hub::start(Server& s, bool restart) {
   // A server's diagnostics would write over the chat's screen.
   o.StderrMode = platform::Stdio::kNull;
   o.NewSession = true;
+  return Connection::Open(life_, std::move(o), options_.Launch, timeout);
+}
+
+void Hub::start(Server& s, bool restart) {
   auto timeout = seconds(s.cfg.StartupTimeoutSec, kDefaultStartupTimeout);
-  auto conn = Connection::Open(life_, std::move(o), options_.Launch, timeout);
+  auto conn = remote(s.cfg) ? Connection::OpenUrl(life_, *s.cfg.Url, timeout) : launch(s, timeout);
   Result<std::vector<ToolInfo>> listed = conn ? (*conn)->ListTools(life_, timeout) : Fail(conn.error());
   if (!listed) {
     std::string why = listed.error().message();
@@ -172,12 +185,15 @@ void Hub::refresh(const Context& ctx, Server& s) {
     conn = s.conn;
   }
   if (!conn->Alive()) {
+    // A server at a URL does not exit; its session ends.
+    bool url = remote(s.cfg);
     if (++s.exits >= 2) {
-      s.set(kDisabled, "exited twice");
-      notice(fmt::format("MCP server `{}` exited again and is disabled for this session.", s.name));
+      s.set(kDisabled, url ? "ended its session twice" : "exited twice");
+      notice(fmt::format("MCP server `{}` {} again and is disabled for this session.", s.name,
+                         url ? "ended its session" : "exited"));
       return;
     }
-    s.set(kStarting, "restarting after it exited");
+    s.set(kStarting, url ? "reconnecting after its session ended" : "restarting after it exited");
     start(s, true);
     return;
   }

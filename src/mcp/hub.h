@@ -1,5 +1,6 @@
-// The MCP servers of the configuration: started when the program starts, their tools offered to the model as
-// mcp__SERVER__TOOL, their calls passed on.
+// The MCP servers of the configuration: started when the program starts (a command of their own over standard
+// input and output, or a URL over streamable HTTP), their tools offered to the model as mcp__SERVER__TOOL, their
+// calls passed on.
 //
 // Each enabled server starts on a thread of its own, so a slow handshake holds up nobody until its tools are
 // needed. A server whose process ends is started again once, at the next use; when it ends a second time it is
@@ -43,8 +44,8 @@ struct ToolRef {
 // A server as /mcp shows it.
 struct ServerView {
   std::string Name;
-  std::string State;   // "starting", "ready", "failed", "disabled", "unsupported"
-  std::string Detail;  // the command, or why it is not ready
+  std::string State;   // "starting", "ready", "failed", "disabled"
+  std::string Detail;  // the server's name and version, or why it is not ready
   std::vector<std::pair<std::string, ToolInfo>> Tools;  // offered name, tool
 };
 
@@ -71,6 +72,8 @@ class Hub {
  private:
   struct Server;
   void start(Server& s, bool restart);
+  // Starts a server's process and performs the handshake.
+  Result<std::unique_ptr<Connection>> launch(const Server& s, std::chrono::milliseconds timeout);
   // Waits until the server is no longer starting, or ctx ends.
   static void waitStarted(const Context& ctx, Server& s);
   // Restarts a server whose process ended (once), or disables it; reads its tool list again when it changed.

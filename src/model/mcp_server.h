@@ -15,7 +15,7 @@ struct McpServerConfig {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Env;  // added to the environment a shell command gets
   std::optional<bool> Enabled;             // absent: enabled
-  std::optional<std::string> Url;          // the HTTP transport; kept, not served
+  std::optional<std::string> Url;          // a server over streamable HTTP, when no command is given
   std::optional<int64_t> StartupTimeoutSec;
   std::optional<int64_t> ToolTimeoutSec;
   bool operator==(const McpServerConfig&) const = default;

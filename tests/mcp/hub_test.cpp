@@ -200,8 +200,8 @@ TEST_F(HubTest, ServersThatCannotServe) {
   auto views = hub->Servers();
   ASSERT_EQ(views.size(), 4u);
   EXPECT_EQ(views[0].State, "disabled");
-  EXPECT_EQ(views[1].State, "unsupported");
-  EXPECT_EQ(views[1].Detail, "the HTTP transport (http://127.0.0.1:9/mcp) is not supported yet");
+  EXPECT_EQ(views[1].State, "failed");
+  EXPECT_TRUE(views[1].Detail.starts_with("initialize: ")) << views[1].Detail;
   EXPECT_EQ(views[2].State, "failed");
   EXPECT_EQ(views[3].State, "failed");
   EXPECT_EQ(views[3].Detail,
@@ -209,8 +209,7 @@ TEST_F(HubTest, ServersThatCannotServe) {
   auto notices = hub->TakeNotices();
   std::sort(notices.begin(), notices.end());  // the servers start side by side
   ASSERT_EQ(notices.size(), 3u);
-  EXPECT_EQ(notices[0],
-            "MCP server `b-remote` is not started: the HTTP transport (http://127.0.0.1:9/mcp) is not supported yet.");
+  EXPECT_TRUE(notices[0].starts_with("MCP server `b-remote` did not start: initialize: ")) << notices[0];
   EXPECT_TRUE(notices[1].starts_with("MCP server `c-missing` did not start: ")) << notices[1];
   EXPECT_TRUE(notices[2].starts_with("MCP server `d-old` did not start: initialize: ")) << notices[2];
   // The disabled server never ran: the only start is the one of d-old.

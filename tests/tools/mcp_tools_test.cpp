@@ -136,5 +136,19 @@ TEST_F(McpToolsTest, AnErrorResultIsAFailedToolAnswer) {
   EXPECT_EQ(Call(ex, "mcp__fx__fail", Json::object()), Json({{"ok", false}, {"error", "the disk is full"}}));
 }
 
+TEST_F(McpToolsTest, AnswersPassTheOutputBoundsAndSecretMasking) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  cfg.AWSSecretAccessKey = secret;
+  Executor ex = MakeWith("");
+  Json masked = Call(ex, "mcp__fx__echo", Json{{"message", "key " + secret}});
+  EXPECT_EQ(masked["output"], "echo: key [redacted]") << masked;
+  EXPECT_EQ(masked["structured_content"]["echoed"]["message"], "key [redacted]") << masked;
+
+  Json big = Call(ex, "mcp__fx__echo", Json{{"message", std::string(100000, 'x')}});
+  EXPECT_EQ(big["ok"], true);
+  EXPECT_EQ(big["truncated"], true) << big.dump().substr(0, 200);
+  EXPECT_LE(big.dump().size(), 40000u);
+}
+
 }  // namespace
 }  // namespace skarnolith::tools
