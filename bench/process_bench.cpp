@@ -16,6 +16,7 @@
 
 #include "platform/child_process.h"
 #include "platform/json.h"
+#include "process/keeper.h"
 #include "process/manager.h"
 
 namespace {
@@ -177,4 +178,13 @@ BENCHMARK(BM_BaselinePipeIntoCat200MB)->Iterations(3)->UseManualTime()->Unit(ben
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As in the program, the commands start under the keeper, forked before any thread.
+int main(int argc, char** argv) {
+  skarnolith::process::StartKeeper();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  skarnolith::process::StopKeeper();
+  return 0;
+}

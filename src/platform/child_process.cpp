@@ -38,16 +38,10 @@ bool isExecutableFile(const std::string& path) {
 // Closes the child's ends of pipes and the spawn objects on every way out of Start. The stream actions are also
 // kept in a list of their own, which a child started with a preparation step replays after its fork.
 struct SpawnSetup {
-  struct Action {
-    int target;
-    int from;          // dup2 from this descriptor; -1: open path
-    std::string path;  // opened with flags
-    int flags;
-  };
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   std::vector<UniqueFd> child_ends;
-  std::vector<Action> replay;
+  std::vector<StreamAction> replay;
 
   // The first failure of setting the spawn up, as an error number, and the call that gave it.
   int failed = 0;
@@ -117,21 +111,21 @@ Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 
 // The child side of a start with a preparation step: what posix_spawn would do, with the step run just before the
 // program. Only async-signal-safe calls: the parent may have other threads. Any failure's errno goes to report.
-[[noreturn]] void runPrepared(const SpawnSetup& s, bool new_session, int dir, const std::function<int(int)>& prepare,
+[[noreturn]] void runPrepared(const std::vector<StreamAction>& streams, bool new_session, int dir, const std::function<int(int)>& prepare,
                               int report, const char* path, char* const* argv, char* const* envp) {
   auto fail = [report](int e) {
     [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
     ::_exit(127);
   };
   if ((new_session ? ::setsid() : ::setpgid(0, 0)) < 0) fail(errno);
-  for (const auto& a : s.replay) {
-    if (a.from == a.target) {
-      if (::fcntl(a.target, F_SETFD, 0) < 0) fail(errno);
+  for (const auto& a : streams) {
+    if (a.From == a.Target) {
+      if (::fcntl(a.Target, F_SETFD, 0) < 0) fail(errno);
       continue;
     }
-    int fd = a.from >= 0 ? a.from : ::open(a.path.c_str(), a.flags);
-    if (fd < 0 || ::dup2(fd, a.target) < 0) fail(errno);
-    if (a.from < 0 && fd != a.target) ::close(fd);
+    int fd = a.From >= 0 ? a.From : ::open(a.Path.c_str(), a.Flags);
+    if (fd < 0 || ::dup2(fd, a.Target) < 0) fail(errno);
+    if (a.From < 0 && fd != a.Target) ::close(fd);
   }
   if (dir >= 0 && ::fchdir(dir) < 0) fail(errno);
   if (int e = prepare(report); e != 0) fail(e);
@@ -149,8 +143,8 @@ Status setupStream(SpawnSetup& s, int target, Stdio mode, UniqueFd& ours) {
 }
 
 // posix_spawn's work by fork, with the preparation step; the errno of a failure in the child, or 0.
-int spawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool new_session, int dir,
-                  const std::function<int(int)>& prepare, char* const* argv, char* const* envp) {
+int spawnPrepared(pid_t* pid, const std::string& path, const std::vector<StreamAction>& streams, bool new_session,
+                  int dir, const std::function<int(int)>& prepare, char* const* argv, char* const* envp) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;
   UniqueFd r(p[0]), w(p[1]);
@@ -159,7 +153,7 @@ int spawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = ::fork();
-  if (child == 0) runPrepared(s, new_session, dir, prepare, w.get(), path.c_str(), argv, envp);
+  if (child == 0) runPrepared(streams, new_session, dir, prepare, w.get(), path.c_str(), argv, envp);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return fork_errno;
@@ -178,17 +172,25 @@ int spawnPrepared(pid_t* pid, const std::string& path, const SpawnSetup& s, bool
   return 0;
 }
 
-Result<ExitStatus> statusFromInfo(const siginfo_t& info) {
-  ExitStatus st;
-  if (info.si_code == CLD_EXITED) {
-    st.Code = info.si_status;
-  } else {
-    st.Signal = info.si_status;
-  }
-  return st;
+Result<ExitStatus> statusFromInfo(const siginfo_t& info) { return ExitStatus::FromWait(info.si_code, info.si_status); }
+
+// The argument or environment list as execve takes it.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& a : strings) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
+
+int StartPrepared(const LaunchRequest& request, const std::function<int(int)>& prepare, pid_t* pid) {
+  LaunchRequest r = request;
+  auto argv = pointers(r.Argv);
+  auto envp = pointers(r.Env);
+  return spawnPrepared(pid, r.Path, r.Streams, r.NewSession, r.Dir, prepare, argv.data(), envp.data());
+}
 
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
@@ -202,6 +204,16 @@ Result<std::string> LookPath(std::string_view name) {
     }
   }
   return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)), &kExecutableNotFound));
+}
+
+ExitStatus ExitStatus::FromWait(int code, int status) {
+  ExitStatus st;
+  if (code == CLD_EXITED) {
+    st.Code = status;
+  } else {
+    st.Signal = status;
+  }
+  return st;
 }
 
 std::string ExitStatus::String() const {
@@ -231,6 +243,7 @@ struct Child::State {
   pid_t pid = -1;
   UniqueFd pidfd;
   UniqueFd in, out, err, pty;
+  std::shared_ptr<Launcher> launcher;  // set when another process is the child's parent
   std::chrono::milliseconds grace{0};
   bool bound = false;  // a context's end kills the child
   DoneRegistration registration;
@@ -249,6 +262,14 @@ struct Child::State {
   // The status when the child has ended, without reaping it and without blocking.
   Result<std::optional<ExitStatus>> PeekLocked() {
     if (status) return status;
+    if (launcher) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return std::optional<ExitStatus>();
+      auto ended = launcher->Ended(pid);
+      if (!ended) return Fail(ended.error());
+      status = *ended;
+      return status;
+    }
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       return Fail(Error::FromErrno("wait"));
@@ -299,6 +320,16 @@ struct Child::State {
       if (reaped) return;
       auto ended = PeekLocked();
       if (!ended || !ended->has_value()) SignalLocked(SIGKILL);
+    }
+    if (launcher) {
+      // Not this process's child: its end shows on the pidfd, and its parent reaps it once told.
+      pollfd p{pidfd.get(), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      launcher->Release(pid);
+      std::lock_guard lock(mu);
+      reaped = true;
+      return;
     }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
@@ -377,10 +408,12 @@ Result<Child> Child::Start(ChildOptions o) {
   }
 
   if (s.failed != 0) return Fail(Error::Sys(s.failed, fmt::format("start {}: {}", *path, s.failed_call)));
+  if (o.StartedBy) return StartBy(std::move(o), std::move(*path), s.replay, dir.get(), std::move(st));
   pid_t pid = -1;
   char* const* env = o.Env ? envp.data() : environ;
   std::unique_lock owned_lock(ownedMu());
-  int rc = o.Prepare ? spawnPrepared(&pid, *path, s, o.Pty || o.NewSession, dir.get(), o.Prepare, argv.data(), env)
+  int rc = o.Prepare ? spawnPrepared(&pid, *path, s.replay, o.Pty || o.NewSession, dir.get(), o.Prepare, argv.data(),
+                                     env)
                      : ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), env);
   if (rc != 0) return Fail(Error::Sys(rc, fmt::format("start {}", *path)));
   owned().insert(pid);
@@ -395,14 +428,48 @@ Result<Child> Child::Start(ChildOptions o) {
     return Fail(e);
   }
   st->pidfd.Reset(pidfd);
-  if (o.Context) {
+  return Bind(std::move(st), o.Context);
+}
+
+Child Child::Bind(std::shared_ptr<State> st, const std::optional<platform::Context>& ctx) {
+  if (ctx) {
     st->bound = true;
     std::weak_ptr<State> weak = st;
-    st->registration = o.Context->OnDone([weak] {
+    st->registration = ctx->OnDone([weak] {
       if (auto s = weak.lock()) s->ContextEnded();
     });
   }
   return Child(std::move(st));
+}
+
+Result<Child> Child::StartBy(ChildOptions o, std::string path, std::vector<StreamAction> streams, int dir,
+                             std::shared_ptr<State> st) {
+  LaunchRequest r;
+  r.Path = std::move(path);
+  r.Argv.reserve(o.Args.size() + 1);
+  r.Argv.push_back(o.Program);
+  for (auto& a : o.Args) r.Argv.push_back(std::move(a));
+  if (o.Env) {
+    r.Env = std::move(*o.Env);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) r.Env.emplace_back(*e);
+  }
+  r.Streams = std::move(streams);
+  r.NewSession = o.Pty || o.NewSession;
+  r.Dir = dir;
+  auto pid = o.StartedBy->Launch(r);
+  if (!pid) return Fail(pid.error());
+  st->pid = *pid;
+  st->launcher = std::move(o.StartedBy);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    Error e = Error::FromErrno("pidfd_open");
+    ::kill(-*pid, SIGKILL);
+    st->launcher->Release(*pid);
+    return Fail(e);
+  }
+  st->pidfd.Reset(pidfd);
+  return Bind(std::move(st), o.Context);
 }
 
 Child::Child(Child&&) noexcept = default;

@@ -45,6 +45,8 @@ struct ExitStatus {
   int Code = -1;   // the status the child exited with; -1 when a signal ended it
   int Signal = 0;  // the signal that ended the child; 0 when it exited
   bool Success() const { return Signal == 0 && Code == 0; }
+  // From what waitid reported of an ended child (siginfo_t's si_code and si_status).
+  static ExitStatus FromWait(int code, int status);
   // "exit status 3" or "signal: killed".
   std::string String() const;
 };
@@ -55,6 +57,41 @@ enum class Stdio {
   kInherit,  // this process's own stream (a child reading a terminal from its own process group is stopped)
   kStdout,   // standard error only: the same destination as standard output, so both arrive in order on one pipe
 };
+
+// One redirection of a child's standard stream, made in the child before its program runs.
+struct StreamAction {
+  int Target = 0;     // 0, 1 or 2
+  int From = -1;      // dup2 from this descriptor; -1: open Path with Flags
+  std::string Path;
+  int Flags = 0;
+};
+
+// A child as far as this process can ready it: what another process needs to start it.
+struct LaunchRequest {
+  std::string Path;               // the program's file
+  std::vector<std::string> Argv;  // with the program name first
+  std::vector<std::string> Env;   // the whole environment as "NAME=value"
+  std::vector<StreamAction> Streams;
+  bool NewSession = false;  // a session of its own (else a process group of its own)
+  int Dir = -1;             // the working directory, open; -1: the starter's
+};
+
+// Starts children in another process, which stays their parent: it keeps a child that has ended unreaped until it
+// is released, so that the child's process-group number stays its own until then, as with a child of this process.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Starts the child; its process id. Errors: "start <program>: <cause>" and the launcher's own.
+  virtual Result<pid_t> Launch(const LaunchRequest& request) = 0;
+  // The status of a launched child that has ended (its pidfd polls readable); it stays unreaped.
+  virtual Result<ExitStatus> Ended(pid_t pid) = 0;
+  // Lets the parent reap an ended child; its process id may be handed out again afterwards.
+  virtual void Release(pid_t pid) = 0;
+};
+
+// Starts request in this process as Child::Start does with ChildOptions::Prepare, the step run in the child just
+// before the program; what a launcher runs. 0, or the errno of the failure.
+int StartPrepared(const LaunchRequest& request, const std::function<int(int start_report)>& prepare, pid_t* pid);
 
 struct ChildOptions {
   std::string Program;                          // a path, or a name looked up with LookPath
@@ -88,6 +125,9 @@ struct ChildOptions {
   // tells this process that the start succeeded: a step that forks and keeps a process which never runs the
   // program must close it there once the program runs.
   std::function<int(int start_report)> Prepare;
+  // When set, this launcher's process starts the child and stays its parent; Prepare is then not used (the
+  // launcher applies what the child must take on).
+  std::shared_ptr<Launcher> StartedBy;
 };
 
 struct RunOutput;
@@ -131,6 +171,11 @@ class Child {
  private:
   friend Result<RunOutput> RunChild(const Context& ctx, ChildOptions opts, std::string_view input);
   explicit Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // A started child, its end bound to ctx when given.
+  static Child Bind(std::shared_ptr<State> st, const std::optional<platform::Context>& ctx);
+  // Start's last step when a launcher starts the child.
+  static Result<Child> StartBy(ChildOptions o, std::string path, std::vector<StreamAction> streams, int dir,
+                               std::shared_ptr<State> st);
   std::shared_ptr<State> s_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "process/keeper.h"
 
 extern char** environ;
 
@@ -39,9 +40,14 @@ platform::Result<std::unique_ptr<NetworkProxy>> prepare(SpawnOptions& o) {
     if (!cwd) return Fail(cwd.error());
     workdir = std::move(*cwd);
   }
-  auto confinement = Confinement::Prepare(o.Confine, workdir);
-  if (!confinement) return Fail(confinement.error());
-  if (confinement->PrivateTemp()) {
+  std::shared_ptr<platform::Launcher> keeper = KeeperLauncher(o.Confine, workdir, channel);
+  std::shared_ptr<Confinement> confinement;
+  if (!keeper) {
+    auto prepared = Confinement::Prepare(o.Confine, workdir);
+    if (!prepared) return Fail(prepared.error());
+    confinement = std::make_shared<Confinement>(std::move(*prepared));
+  }
+  if (o.Confine.ReadOnly || o.Confine.PrivateTemp) {
     if (!o.Child.Env) {
       std::vector<std::string> env;
       for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -51,10 +57,15 @@ platform::Result<std::unique_ptr<NetworkProxy>> prepare(SpawnOptions& o) {
       std::erase_if(*o.Child.Env, [&](const std::string& entry) { return named(entry, name); });
     }
   }
-  auto shared = std::make_shared<Confinement>(std::move(*confinement));
+  if (keeper) {
+    // The keeper confines the command as it starts it, in the directory named here rather than its own.
+    o.Child.Dir = std::move(workdir);
+    o.Child.StartedBy = std::move(keeper);
+    return proxy;
+  }
   // The channel's child end stays open until the start is over (the options, and so this function, live until
   // then).
-  o.Child.Prepare = [shared, channel](int start_report) { return shared->Apply(start_report); };
+  o.Child.Prepare = [confinement, channel](int start_report) { return confinement->Apply(start_report); };
   return proxy;
 }
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/json.h"
@@ -486,66 +488,111 @@ TEST_F(RunTest, NoCommandOutlivesARunEndedByASignalDuringAToolRun) {
   }
 }
 
-TEST_F(RunTest, ARunKilledOutrightLeavesNoCommandItStartedDirectly) {
-  // SIGKILL gives the program no chance to end anything: the shells it started go with it by their parent-death
-  // signal. (What detached itself from those shells is out of its reach and is stopped by the test.)
-  Script(Json::array(
-      {Stream(LeaveSleepsBehind()),
-       Stream(Json::array({Tool("x", "exec_command",
-                                J(R"({"cmd":"echo $$ > child.pid; touch started; exec sleep 60","yield_time_ms":30000})"))}))}));
-  auto program = StartUntilStarted(Env(), work, home);
-  ASSERT_TRUE(program);
-  LeftBehind left(work);
-  pid_t session = std::stoi(testing::ReadFileOrEmpty(work.Join("session.pid")));
-  pid_t child = std::stoi(testing::ReadFileOrEmpty(work.Join("child.pid")));
-  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
-  EXPECT_EQ(program->Wait(), 128 + SIGKILL);
-  for (pid_t p : {session, child}) {
-    bool gone = false;
-    for (int i = 0; i < 400 && !(gone = !SleepLives(p)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!gone) ::kill(p, SIGKILL);
-    EXPECT_TRUE(gone) << p << " outlived the killed program";
-  }
-}
-
 // Whether a process runs `sleep <seconds>` anywhere on the machine (the durations used with it are used nowhere
 // else).
-bool SleepRunsFor(const char* seconds) {
+std::vector<pid_t> SleepsFor(const char* seconds) {
   const std::string want = std::string("sleep") + '\0' + seconds + '\0';
+  std::vector<pid_t> found;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string pid = e.path().filename();
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    if (testing::ReadFileOrEmpty(e.path().string() + "/cmdline") == want && !Gone(std::stoi(pid))) return true;
+    if (testing::ReadFileOrEmpty(e.path().string() + "/cmdline") == want && !Gone(std::stoi(pid))) {
+      found.push_back(std::stoi(pid));
+    }
   }
-  return false;
+  return found;
+}
+bool SleepRunsFor(const char* seconds) { return !SleepsFor(seconds).empty(); }
+
+// The processes below pid that have ended and wait to be reaped.
+size_t ZombiesBelow(pid_t root) {
+  std::multimap<pid_t, std::pair<pid_t, char>> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = testing::ReadFileOrEmpty(e.path().string() + "/stat");
+    auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    children.emplace(ppid, std::make_pair(std::stoi(name), state));
+  }
+  size_t zombies = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second.second == 'Z') ++zombies;
+      todo.push_back(it->second.first);
+    }
+  }
+  return zombies;
 }
 
-TEST_F(RunTest, AGappedRunKilledOrHungUpLeavesNothingBehind) {
-  // In a mode that confines commands, each runs in a process namespace whose first process dies with the program:
-  // whatever a command detached, and every running session, goes with it however the program ends.
-  for (int signal : {SIGKILL, SIGHUP}) {
-    SCOPED_TRACE(signal);
+TEST_F(RunTest, ARunKilledOrHungUpLeavesNothingBehindInEveryMode) {
+  // SIGKILL gives the program no chance to end anything. In the default mode its commands run under the keeper,
+  // which ends the whole tree below it when the program goes; in a mode that confines commands each also runs in a
+  // process namespace whose first process dies with the program. Either way what a command detached (setsid),
+  // orphaned or kept running as a session goes with the program, however it ends.
+  struct Case {
+    std::vector<std::string> env;
+    int signal;
+  };
+  const Case cases[] = {{{}, SIGKILL},
+                        {{}, SIGHUP},
+                        {{"SKARNOLITH_PERMISSION_MODE=gapped"}, SIGKILL},
+                        {{"SKARNOLITH_PERMISSION_MODE=gapped"}, SIGHUP}};
+  const char* const durations[] = {"341", "342", "343", "344"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.env.empty() ? "default" : c.env[0], c.signal));
     std::filesystem::remove_all(home.Join(".skarnolith/sessions"));
     std::filesystem::remove(work.Join("started"));
     std::filesystem::remove(record);
     Script(Json::array(
         {Stream(Json::array(
              {Tool("d", "exec_command", J(R"({"cmd":"setsid sleep 341 </dev/null >/dev/null 2>&1 & echo detached"})")),
-              Tool("s", "exec_command", J(R"({"cmd":"exec sleep 342","yield_time_ms":250})"))})),
+              Tool("o", "exec_command", J(R"x({"cmd":"(sleep 342 </dev/null >/dev/null 2>&1 &); echo orphaned"})x")),
+              Tool("s", "exec_command", J(R"({"cmd":"exec sleep 343","yield_time_ms":250})"))})),
          Stream(Json::array({Tool("x", "exec_command",
-                                  J(R"({"cmd":"touch started; exec sleep 343","yield_time_ms":30000})"))}))}));
-    auto program = StartUntilStarted(Env({"SKARNOLITH_PERMISSION_MODE=gapped"}), work, home);
+                                  J(R"({"cmd":"touch started; exec sleep 344","yield_time_ms":30000})"))}))}));
+    auto program = StartUntilStarted(Env(c.env), work, home);
     ASSERT_TRUE(program);
-    EXPECT_TRUE(SleepRunsFor("342"));
-    ASSERT_EQ(::kill(program->pid(), signal), 0);
-    EXPECT_EQ(program->Wait(), signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM);
-    bool left = true;
-    for (int i = 0; i < 400 && (left = SleepRunsFor("341") || SleepRunsFor("342") || SleepRunsFor("343")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Under a process namespace what a command detached has already gone with it; the sessions still run.
+    for (const char* d : c.env.empty() ? std::vector<const char*>{"341", "342", "343"} : std::vector<const char*>{"343"}) {
+      EXPECT_TRUE(SleepRunsFor(d)) << "sleep " << d << " does not run";
     }
-    EXPECT_FALSE(left) << "a command outlived the program";
+    ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+    EXPECT_EQ(program->Wait(), c.signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM);
+    for (const char* d : durations) {
+      bool left = true;
+      for (int i = 0; i < 400 && (left = SleepRunsFor(d)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      EXPECT_FALSE(left) << "sleep " << d << " outlived the program";
+      for (pid_t p : SleepsFor(d)) ::kill(p, SIGKILL);
+    }
     fake.reset();
   }
+}
+
+TEST_F(RunTest, OrphansAreReapedAsTheyEndWhileTheRunGoesOn) {
+  // Each `(true &)` leaves an orphan that ends at once; none may stay a zombie until the program ends.
+  Script(Json::array(
+      {Stream(Json::array({Tool("o", "exec_command", J(R"({"cmd":"for i in $(seq 100); do (true &); done; echo made","yield_time_ms":60000})"))})),
+       Stream(Json::array({Tool("x", "exec_command",
+                                J(R"({"cmd":"touch started; exec sleep 345","yield_time_ms":30000})"))}))}));
+  auto program = StartUntilStarted(Env(), work, home);
+  ASSERT_TRUE(program);
+  size_t zombies = 0;
+  for (int i = 0; i < 200 && (zombies = ZombiesBelow(program->pid())) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(zombies, 0u);
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->Wait(), 128 + SIGTERM);
+  Json made = Requests()[1]["body"]["messages"][2]["content"][0]["toolResult"]["content"][0]["json"];
+  EXPECT_EQ(made["output"], "made\n") << made;
+  for (pid_t p : SleepsFor("345")) ::kill(p, SIGKILL);
 }
 
 TEST_F(RunTest, ASessionStartedInOneTurnIsFedAndReadInALaterGoalTurn) {
