@@ -115,6 +115,11 @@ class HttpTransport : public Transport {
     std::jthread thread;  // last: joined before the rest goes
   };
 
+  // A transfer's error names the URL; a token in its query or user part stays out of what the user and the model see.
+  Error hidden(const Error& e) const {
+    return Error(platform::ReplaceAll(e.message(), url_, ShownUrl(url_)), e.id());
+  }
+
   std::string sessionId() const {
     std::lock_guard lock(mu_);
     return session_;
@@ -176,8 +181,9 @@ class HttpTransport : public Transport {
     bool hadSession = !req.Headers.Get("Mcp-Session-Id").value_or("").empty();
     auto sent = client_.Send(ctx, req);
     if (!sent) {
-      if (!ctx.Done() && id) handlers_.Ended(sent.error().message());
-      return Fail(sent.error());
+      Error why = hidden(sent.error());
+      if (!ctx.Done() && id) handlers_.Ended(why.message());
+      return Fail(std::move(why));
     }
     HttpResponse& resp = **sent;
     if (auto session = resp.Headers.Get("Mcp-Session-Id"); session && platform::JsonString(message, "method") == "initialize") {
@@ -244,7 +250,7 @@ class HttpTransport : public Transport {
     req.Headers.Set("Accept", "text/event-stream");
     if (!lastId.empty()) req.Headers.Set("Last-Event-ID", lastId);
     auto sent = client_.Send(ctx, req);
-    if (!sent) return Fail(sent.error());
+    if (!sent) return Fail(hidden(sent.error()));
     if ((*sent)->Status != 200 || !isEventStream(**sent)) return Fail(Error(statusText(**sent)));
     return sent;
   }
@@ -289,9 +295,18 @@ class HttpTransport : public Transport {
 
 }  // namespace
 
+std::string ShownUrl(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = shown.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = shown.find('@', from);
+  if (at != std::string::npos && at < shown.find('/', from)) shown.erase(from, at + 1 - from);
+  return shown;
+}
+
 Result<std::unique_ptr<Transport>> StartHttp(const std::string& url, TransportHandlers handlers) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return Fail(platform::Errorf("the URL {} is not http or https", url));
+    return Fail(platform::Errorf("the URL {} is not http or https", ShownUrl(url)));
   }
   return std::unique_ptr<Transport>(std::make_unique<HttpTransport>(url, std::move(handlers)));
 }

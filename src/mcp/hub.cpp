@@ -37,18 +37,8 @@ std::vector<std::string> withEntries(std::vector<std::string> env, const std::ma
 // A server at a URL rather than a command of its own.
 bool remote(const model::McpServerConfig& cfg) { return (!cfg.Command || cfg.Command->empty()) && cfg.Url; }
 
-// The URL as /mcp and the notices show it: a token in its user part or its query stays out of sight.
-std::string shownUrl(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = shown.find("://");
-  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = shown.find('@', from);
-  if (at != std::string::npos && at < shown.find('/', from)) shown.erase(from, at + 1 - from);
-  return shown;
-}
-
 std::string commandLine(const model::McpServerConfig& cfg) {
-  if (remote(cfg)) return shownUrl(*cfg.Url);
+  if (remote(cfg)) return ShownUrl(*cfg.Url);
   std::vector<std::string> words;
   if (cfg.Command) words.push_back(*cfg.Command);
   words.insert(words.end(), cfg.Args.begin(), cfg.Args.end());

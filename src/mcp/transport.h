@@ -44,6 +44,9 @@ Result<std::unique_ptr<Transport>> StartStdio(platform::ChildOptions options, co
 // is destroyed.
 Result<std::unique_ptr<Transport>> StartHttp(const std::string& url, TransportHandlers handlers);
 
+// The URL as the user and the model may see it: without its query, fragment and user part, where tokens go.
+std::string ShownUrl(const std::string& url);
+
 // A JSON-RPC error answer to request id, for a failure the server could not report itself.
 Json LocalErrorAnswer(int64_t id, const std::string& message);
 

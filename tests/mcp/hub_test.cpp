@@ -188,7 +188,7 @@ TEST_F(HubTest, ServersThatCannotServe) {
   model::McpServerConfig off = Fixture();
   off.Enabled = false;
   model::McpServerConfig remote;
-  remote.Url = "http://127.0.0.1:9/mcp";
+  remote.Url = "http://me:pw-s3cret@127.0.0.1:9/mcp?token=t-s3cret";
   model::McpServerConfig missing;
   missing.Command = dir.Join("no-such-server");
   std::string oldLog = log;
@@ -202,6 +202,8 @@ TEST_F(HubTest, ServersThatCannotServe) {
   EXPECT_EQ(views[0].State, "disabled");
   EXPECT_EQ(views[1].State, "failed");
   EXPECT_TRUE(views[1].Detail.starts_with("initialize: ")) << views[1].Detail;
+  // The URL's tokens stay out of what the user sees.
+  EXPECT_NE(views[1].Detail.find("http://127.0.0.1:9/mcp"), std::string::npos) << views[1].Detail;
   EXPECT_EQ(views[2].State, "failed");
   EXPECT_EQ(views[3].State, "failed");
   EXPECT_EQ(views[3].Detail,
@@ -210,6 +212,7 @@ TEST_F(HubTest, ServersThatCannotServe) {
   std::sort(notices.begin(), notices.end());  // the servers start side by side
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_TRUE(notices[0].starts_with("MCP server `b-remote` did not start: initialize: ")) << notices[0];
+  for (const auto& text : {views[1].Detail, notices[0]}) EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_TRUE(notices[1].starts_with("MCP server `c-missing` did not start: ")) << notices[1];
   EXPECT_TRUE(notices[2].starts_with("MCP server `d-old` did not start: initialize: ")) << notices[2];
   // The disabled server never ran: the only start is the one of d-old.
