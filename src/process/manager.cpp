@@ -11,6 +11,7 @@
 namespace skarnolith::process {
 
 using platform::Context;
+using platform::Error;
 using platform::Fail;
 using platform::Result;
 
@@ -142,10 +143,10 @@ Result<std::string> Manager::Write(const Context& ctx, int32_t id, std::string_v
   if (!chars.empty()) {
     if (!p->TTY()) return Fail("stdin is closed for this session; rerun exec_command with tty=true to keep stdin open");
     if (read_only && !p->ReadOnly()) {
-      return Fail(
-          "session {} was started before Plan mode and is not confined by it; switch to /code to write to it, or "
-          "stop it and start it again",
-          id);
+      return Fail(Error(fmt::format("session {} was started before Plan mode and is not confined by it; switch to "
+                                    "/code to write to it, or stop it and start it again",
+                                    id),
+                        &kNotConfinedByPlan));
     }
     if (auto w = p->WriteInput(ctx, chars); !w) return Fail(w.error());
   }

@@ -42,6 +42,9 @@ namespace skarnolith::process {
 
 using Duration = std::chrono::nanoseconds;
 
+// Input refused in Plan mode to a terminal session started outside it, which Plan mode's confinement does not hold.
+inline constexpr platform::ErrorId kNotConfinedByPlan{"session not confined by Plan mode"};
+
 inline constexpr size_t kMaxSessions = 64;
 inline constexpr int64_t kDefaultMaxTokens = 10000;
 inline constexpr Duration kDefaultExecYield = std::chrono::seconds(1);

@@ -157,14 +157,14 @@ Result<std::string> EnsureAllowed(const std::string& path, bool write, const Pol
       break;
     }
   }
-  if (!inside) return Fail("path `{}` is outside the allowed workspace roots", path);
+  if (!inside) return Fail(Error(fmt::format("path `{}` is outside the allowed workspace roots", path), &kOutsideRoots));
   if (!write) return path;
   for (const std::string& root : policy.WritableRoots) {
     auto canonical = CanonicalMissing(root);
     std::string base = canonical ? *canonical : root;
     for (std::string_view name : kProtectedNames) {
       if (PathWithin(platform::JoinPath(base, name), path)) {
-        return Fail("path `{}` is inside a protected subpath and remains read-only", path);
+        return Fail(Error(fmt::format("path `{}` is inside a protected subpath and remains read-only", path), &kRefused));
       }
     }
   }

@@ -19,8 +19,12 @@ platform::Result<std::string> CanonicalMissing(std::string_view path);
 // "/workspace/rest" a path below it, other relative paths are taken below it.
 platform::Result<std::string> ResolveCandidate(std::string_view path, const Policy& policy);
 
+// A path outside the read or writable roots: a refusal the user may still lift by approving the path.
+inline constexpr platform::ErrorId kOutsideRoots{"path outside the allowed workspace roots"};
+
 // The path when it lies under one of the roots for the access (the root itself included) and, for a write, not
-// inside ".git" or ".skarnolith" of a writable root; else an error.
+// inside ".git" or ".skarnolith" of a writable root; else an error (kOutsideRoots, or kRefused for a protected
+// path).
 platform::Result<std::string> EnsureAllowed(const std::string& path, bool write, const Policy& policy);
 
 // ResolveCandidate followed by EnsureAllowed.

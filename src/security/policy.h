@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "model/config.h"
+#include "platform/error.h"
 
 namespace skarnolith::security {
 
 enum class PermissionMode { Default, Gapped, AutomaticArbitrage, Yolo };
+
+// Carried by every refusal of the workspace policy or of the user (a denied command or connection, a protected
+// path): final for the same request, so a tool's answer offers no hint to retry it.
+inline constexpr platform::ErrorId kRefused{"refused by the workspace policy"};
 
 // "default", "gapped", "automatic-arbitrage" or "yolo".
 std::string_view ModeName(PermissionMode mode);

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "platform/strings.h"
+#include "process/manager.h"
+#include "security/paths.h"
 
 namespace skarnolith::tools {
 
@@ -41,13 +43,14 @@ std::string fail(std::string_view message) {
   return platform::WriteJSON(Json{{"ok", false}, {"error", std::string(message)}});
 }
 
-std::string ToolFailure(std::string_view tool, const Json& args, std::string_view message) {
-  auto contains = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+std::string ToolFailure(std::string_view tool, const Json& args, const platform::Error& error) {
+  const std::string& message = error.message();
   // A refusal by the workspace policy or by the user is final for the same request: a hint to retry would contradict
   // it, so hints go only with errors in the arguments.
-  bool refusal = contains("denied") || contains("Do not retry") || contains("outside the allowed workspace roots") ||
-                 contains("protected subpath") || contains("requires approval") || contains("Plan mode");
-  if (refusal) return fail(message);
+  if (error.Is(security::kRefused) || error.Is(security::kOutsideRoots) || error.Is(process::kNotConfinedByPlan)) {
+    return fail(message);
+  }
+  auto contains = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
   std::string hint;
   if (tool == "write_file" && contains("content or text or body")) {
     std::string path = StringArg(args, "path").value_or("");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/json.h"
 
 namespace skarnolith::tools {
@@ -23,7 +24,8 @@ std::optional<bool> BoolArg(const Json& args, std::string_view key);
 
 // {"error": message, "ok": false}
 std::string fail(std::string_view message);
-// fail() with a "hint" where the tool and the message call for one.
-std::string ToolFailure(std::string_view tool, const Json& args, std::string_view message);
+// fail() with the error's message, and a "hint" where the tool and the message call for one: never for a refusal
+// (security::kRefused, kOutsideRoots, process::kNotConfinedByPlan), which is final for the same request.
+std::string ToolFailure(std::string_view tool, const Json& args, const platform::Error& error);
 
 }  // namespace skarnolith::tools

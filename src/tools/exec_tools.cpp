@@ -25,7 +25,8 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
     for (const auto& rule : rules) {
       // A Deny rule also holds for the addresses of the names it names, and for the names that lead to its address.
       if (rule.Action == "Deny" && security::RuleMatchesByAddress(rule, t, security::ResolveHostAddresses)) {
-        return Fail(Errorf("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host));
+        return Fail(Error(fmt::format("network access denied by remembered local policy for {}://{}", t.Protocol, t.Host),
+                          &security::kRefused));
       }
       if (rule.Action == "Allow" && security::RuleMatches(rule, t)) target_allowed = true;
     }
@@ -33,10 +34,10 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
   }
   bool decide = targets.empty() || allowed < targets.size();
   if (!decide) return true;
-  if (policy_.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy"));
+  if (policy_.NetworkPolicy == "deny") return Fail(Error("network access denied by local policy", &security::kRefused));
   if (policy_.NetworkPolicy == "approve") {
     const Approver& approver = AutomaticReviewFor(cmd) ? auto_review_ : approve_;
-    if (!approver) return Fail(Error("network access requires approval"));
+    if (!approver) return Fail(Error("network access requires approval", &security::kRefused));
     ApprovalRequest req;
     req.Kind = kKindNetwork;
     req.Command = cmd;
@@ -50,14 +51,16 @@ Result<bool> Executor::NetworkDecision(const Context& ctx, const std::string& cm
       case ApprovalDecision::DenyOnce:
         return Fail(Error(
             "shell command denied once by local approval policy. Do not retry equivalent permission requests "
-            "unless the user explicitly asks."));
+            "unless the user explicitly asks.",
+            &security::kRefused));
       case ApprovalDecision::DenyAlways:
         if (config_ != nullptr) {
           if (auto s = RememberNetwork(targets, "Deny", false); !s) return Fail(s.error());
         }
         return Fail(Error(
             "network access denied and remembered by local approval policy. Do not retry equivalent network "
-            "requests unless the user explicitly asks"));
+            "requests unless the user explicitly asks",
+            &security::kRefused));
       case ApprovalDecision::AllowAlways:
       case ApprovalDecision::AllowDomain:
         if (config_ != nullptr) {

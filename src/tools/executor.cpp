@@ -21,7 +21,6 @@ using platform::Fail;
 
 namespace {
 
-constexpr std::string_view kOutsideRoots = "outside the allowed workspace roots";
 constexpr std::string_view kRedacted = "[redacted]";
 
 // Values this short could stand for ordinary text; every real credential secret is much longer.
@@ -134,7 +133,7 @@ std::string Executor::Execute(const Context& ctx, const model::ToolCall& call) {
     return Python(ctx, name, args);
   }();
   if (!out) {
-    return model::BoundToolOutput(redactSecrets(ToolFailure(name, call.Arguments, out.error().message()), config_));
+    return model::BoundToolOutput(redactSecrets(ToolFailure(name, call.Arguments, out.error()), config_));
   }
   if (goals_ != nullptr) goals_->RecordToolOutcome(true, false);
   return model::BoundToolOutput(redactSecrets(std::move(*out), config_));
@@ -168,7 +167,7 @@ Result<std::string> Executor::ResolvePath(const Context& ctx, std::string_view p
   if (!candidate) return candidate;
   auto allowed = security::EnsureAllowed(*candidate, write, policy_);
   if (allowed) return allowed;
-  if (allowed.error().message().find(kOutsideRoots) == std::string::npos) return allowed;
+  if (!allowed.error().Is(security::kOutsideRoots)) return allowed;
   if (!approve_ && !auto_review_) return allowed;
   const Approver& approver = AutomaticReviewFor("") ? auto_review_ : approve_;
   if (!approver) return allowed;
@@ -183,7 +182,7 @@ Result<std::string> Executor::ResolvePath(const Context& ctx, std::string_view p
   auto decision = approver(ctx, req);
   if (!decision) return Fail(decision.error());
   if (*decision == ApprovalDecision::DenyOnce || *decision == ApprovalDecision::DenyAlways) {
-    return Fail(Error("filesystem access denied once by local approval policy"));
+    return Fail(Error("filesystem access denied once by local approval policy", &security::kRefused));
   }
   if (write) policy_.WritableRoots.push_back(*candidate);
   policy_.ReadRoots.push_back(*candidate);

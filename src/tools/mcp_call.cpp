@@ -25,7 +25,10 @@ Result<std::string> Executor::McpTool(const Context& ctx, const mcp::ToolRef& to
                                                    remembered(tool)) > 0);
   if (!allowed) {
     const Approver& approver = AutomaticReviewFor("") ? auto_review_ : approve_;
-    if (!approver) return Fail(platform::Errorf("MCP tool {} of server `{}` requires approval", tool.Tool, tool.Server));
+    if (!approver) {
+      return Fail(Error(fmt::format("MCP tool {} of server `{}` requires approval", tool.Tool, tool.Server),
+                        &security::kRefused));
+    }
     ApprovalRequest req;
     req.Kind = kKindMcpTool;
     std::string shown = platform::WriteJSON(args);
@@ -38,7 +41,8 @@ Result<std::string> Executor::McpTool(const Context& ctx, const mcp::ToolRef& to
     if (*decision == ApprovalDecision::DenyOnce || *decision == ApprovalDecision::DenyAlways) {
       return Fail(Error(
           "MCP tool call denied by local approval policy. Do not retry equivalent calls unless the user explicitly "
-          "asks."));
+          "asks.",
+          &security::kRefused));
     }
     if (*decision == ApprovalDecision::AllowAlways && config_ != nullptr) {
       Profile().McpAllowedTools.push_back(remembered(tool));

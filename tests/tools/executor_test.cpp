@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include "process/confine.h"
+#include "process/manager.h"
 #include "security/command_rules.h"
+#include "security/paths.h"
 #include "support/confine_support.h"
 #include "support/fixture_process.h"
 #include "tools/args.h"
@@ -57,43 +59,55 @@ TEST(Arguments, LenientReaders) {
 }
 
 TEST(Arguments, FailureHints) {
+  const platform::ErrorId* kPlain = nullptr;
   struct Case {
     std::string tool;
     Json args;
     std::string message, hint;
+    const platform::ErrorId* id;
   } cases[] = {
       {"write_file", Json{{"path", "a \"b\".txt"}}, "missing required string argument: content or text or body",
        "Retry write_file with both required fields exactly like {\"path\":\"a \\\"b\\\".txt\",\"content\":\"<complete "
-       "UTF-8 file contents>\"}. Do not call write_file with only path."},
+       "UTF-8 file contents>\"}. Do not call write_file with only path.",
+       kPlain},
       {"write_file", Json::object(), "missing required string argument: content or text or body",
        "Retry write_file with both required fields exactly like {\"path\":\"<path>\",\"content\":\"<complete UTF-8 "
-       "file contents>\"}. Do not call write_file with only path."},
+       "file contents>\"}. Do not call write_file with only path.",
+       kPlain},
       {"write_file", Json::object(), "missing required string argument: path",
-       "Retry write_file with both required fields: path and content."},
-      {"exec_command", Json::object(), "no command given", "Retry exec_command with the required command string."},
+       "Retry write_file with both required fields: path and content.", kPlain},
+      {"exec_command", Json::object(), "no command given", "Retry exec_command with the required command string.",
+       kPlain},
       {"write_stdin", Json::object(), "missing required integer argument: session_id",
-       "Retry write_stdin with the session_id returned by exec_command."},
-      {"read_file", Json::object(), "missing required string argument: path", ""},
-      // A policy refusal gets no hint that would contradict it.
+       "Retry write_stdin with the session_id returned by exec_command.", kPlain},
+      {"read_file", Json::object(), "missing required string argument: path", "", kPlain},
+      // A refusal gets no hint that would contradict it, whatever its words.
       {"exec_command", Json{{"cmd", "curl x"}},
        "shell command denied once by local approval policy. Do not retry equivalent permission requests unless the "
        "user explicitly asks.",
-       ""},
-      {"exec_command", Json{{"cmd", "curl x"}}, "network access denied by remembered local policy for https://x", ""},
+       "", &security::kRefused},
+      {"exec_command", Json{{"cmd", "curl x"}}, "network access denied by remembered local policy for https://x", "",
+       &security::kRefused},
       {"exec_command", Json{{"cmd", "ls"}, {"workdir", "/etc"}}, "filesystem access denied once by local approval policy",
-       ""},
+       "", &security::kRefused},
       {"write_file", Json{{"path", ".git/config"}}, "path `.git/config` is inside a protected subpath and remains read-only",
-       ""},
-      {"write_file", Json{{"path", "/etc/x"}}, "path `/etc/x` is outside the allowed workspace roots", ""},
+       "", &security::kRefused},
+      {"write_file", Json{{"path", "/etc/x"}}, "path `/etc/x` is outside the allowed workspace roots", "",
+       &security::kOutsideRoots},
+      {"write_stdin", Json{{"session_id", 3}}, "session 3 was started before Plan mode and is not confined by it", "",
+       &process::kNotConfinedByPlan},
+      // An error of the system that happens to read like a refusal is not one: the hint still comes.
+      {"exec_command", Json::object(), "command: permission denied", "Retry exec_command with the required command string.",
+       kPlain},
   };
   for (const auto& c : cases) {
-    auto j = *platform::ParseJSON(ToolFailure(c.tool, c.args, c.message));
+    auto j = *platform::ParseJSON(ToolFailure(c.tool, c.args, platform::Error(c.message, c.id)));
     EXPECT_EQ(j["ok"], false);
     EXPECT_EQ(j["error"], c.message);
     if (c.hint.empty()) {
-      EXPECT_FALSE(j.contains("hint")) << c.tool;
+      EXPECT_FALSE(j.contains("hint")) << c.tool << ": " << c.message;
     } else {
-      EXPECT_EQ(j["hint"], c.hint) << c.tool;
+      EXPECT_EQ(j["hint"], c.hint) << c.tool << ": " << c.message;
     }
   }
   EXPECT_EQ(fail("x<y"), "{\"error\":\"x\\u003cy\",\"ok\":false}");
