@@ -18,21 +18,7 @@ class ChatRequests : public testing::ChatTerminal {
  protected:
   std::string record = home.Join("requests.jsonl");
 
-  void StartRecorded(const Json& answers, const std::string& then = "") {
-    testing::WriteBedrockConfig(home, kAccessKey, kSecretKey);
-    auto p = testing::StartFakeBedrock(home, answers, kAccessKey, kSecretKey, record);
-    ASSERT_TRUE(p) << p.error().message();
-    fake = std::move(*p);
-    std::string launcher = home.Write(
-        "launch.sh",
-        fmt::format("#!/bin/sh\nunset AWS_ENDPOINT_URL AWS_PROFILE AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY "
-                    "AWS_SESSION_TOKEN SKARNOLITH_DEBUG skarnolith_debug SKARNOLITH_PERMISSION_MODE "
-                    "skarnolith_permission_mode\nexport HOME='{}' AWS_ENDPOINT_URL_BEDROCK_RUNTIME='{}' "
-                    "TERM=xterm-256color SKARNOLITH_BIN='{}'\ncd '{}'\n\"$SKARNOLITH_BIN\"\n{}\nexec sleep 120\n",
-                    home.path(), fake->URL(), testing::ProgramPath(), work.path(), then));
-    ASSERT_EQ(Tmux({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "sh " + launcher}).status, 0);
-    WaitFor("enter send");
-  }
+  void StartRecorded(const Json& answers, const std::string& then = "") { Start(answers, "", record, then); }
 
   // The requests the fake runtime saw, oldest first.
   std::vector<Json> Requests() {

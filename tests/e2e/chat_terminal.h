@@ -48,10 +48,13 @@ class ChatTerminal : public ::testing::Test {
   }
 
   // Starts the fake runtime with the answers and the program in the workspace; `exports` adds shell lines to its
-  // environment, which otherwise has no permission mode, debug switch or AWS variables of the caller's.
-  void Start(const platform::Json& answers, const std::string& exports = "") {
+  // environment, which otherwise has no permission mode, debug switch or AWS variables of the caller's. With
+  // `record` the runtime records each request there; `then` are shell lines run in the same terminal after the
+  // program ends (the program is $SKARNOLITH_BIN).
+  void Start(const platform::Json& answers, const std::string& exports = "", const std::string& record = "",
+             const std::string& then = "") {
     WriteBedrockConfig(home, kAccessKey, kSecretKey);
-    auto p = StartFakeBedrock(home, answers, kAccessKey, kSecretKey);
+    auto p = StartFakeBedrock(home, answers, kAccessKey, kSecretKey, record);
     ASSERT_TRUE(p) << p.error().message();
     fake = std::move(*p);
     std::string launcher = home.Write(
@@ -59,8 +62,8 @@ class ChatTerminal : public ::testing::Test {
         fmt::format("#!/bin/sh\nunset AWS_ENDPOINT_URL AWS_PROFILE AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY "
                     "AWS_SESSION_TOKEN SKARNOLITH_DEBUG skarnolith_debug SKARNOLITH_PERMISSION_MODE "
                     "skarnolith_permission_mode\nexport HOME='{}' AWS_ENDPOINT_URL_BEDROCK_RUNTIME='{}' "
-                    "TERM=xterm-256color\n{}\ncd '{}'\n'{}'\nexec sleep 120\n",
-                    home.path(), fake->URL(), exports, work.path(), ProgramPath()));
+                    "TERM=xterm-256color SKARNOLITH_BIN='{}'\n{}\ncd '{}'\n\"$SKARNOLITH_BIN\"\n{}\nexec sleep 120\n",
+                    home.path(), fake->URL(), ProgramPath(), exports, work.path(), then));
     ASSERT_EQ(Tmux({"new-session", "-d", "-s", "chat", "-x", "120", "-y", "50", "sh " + launcher}).status, 0);
     WaitFor("enter send");
   }
